@@ -1,0 +1,52 @@
+# Helpers for the targets that link the kernel: the program, the tests, the fuzzers, the benchmarks.
+
+# libkernel is linked whole so that no linker-set entry is dropped.
+function(torva_link_kernel target)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,libkernel>" hw)
+endfunction()
+
+# torva_test(NAME <name> SOURCES <files...> [KERNEL] [LIBS <libs...>])
+# One test executable per source folder; each test case runs as its own process under CTest.
+function(torva_test)
+  cmake_parse_arguments(T "KERNEL" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(test_${T_NAME} ${T_SOURCES})
+  torva_host_code(test_${T_NAME})
+  target_include_directories(test_${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(T_KERNEL)
+    torva_link_kernel(test_${T_NAME})
+  endif()
+  target_link_libraries(test_${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}." DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# torva_fuzzer(NAME <name> SOURCES <files...> [RUNS <n>])
+# A libFuzzer target (test configuration only). CTest runs it for a bounded number of inputs.
+function(torva_fuzzer)
+  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES" ${ARGN})
+  if(NOT TORVA_FUZZ)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(fuzz_${F_NAME} ${F_SOURCES})
+  torva_host_code(fuzz_${F_NAME})
+  target_compile_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+  torva_link_kernel(fuzz_${F_NAME})
+  add_test(NAME fuzz.${F_NAME} COMMAND fuzz_${F_NAME} -runs=${F_RUNS} -seed=1)
+endfunction()
+
+# torva_bench(NAME <name> SOURCES <files...> [KERNEL])
+# A Google Benchmark program (release configuration); `make bench` runs every one.
+function(torva_bench)
+  cmake_parse_arguments(B "KERNEL" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  torva_host_code(bench_${B_NAME})
+  target_include_directories(bench_${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(B_KERNEL)
+    torva_link_kernel(bench_${B_NAME})
+  endif()
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(bench_${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

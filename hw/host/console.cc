@@ -1,0 +1,64 @@
+#include "hw/console.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace hw {
+
+namespace {
+
+struct capture {
+    console_capture_fn fn;
+    void *arg;
+};
+constinit std::atomic<const capture *> current_capture{nullptr};
+constinit capture capture_slot{};
+
+void write_all(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+} // namespace
+
+void console_write(const char *s, size_t n)
+{
+    if (const capture *c = current_capture.load(std::memory_order_acquire)) {
+        c->fn(s, n, c->arg);
+        return;
+    }
+    write_all(STDOUT_FILENO, s, n);
+}
+
+void console_set_capture(console_capture_fn fn, void *arg)
+{
+    current_capture.store(nullptr, std::memory_order_release);
+    if (fn != nullptr) {
+        capture_slot = capture{fn, arg};
+        current_capture.store(&capture_slot, std::memory_order_release);
+    }
+}
+
+void machine_panic(const char *text)
+{
+    static const char prefix[] = "panic: ";
+    write_all(STDERR_FILENO, prefix, sizeof(prefix) - 1);
+    write_all(STDERR_FILENO, text, std::strlen(text));
+    write_all(STDERR_FILENO, "\n", 1);
+    std::abort();
+}
+
+} // namespace hw

@@ -1,0 +1,48 @@
+#include "hw/image.h"
+
+#include <cstdio>
+
+#include "hw/console.h"
+
+// Bounds of the host image, defined by the linker.
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+namespace hw {
+
+namespace {
+
+uintptr_t image_start() { return reinterpret_cast<uintptr_t>(__executable_start); }
+uintptr_t image_end() { return reinterpret_cast<uintptr_t>(_end); }
+
+} // namespace
+
+bool in_image(const void *p)
+{
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= image_start() && a < image_end() &&
+           a - image_start() <= IMAGE_KVA_LIMIT - IMAGE_KVA_BASE;
+}
+
+uint32_t image_kva(const void *p)
+{
+    if (!in_image(p)) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "image_kva: %p is not in the kernel image", p);
+        machine_panic(text);
+    }
+    return IMAGE_KVA_BASE + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) - image_start());
+}
+
+void *image_ptr(uint32_t kva)
+{
+    if (kva < IMAGE_KVA_BASE || kva > IMAGE_KVA_LIMIT ||
+        kva - IMAGE_KVA_BASE >= image_end() - image_start()) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "image_ptr: 0x%08x is not in the kernel image", kva);
+        machine_panic(text);
+    }
+    return reinterpret_cast<void *>(image_start() + (kva - IMAGE_KVA_BASE));
+}
+
+} // namespace hw

@@ -1,0 +1,23 @@
+// Kernel addresses of the host image.
+//
+// Kernel text and data live in host memory, not in the modelled DRAM. Where the kernel must show
+// or keep a 32-bit kernel address of such an object (symbol tables, backtraces, dumps, in-memory
+// records with 32-bit address words), the image appears at a fixed range of the mapped kernel
+// segment: IMAGE_KVA_BASE plus the object's offset in the host image.
+#pragma once
+
+#include <cstdint>
+
+namespace hw {
+
+inline constexpr uint32_t IMAGE_KVA_BASE = 0xf0000000;
+inline constexpr uint32_t IMAGE_KVA_LIMIT = 0xffbfffff;
+
+// The kernel address of a host-image object; panics for a pointer outside the image.
+uint32_t image_kva(const void *p);
+// The host pointer of an image kernel address; panics for an address outside the image.
+void *image_ptr(uint32_t kva);
+// True when the pointer lies in the host image.
+bool in_image(const void *p);
+
+} // namespace hw

@@ -1,0 +1,20 @@
+// The debugger's state and stack capture: until the debugger is built there is no back end, so
+// kdb_active stays 0; stack capture records the caller only.
+#include "hw/image.h"
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+constinit int kdb_active = 0;
+
+[[gnu::noinline]] void get_stack_trace(int depth, uint32_t *trace)
+{
+    for (int i = 0; i < depth; i++) {
+        trace[i] = 0;
+    }
+    if (depth >= 1) {
+        trace[0] = hw::image_kva(__builtin_return_address(0));
+    }
+}
+
+} // namespace torva

@@ -1,0 +1,57 @@
+/* Memory and string helpers, byte by byte: small and obviously right. */
+#include <string.h>
+
+void *memcpy(void *__restrict dst, const void *__restrict src, size_t len)
+{
+    unsigned char *d = dst;
+    const unsigned char *s = src;
+
+    while (len--)
+        *d++ = *s++;
+    return dst;
+}
+
+void *memmove(void *dst, const void *src, size_t len)
+{
+    unsigned char *d = dst;
+    const unsigned char *s = src;
+
+    if (d < s) {
+        while (len--)
+            *d++ = *s++;
+    } else {
+        while (len--)
+            d[len] = s[len];
+    }
+    return dst;
+}
+
+void *memset(void *dst, int c, size_t len)
+{
+    unsigned char *d = dst;
+
+    while (len--)
+        *d++ = (unsigned char)c;
+    return dst;
+}
+
+int memcmp(const void *a, const void *b, size_t len)
+{
+    const unsigned char *x = a;
+    const unsigned char *y = b;
+
+    for (; len; --len, ++x, ++y) {
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+    }
+    return 0;
+}
+
+size_t strlen(const char *s)
+{
+    const char *p = s;
+
+    while (*p)
+        ++p;
+    return (size_t)(p - s);
+}
