@@ -50,3 +50,21 @@ function(torva_bench)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(bench_${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# Adds every folder below the current one that has a CMakeLists.txt, in name order; with
+# RECURSIVE, at any depth (leaf folders hold the lists).
+function(torva_add_subdirectories)
+  cmake_parse_arguments(S "RECURSIVE" "" "" ${ARGN})
+  if(S_RECURSIVE)
+    set(mode GLOB_RECURSE)
+  else()
+    set(mode GLOB)
+  endif()
+  file(${mode} lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file ${lists})
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()

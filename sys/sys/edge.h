@@ -138,18 +138,46 @@ static_assert(sizeof(ube64) == 8 && alignof(ube64) == 1);
 #define EDGE_OFFSET(type, field, offset)                                                           \
     static_assert(offsetof(type, field) == (offset), #type "." #field " must be at " #offset)
 
-// Sequential reader over a byte buffer. A read past the end returns 0 and marks the reader as
-// overrun; nothing beyond the buffer is ever touched. Check ok() once after a run of reads.
-class edge_reader {
-public:
-    constexpr edge_reader(const void *buf, size_t len)
-        : p_(static_cast<const uint8_t *>(buf)), len_(len)
-    {
-    }
+namespace edge_detail {
 
+// The bookkeeping shared by readers and writers: an offset that never passes the end, and a
+// sticky overrun mark.
+class cursor {
+public:
     constexpr size_t offset() const { return off_; }
     constexpr size_t remaining() const { return overrun_ ? 0 : len_ - off_; }
     constexpr bool ok() const { return !overrun_; }
+
+protected:
+    constexpr explicit cursor(size_t len) : len_(len) {}
+
+    // Claims the next n bytes; false (and overrun from then on) when they do not fit.
+    constexpr bool claim(size_t n)
+    {
+        if (overrun_ || n > len_ - off_) {
+            overrun_ = true;
+            return false;
+        }
+        off_ += n;
+        return true;
+    }
+
+private:
+    size_t len_;
+    size_t off_ = 0;
+    bool overrun_ = false;
+};
+
+} // namespace edge_detail
+
+// Sequential reader over a byte buffer. A read past the end returns 0 and marks the reader as
+// overrun; nothing beyond the buffer is ever touched. Check ok() once after a run of reads.
+class edge_reader : public edge_detail::cursor {
+public:
+    constexpr edge_reader(const void *buf, size_t len)
+        : cursor(len), p_(static_cast<const uint8_t *>(buf))
+    {
+    }
 
     uint8_t u8() { return take<uint8_t, std::endian::big>(); }
     uint16_t be16() { return take<uint16_t, std::endian::big>(); }
@@ -165,48 +193,32 @@ public:
         if (!claim(n)) {
             return false;
         }
-        __builtin_memcpy(dst, p_ + off_ - n, n);
+        __builtin_memcpy(dst, p_ + offset() - n, n);
         return true;
     }
     // Returns a pointer to the next n bytes inside the buffer, or null on overrun.
-    const uint8_t *view(size_t n) { return claim(n) ? p_ + off_ - n : nullptr; }
+    const uint8_t *view(size_t n) { return claim(n) ? p_ + offset() - n : nullptr; }
     bool skip(size_t n) { return claim(n); }
 
 private:
-    bool claim(size_t n)
-    {
-        if (overrun_ || n > len_ - off_) {
-            overrun_ = true;
-            return false;
-        }
-        off_ += n;
-        return true;
-    }
     template <typename T, std::endian E> T take()
     {
         if (!claim(sizeof(T))) {
             return 0;
         }
         unaligned_field<T, E> f;
-        __builtin_memcpy(f.bytes, p_ + off_ - sizeof(T), sizeof(T));
+        __builtin_memcpy(f.bytes, p_ + offset() - sizeof(T), sizeof(T));
         return f.get();
     }
 
     const uint8_t *p_;
-    size_t len_;
-    size_t off_ = 0;
-    bool overrun_ = false;
 };
 
 // Sequential writer into a byte buffer. A write that does not fit writes nothing and marks the
 // writer as overrun; nothing beyond the buffer is ever touched.
-class edge_writer {
+class edge_writer : public edge_detail::cursor {
 public:
-    constexpr edge_writer(void *buf, size_t len) : p_(static_cast<uint8_t *>(buf)), len_(len) {}
-
-    constexpr size_t offset() const { return off_; }
-    constexpr size_t remaining() const { return overrun_ ? 0 : len_ - off_; }
-    constexpr bool ok() const { return !overrun_; }
+    constexpr edge_writer(void *buf, size_t len) : cursor(len), p_(static_cast<uint8_t *>(buf)) {}
 
     bool u8(uint8_t v) { return put<uint8_t, std::endian::big>(v); }
     bool be16(uint16_t v) { return put<uint16_t, std::endian::big>(v); }
@@ -221,7 +233,7 @@ public:
         if (!claim(n)) {
             return false;
         }
-        __builtin_memcpy(p_ + off_ - n, src, n);
+        __builtin_memcpy(p_ + offset() - n, src, n);
         return true;
     }
     bool zeros(size_t n)
@@ -229,20 +241,11 @@ public:
         if (!claim(n)) {
             return false;
         }
-        __builtin_memset(p_ + off_ - n, 0, n);
+        __builtin_memset(p_ + offset() - n, 0, n);
         return true;
     }
 
 private:
-    bool claim(size_t n)
-    {
-        if (overrun_ || n > len_ - off_) {
-            overrun_ = true;
-            return false;
-        }
-        off_ += n;
-        return true;
-    }
     template <typename T, std::endian E> bool put(T v)
     {
         if (!claim(sizeof(T))) {
@@ -250,14 +253,11 @@ private:
         }
         unaligned_field<T, E> f;
         f.set(v);
-        __builtin_memcpy(p_ + off_ - sizeof(T), f.bytes, sizeof(T));
+        __builtin_memcpy(p_ + offset() - sizeof(T), f.bytes, sizeof(T));
         return true;
     }
 
     uint8_t *p_;
-    size_t len_;
-    size_t off_ = 0;
-    bool overrun_ = false;
 };
 
 } // namespace torva
