@@ -1,0 +1,28 @@
+// The two on-chip UARTs (16550-style, 64-bit registers 8 bytes apart). UART 0 is the console:
+// every byte written to its transmit register goes to the console sink. The transmitter is
+// always ready.
+#pragma once
+
+#include <cstdint>
+
+namespace hw {
+
+inline constexpr uint64_t uart_base(unsigned port)
+{
+    return 0x0001180000000800ull + 0x400ull * port;
+}
+inline constexpr uint64_t UART_LCR = 0x18;
+inline constexpr uint64_t UART_MCR = 0x20;
+inline constexpr uint64_t UART_LSR = 0x28;
+inline constexpr uint64_t UART_THR = 0x40;
+inline constexpr uint64_t UART_FCR = 0x50;
+inline constexpr uint64_t UART_DLL = 0x80;
+inline constexpr uint64_t UART_DLH = 0x88;
+inline constexpr uint64_t UART_USR = 0x138;
+
+inline constexpr uint64_t UART_LSR_THRE = 0x20; // transmit holding register empty
+inline constexpr uint64_t UART_LSR_TEMT = 0x40; // transmitter empty
+inline constexpr uint64_t UART_USR_TFNF = 0x02; // transmit FIFO not full
+inline constexpr uint64_t UART_USR_TFE = 0x04;  // transmit FIFO empty
+
+} // namespace hw
