@@ -35,6 +35,15 @@ struct malloc_type {
 void malloc_init(malloc_type *type);
 void malloc_uninit(malloc_type *type);
 
+// At least size bytes of the given type, or null (only without M_WAITOK).
+void *malloc(unsigned long size, malloc_type *type, int flags);
+// Returns memory to its type; null does nothing.
+void free(void *addr, malloc_type *type);
+// addr itself or a new block with the old contents; null on failure, the old block untouched.
+void *realloc(void *addr, unsigned long size, malloc_type *type, int flags);
+// As realloc, but frees the old block when the reallocation fails.
+void *reallocf(void *addr, unsigned long size, malloc_type *type, int flags);
+
 } // namespace torva
 
 #define MALLOC_DEFINE(type, shortdesc, longdesc)                                                   \
@@ -46,3 +55,8 @@ void malloc_uninit(malloc_type *type);
               ::torva::malloc_uninit, type)
 
 #define MALLOC_DECLARE(type) extern ::torva::malloc_type type[1]
+
+namespace torva {
+MALLOC_DECLARE(M_TEMP);
+MALLOC_DECLARE(M_DEVBUF);
+} // namespace torva
