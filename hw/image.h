@@ -20,4 +20,11 @@ void *image_ptr(uint32_t kva);
 // True when the pointer lies in the host image.
 bool in_image(const void *p);
 
+// The kernel address of any kernel object: in the window (DRAM, mapped kernel pages) or in the
+// host image; panics for any other pointer.
+uint32_t kernel_kva(const void *p);
+// The host pointer of such an address: a mapped window address when one backs it, else an image
+// address.
+void *kernel_ptr(uint32_t kva);
+
 } // namespace hw

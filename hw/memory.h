@@ -20,6 +20,8 @@ inline constexpr uint32_t DIRECT_SEGMENT_BYTES = 0x20000000; // 512 MB
 // The core-local scratch memory at the top of the address space is never mapped.
 inline constexpr uint32_t KSEG_MAP_LIMIT = 0xffffc000;
 
+// True while a booted machine's memory exists.
+bool memory_present();
 // The size of DRAM in bytes.
 uint64_t dram_size();
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hw/console.h"
+#include "hw/memory.h"
 
 // Bounds of the host image, defined by the linker.
 extern "C" char __executable_start[];
@@ -43,6 +44,20 @@ void *image_ptr(uint32_t kva)
         machine_panic(text);
     }
     return reinterpret_cast<void *>(image_start() + (kva - IMAGE_KVA_BASE));
+}
+
+uint32_t kernel_kva(const void *p)
+{
+    return in_window(p) ? host_to_kva(p) : image_kva(p);
+}
+
+void *kernel_ptr(uint32_t kva)
+{
+    bool image_range = kva >= IMAGE_KVA_BASE && kva <= IMAGE_KVA_LIMIT;
+    if (image_range && !(memory_present() && kseg_mapped(kva))) {
+        return image_ptr(kva);
+    }
+    return kva_to_host(kva);
 }
 
 } // namespace hw

@@ -120,6 +120,11 @@ void *kva_to_host(uint32_t kva)
     return mem.window + kva;
 }
 
+bool memory_present()
+{
+    return mem.window != nullptr;
+}
+
 bool in_window(const void *p)
 {
     auto a = reinterpret_cast<uintptr_t>(p);

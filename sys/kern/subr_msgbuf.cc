@@ -19,12 +19,12 @@ namespace {
 // here instead.
 uint32_t area_kva(void *ptr)
 {
-    return hw::image_kva(ptr);
+    return hw::kernel_kva(ptr);
 }
 
 uint8_t *area_ptr(const msgbuf *mbp)
 {
-    return static_cast<uint8_t *>(hw::image_ptr(mbp->msg_ptr.get()));
+    return static_cast<uint8_t *>(hw::kernel_ptr(mbp->msg_ptr.get()));
 }
 
 // The header's words are shared between CPUs: every access is atomic on the raw big-endian

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "hw/image.h"
+#include "hw/machine_fixture.h"
+#include "hw/memory.h"
 #include "sys/sys/msgbuf.h"
 
 namespace {
@@ -266,6 +268,30 @@ TEST(Msgbuf, KernelRingMovesToItsNewPlace)
 
     torva::msgbufp = nullptr;
     torva::msgbufmapped = 0;
+}
+
+TEST(Msgbuf, BootRingInDramKeepsItsKernelAddress)
+{
+    hwtest::run_on_machine(1, [] {
+        torva::msgbufp = nullptr;
+        torva::msgbufmapped = 0;
+        torva::msgbufinit(boot_area, sizeof(boot_area));
+        put(torva::msgbufp, "before the move");
+
+        // The machine start-up gives the ring 32 KiB of DRAM in the cached direct segment.
+        constexpr uint32_t kva = 0x80400000;
+        auto *area = static_cast<char *>(hw::kva_to_host(kva));
+        torva::msgbufinit(area, BIG);
+        EXPECT_EQ(torva::msgbufp->msg_ptr.get(), kva);
+        EXPECT_EQ(torva::msgbufp->msg_size.get(), static_cast<uint32_t>(BIG - 28));
+        put(torva::msgbufp, "!");
+        EXPECT_EQ(drain(torva::msgbufp), "before the move!");
+        // The same bytes through the uncached alias.
+        EXPECT_EQ(std::string(static_cast<char *>(hw::kva_to_host(kva + 0x20000000)), 16),
+                  "before the move!");
+        torva::msgbufp = nullptr;
+        torva::msgbufmapped = 0;
+    });
 }
 
 } // namespace
