@@ -2,6 +2,110 @@
 // user space, so they are part of the kernel's external interface and never the host's.
 #pragma once
 
+// The host's C++ library brings in the host's <errno.h> with <atomic>. Include it here first, so
+// that its include guards are set, then drop its macros: every error name in kernel code means
+// the value below, whatever the order of includes.
+#include <atomic>
+
+#undef EPERM
+#undef ENOENT
+#undef ESRCH
+#undef EINTR
+#undef EIO
+#undef ENXIO
+#undef E2BIG
+#undef ENOEXEC
+#undef EBADF
+#undef ECHILD
+#undef EDEADLK
+#undef ENOMEM
+#undef EACCES
+#undef EFAULT
+#undef ENOTBLK
+#undef EBUSY
+#undef EEXIST
+#undef EXDEV
+#undef ENODEV
+#undef ENOTDIR
+#undef EISDIR
+#undef EINVAL
+#undef ENFILE
+#undef EMFILE
+#undef ENOTTY
+#undef ETXTBSY
+#undef EFBIG
+#undef ENOSPC
+#undef ESPIPE
+#undef EROFS
+#undef EMLINK
+#undef EPIPE
+#undef EDOM
+#undef ERANGE
+#undef EAGAIN
+#undef EWOULDBLOCK
+#undef EINPROGRESS
+#undef EALREADY
+#undef ENOTSOCK
+#undef EDESTADDRREQ
+#undef EMSGSIZE
+#undef EPROTOTYPE
+#undef ENOPROTOOPT
+#undef EPROTONOSUPPORT
+#undef ESOCKTNOSUPPORT
+#undef EOPNOTSUPP
+#undef ENOTSUP
+#undef EPFNOSUPPORT
+#undef EAFNOSUPPORT
+#undef EADDRINUSE
+#undef EADDRNOTAVAIL
+#undef ENETDOWN
+#undef ENETUNREACH
+#undef ENETRESET
+#undef ECONNABORTED
+#undef ECONNRESET
+#undef ENOBUFS
+#undef EISCONN
+#undef ENOTCONN
+#undef ESHUTDOWN
+#undef ETOOMANYREFS
+#undef ETIMEDOUT
+#undef ECONNREFUSED
+#undef ELOOP
+#undef ENAMETOOLONG
+#undef EHOSTDOWN
+#undef EHOSTUNREACH
+#undef ENOTEMPTY
+#undef EPROCLIM
+#undef EUSERS
+#undef EDQUOT
+#undef ESTALE
+#undef EREMOTE
+#undef EBADRPC
+#undef ERPCMISMATCH
+#undef EPROGUNAVAIL
+#undef EPROGMISMATCH
+#undef EPROCUNAVAIL
+#undef ENOLCK
+#undef ENOSYS
+#undef EFTYPE
+#undef EAUTH
+#undef ENEEDAUTH
+#undef EIDRM
+#undef ENOMSG
+#undef EOVERFLOW
+#undef ECANCELED
+#undef EILSEQ
+#undef ENOATTR
+#undef EDOOFUS
+#undef EBADMSG
+#undef EMULTIHOP
+#undef ENOLINK
+#undef EPROTO
+#undef ELAST
+#undef ERESTART
+#undef EJUSTRETURN
+#undef ENOIOCTL
+
 namespace torva {
 
 enum : int {

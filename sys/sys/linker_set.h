@@ -21,9 +21,10 @@
 #define TORVA_SET_CONCAT2(a, b) a##b
 #define TORVA_SET_CONCAT(a, b) TORVA_SET_CONCAT2(a, b)
 
-// Adds a pointer to sym (any object) to the set.
+// Adds a pointer to sym (any object) to the set. The pointers are writable: the start-up
+// sequence orders its set in place.
 #define DATA_SET(set, sym)                                                                         \
-    [[gnu::used, gnu::section(TORVA_SET_SECTION(set))]] static const void *const                    \
+    [[gnu::used, gnu::section(TORVA_SET_SECTION(set))]] static const void *                         \
         TORVA_SET_CONCAT(__set_##set##_sym_, sym) = static_cast<const void *>(&(sym))
 
 #define TEXT_SET(set, sym) DATA_SET(set, sym)

@@ -128,4 +128,24 @@ void get_stack_trace(int depth, uint32_t *trace);
             ::torva::panic("Assertion %s (file %s, line %d) failed!", #exp, __FILE__, __LINE__);   \
     } while (0)
 
+// ---- User-memory access (the machine layer's copy, fetch and store routines) ----
+// A user address is a value below 0x80000000 of the running process's address space, passed as a
+// pointer but never dereferenced by the caller. A range that does not lie wholly below
+// 0x80000000, or that faults and cannot be paged in, fails without harm: the copies return EFAULT,
+// the fetch and store routines -1. Words are read and written in the target's byte order.
+int copyin(const void *udaddr, void *kaddr, size_t len);
+int copyout(const void *kaddr, void *udaddr, size_t len);
+// As copystr, from or to user space.
+int copyinstr(const void *udaddr, void *kaddr, size_t len, size_t *lencopied);
+int copyoutstr(const void *kaddr, void *udaddr, size_t len, size_t *lencopied);
+// Copies a NUL-terminated string of at most len bytes (the NUL included) within the kernel: 0, or
+// ENAMETOOLONG when len bytes pass without a NUL. *lencopied (when not null) gets the bytes copied.
+int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *lencopied);
+int fubyte(const void *base);
+int32_t fuword(const void *base);
+int32_t fuword32(const void *base);
+int subyte(void *base, int byte);
+int suword(void *base, int32_t word);
+int suword32(void *base, int32_t word);
+
 } // namespace torva

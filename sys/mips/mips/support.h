@@ -1,0 +1,86 @@
+// Kernel access to user memory beyond the copies declared in sys/sys/systm.h, the fault-recovery
+// table, the atomic operations the processor has no instruction for, and coprocessor-0
+// accessors.
+//
+// User memory is reached only through the running CPU's TLB: a routine translates each page
+// through it, refills a missing entry from the page tables, and enters trap for an invalid or a
+// clean entry that is written. When trap cannot resolve the fault it resumes at the recovery
+// routine named by the fault-recovery index of the current pcb, which gives the routine's
+// error value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+// The highest user address plus one.
+inline constexpr uintptr_t VM_MAXUSER_ADDRESS = 0x80000000u;
+
+// Fetch and store routines; each returns -1 on failure.
+int fusword(const void *base); // 16-bit value, zero-extended
+int fuisword(const void *base);
+int fuibyte(const void *base);
+int32_t fuiword(const void *base);
+int susword(void *base, int value);
+int suisword(void *base, int value);
+int suibyte(void *base, int byte);
+// As fusword and susword, but a missing page is never faulted in.
+int fuswintr(const void *base);
+int suswintr(void *base, int value);
+// Replaces the word when it holds oldval: oldval when replaced; -1 when it held another value or
+// on a fault.
+uint32_t casuword32(void *base, uint32_t oldval, uint32_t newval);
+uint32_t casuword(void *base, uint32_t oldval, uint32_t newval);
+// As casuword32, but returns the value found (oldval when replaced); -1 on a fault.
+int32_t casuptr(void *base, int32_t oldval, int32_t newval);
+// Zeroes user memory: 0 or EFAULT.
+int bzero_out(void *base, size_t len);
+
+// The recovery routines and the table that the fault-recovery index selects from.
+int baderr();
+int copyerr();
+int fswberr();
+int fswintrberr();
+int ddberr();
+int fusufault();
+using onfault_fn = int (*)();
+extern const onfault_fn onfault_table[7];
+// The program address of entry index of onfault_table, as trap returns it to resume there.
+int64_t onfault_pc(int index);
+
+// The TLB refill of a user address from the page tables of the map active on this CPU: false
+// when there is no page-table page for the address (the fault then goes to trap).
+bool MipsDoTLBMiss(uint32_t badvaddr);
+
+// Kernel memory.
+void fillw(uint16_t value, uint16_t *address, size_t count);
+void mem_zero_page(uint32_t va);
+
+// Atomic operations on memory that other CPUs share.
+uint32_t loadandclear(uint32_t *p);
+void atomic_set_16(uint16_t *p, uint16_t v);
+void atomic_clear_16(uint16_t *p, uint16_t v);
+void atomic_add_16(uint16_t *p, uint16_t v);
+void atomic_subtract_16(uint16_t *p, uint16_t v);
+void atomic_add_8(uint8_t *p, uint8_t v);
+void atomic_subtract_8(uint8_t *p, uint8_t v);
+uint64_t atomic_readandclear_64(uint64_t *p);
+void atomic_load_64(uint64_t *p, uint64_t *out);
+void atomic_store_64(uint64_t *p, const uint64_t *in);
+
+// Coprocessor-0 accessors.
+uint64_t GetErrorPC();
+uint32_t R4K_GetCOUNT();
+void Mips_ClearCount();
+void R4K_SetCOMPARE(uint32_t v);
+uint32_t R4K_GetCOMPARE();
+uint32_t rm7k_GetPerfCount();
+void rm7k_SetPerfCount(uint32_t v);
+void rm7k_SetPerfCtrl(uint32_t v);
+uint32_t mips_cp0_status_read();
+void mips_cp0_status_write(uint32_t v);
+
+} // namespace torva

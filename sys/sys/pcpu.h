@@ -1,0 +1,81 @@
+// Per-CPU data: one record per CPU, reached through a pointer word in the CPU's core-local
+// scratch memory.
+//
+// The pointer is read with interrupts disabled wherever a record is used, so that the thread
+// cannot move to another CPU between reading the pointer and reading the field.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/cp0.h"
+#include "hw/cpu.h"
+
+namespace torva {
+
+struct thread;
+struct pcb;
+
+inline constexpr int MAXCPU = 12;
+
+// The scratch-memory word that holds the running CPU's record pointer.
+inline constexpr uint64_t PCPU_SCRATCH_VA = 0xffffffffffff8010ull;
+
+// Per-CPU event counts, summed over the CPUs by their readers.
+struct pcpu_counts {
+    uint32_t v_intr;    // hardware interrupts
+    uint32_t v_soft;    // software interrupts
+    uint32_t v_syscall; // system calls
+};
+
+struct pcpu {
+    thread *pc_curthread;   // the running thread
+    thread *pc_idlethread;  // this CPU's idle thread
+    thread *pc_fpcurthread; // the thread that owns the floating-point unit
+    thread *pc_deadthread;  // a thread to reap after the next switch
+    pcb *pc_curpcb;         // the running thread's control block
+    int pc_switchticks;     // the tick of the last switch
+    int pc_cpuid;
+    uint32_t pc_cpumask; // 1 << pc_cpuid
+    pcpu *pc_allcpu;     // next in the list of all CPUs
+    // Machine part.
+    void *pc_segbase;   // the segment table of the user map active on this CPU, or null
+    pcpu_counts pc_cnt; // event counts
+};
+
+// The running CPU's record. Call with interrupts disabled (see PCPU_GET).
+inline pcpu *pcpu_self()
+{
+    return reinterpret_cast<pcpu *>(*hw::scratch_word(PCPU_SCRATCH_VA));
+}
+
+// Runs f on the running CPU's record with interrupts disabled around it.
+template <class F> inline auto pcpu_access(F f)
+{
+    uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+    if ((sr & hw::SR_IE) != 0) {
+        hw::mtc0(hw::CP0_STATUS, sr & ~hw::SR_IE);
+    }
+    auto v = f(pcpu_self());
+    if ((sr & hw::SR_IE) != 0) {
+        hw::mtc0(hw::CP0_STATUS, sr);
+    }
+    return v;
+}
+
+#define PCPU_GET(member) (::torva::pcpu_access([](::torva::pcpu *pc_) { return pc_->pc_##member; }))
+#define PCPU_PTR(member)                                                                           \
+    (::torva::pcpu_access([](::torva::pcpu *pc_) { return &pc_->pc_##member; }))
+#define PCPU_SET(member, value)                                                                    \
+    (::torva::pcpu_access([&](::torva::pcpu *pc_) { return pc_->pc_##member = (value); }))
+// Adds one to a per-CPU event count.
+#define PCPU_LAZY_INC(member)                                                                      \
+    (::torva::pcpu_access([](::torva::pcpu *pc_) { return ++pc_->pc_##member; }))
+
+inline thread *curthread_get()
+{
+    return PCPU_GET(curthread);
+}
+
+#define curthread (::torva::curthread_get())
+
+} // namespace torva
