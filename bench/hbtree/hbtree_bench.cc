@@ -1,0 +1,101 @@
+// Height-balanced trees: insertion and look-up, beside an ordered set.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "sys/libkern/hbtree.h"
+
+namespace {
+
+using namespace torva;
+
+struct item {
+    uint32_t key;
+    hbtree node;
+};
+
+int cmp(const hbtree *a, const hbtree *b)
+{
+    auto ka =
+        reinterpret_cast<const item *>(reinterpret_cast<const char *>(a) - offsetof(item, node))
+            ->key;
+    auto kb =
+        reinterpret_cast<const item *>(reinterpret_cast<const char *>(b) - offsetof(item, node))
+            ->key;
+    return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+
+std::vector<uint32_t> keys(size_t n)
+{
+    std::mt19937 rng(7);
+    std::vector<uint32_t> k(n);
+    for (auto &x : k) {
+        x = rng();
+    }
+    return k;
+}
+
+void BM_hbt_insert(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    auto k = keys(n);
+    std::unique_ptr<item[]> items(new item[n]);
+    for (auto _ : state) {
+        state.PauseTiming();
+        hbtree *root = nullptr;
+        for (size_t i = 0; i < n; i++) {
+            items[i] = {k[i], {0, 0}};
+        }
+        state.ResumeTiming();
+        for (size_t i = 0; i < n; i++) {
+            benchmark::DoNotOptimize(hbt_insert(&root, &items[i].node, cmp));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_hbt_insert)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_hbt_lookup(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    auto k = keys(n);
+    std::unique_ptr<item[]> items(new item[n]);
+    hbtree *root = nullptr;
+    for (size_t i = 0; i < n; i++) {
+        items[i] = {k[i], {0, 0}};
+        hbt_insert(&root, &items[i].node, cmp);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hbt_lookup(root, &items[i].node, cmp));
+        if (++i == n)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_hbt_lookup)->Arg(100000)->Arg(1000000);
+
+void BM_set_insert(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    auto k = keys(n);
+    for (auto _ : state) {
+        std::set<uint32_t> s;
+        for (size_t i = 0; i < n; i++) {
+            s.insert(k[i]);
+        }
+        benchmark::DoNotOptimize(s.size());
+        state.PauseTiming();
+        s.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_set_insert)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,121 @@
+// Index tables: allocate, look up and remove, beside the ordered and hashed maps a user would
+// otherwise pick.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "sys/net/itable32.h"
+
+namespace {
+
+using namespace torva;
+
+void *E(uintptr_t v)
+{
+    return reinterpret_cast<void *>(v);
+}
+
+// Allocates n public indexes, then removes them all.
+void BM_itable16_alloc_remove(benchmark::State &state)
+{
+    const auto n = static_cast<uint16_t>(state.range(0));
+    itable_params p{0, 0, 0, 1, 0};
+    itable16 *t = itable16_create(&p);
+    for (auto _ : state) {
+        for (uint16_t i = 0; i < n; i++) {
+            uint16_t idx;
+            itable16_alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
+        }
+        for (uint16_t i = n; i-- > 0;) {
+            itable16_remove(t, &i);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    itable16_destroy(t);
+}
+BENCHMARK(BM_itable16_alloc_remove)->Arg(1000)->Arg(60000);
+
+void BM_itable32_alloc_remove(benchmark::State &state)
+{
+    const auto n = static_cast<uint32_t>(state.range(0));
+    itable_params p{0, 0, 0, 1, 0};
+    itable32 *t = itable32_create(&p);
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t idx;
+            itable32_alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
+        }
+        for (uint32_t i = n; i-- > 0;) {
+            itable32_remove(t, &i);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    itable32_destroy(t);
+}
+BENCHMARK(BM_itable32_alloc_remove)->Arg(100000);
+
+// Random look-ups of a table holding n entries.
+void BM_itable32_lookup(benchmark::State &state)
+{
+    const auto n = static_cast<uint32_t>(state.range(0));
+    itable_params p{0, 0, 0, 1, 0};
+    itable32 *t = itable32_create(&p);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t idx;
+        itable32_alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
+    }
+    std::mt19937 rng(1);
+    std::vector<uint32_t> probes(4096);
+    for (auto &x : probes) {
+        x = rng() % n;
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(itable32_lookup(t, &probes[k++ & 4095]));
+    }
+    state.SetItemsProcessed(state.iterations());
+    itable32_destroy(t);
+}
+BENCHMARK(BM_itable32_lookup)->Arg(1000)->Arg(100000);
+
+void BM_unordered_map_lookup(benchmark::State &state)
+{
+    const auto n = static_cast<uint32_t>(state.range(0));
+    std::unordered_map<uint32_t, void *> m;
+    for (uint32_t i = 0; i < n; i++) {
+        m[i] = E(0x1000 + i);
+    }
+    std::mt19937 rng(1);
+    std::vector<uint32_t> probes(4096);
+    for (auto &x : probes) {
+        x = rng() % n;
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(m.find(probes[k++ & 4095]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_unordered_map_lookup)->Arg(1000)->Arg(100000);
+
+void BM_map_insert_erase(benchmark::State &state)
+{
+    const auto n = static_cast<uint32_t>(state.range(0));
+    std::map<uint32_t, void *> m;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < n; i++) {
+            m.emplace_hint(m.end(), i, E(0x1000 + i));
+        }
+        for (uint32_t i = n; i-- > 0;) {
+            m.erase(i);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_map_insert_erase)->Arg(100000);
+
+} // namespace
