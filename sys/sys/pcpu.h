@@ -5,6 +5,7 @@
 // cannot move to another CPU between reading the pointer and reading the field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hw/cp0.h"
@@ -38,9 +39,28 @@ struct pcpu {
     uint32_t pc_cpumask; // 1 << pc_cpuid
     pcpu *pc_allcpu;     // next in the list of all CPUs
     // Machine part.
-    void *pc_segbase;   // the segment table of the user map active on this CPU, or null
-    pcpu_counts pc_cnt; // event counts
+    void *pc_segbase;         // the segment table of the user map active on this CPU, or null
+    pcpu_counts pc_cnt;       // event counts
+    uint32_t pc_pending_ipis; // inter-processor interrupts posted and not yet handled
 };
+
+// The record of each CPU id (null for a CPU without one), and the list of all records through
+// pc_allcpu, newest first.
+extern pcpu *cpuid_to_pcpu[MAXCPU];
+extern pcpu *cpuhead;
+
+// Zeroes the record, gives it its id and mask and enters it in cpuid_to_pcpu and at the head of
+// the list. size is the record's size.
+void pcpu_init(pcpu *pc, int cpuid, size_t size);
+// Removes the record from the list and from cpuid_to_pcpu.
+void pcpu_destroy(pcpu *pc);
+// The record of a CPU id.
+pcpu *pcpu_find(unsigned cpuid);
+// The debugger's display of one record; its "pcpu" command (a CPU id typed in hexadecimal digits
+// read as decimal, or the current CPU) and its "allpcpu" command.
+void show_pcpu(pcpu *pc);
+void db_show_pcpu(uintptr_t addr, bool have_addr);
+void db_show_cpu_all();
 
 // The running CPU's record. Call with interrupts disabled (see PCPU_GET).
 inline pcpu *pcpu_self()

@@ -1,17 +1,83 @@
-// Multiprocessor state shared by the machine-independent and machine layers.
+// Multiprocessor state and the machine-independent operations on several CPUs: running a
+// function on every CPU in step (rendezvous), stopping and restarting CPUs for the debugger.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace torva {
 
-extern int smp_active;        // number of secondary CPUs that were started
-extern int smp_started;       // nonzero once every CPU runs the scheduler
-extern uint32_t all_cpus;     // mask of the CPUs in use
-extern uint32_t stopped_cpus; // mask of the CPUs parked by stop_cpus
+struct mtx;
 
-// Stops the CPUs of map and waits until they are parked; with timed >= 1 gives up after a bounded
-// number of polls. 1 when they stopped, 0 otherwise (and always 0 before SMP start).
+extern int mp_maxcpus;   // CPUs the kernel is built for
+extern int mp_maxid;     // highest CPU id
+extern int mp_ncpus;     // CPUs counted
+extern int smp_active;   // number of secondary CPUs that were started
+extern int smp_disabled; // the loader disabled SMP
+extern int smp_cpus;     // CPUs online
+extern int smp_started;  // nonzero once every CPU runs the scheduler
+extern int forward_signal_enabled;
+extern int forward_roundrobin_enabled;
+extern uint32_t all_cpus;       // mask of the CPUs in use
+extern uint32_t stopped_cpus;   // mask of the CPUs parked by stop_cpus
+extern uint32_t started_cpus;   // mask of the CPUs restart_cpus releases
+extern uint32_t idle_cpus_mask; // mask of the CPUs in their idle loop
+
+// Serialises the rendezvous.
+extern mtx smp_ipi_mtx;
+
+// Inter-processor interrupts.
+enum : uint32_t {
+    IPI_RENDEZVOUS = 0x02,
+    IPI_AST = 0x04,
+    IPI_STOP = 0x08,
+    IPI_RENDEZVOUS_SELECTED = 0x20,
+};
+
+// Posts ipi to the CPUs of mask (to all other CPUs): the machine layer's delivery.
+void ipi_selected(uint32_t mask, uint32_t ipi);
+void ipi_all_but_self(uint32_t ipi);
+
+// A sense-reversing barrier for a number of CPUs; it can be reused at once.
+struct smp_barrier_state {
+    std::atomic<int> sense;
+    std::atomic<int> count;
+    int spare;
+};
+extern smp_barrier_state smp_rv_barrier;
+void smp_barrier_init(smp_barrier_state *b);
+void smp_barrier(smp_barrier_state *b, int n);
+
+using smp_rv_fn = void (*)(void *arg);
+
+// Runs setup, action and teardown (each may be null) on every CPU in step: every CPU finishes
+// setup before any starts action, and action before any starts teardown. Before SMP start they
+// run here only. They run with interrupts disabled and must not sleep.
+void smp_rendezvous(smp_rv_fn setup, smp_rv_fn action, smp_rv_fn teardown, void *arg);
+// The same on the CPUs of map and this CPU.
+void smp_rendezvous_selected(uint32_t map, smp_rv_fn setup, smp_rv_fn action, smp_rv_fn teardown,
+                             void *arg);
+// The per-CPU parts, run by the handlers of IPI_RENDEZVOUS and IPI_RENDEZVOUS_SELECTED.
+void smp_rendezvous_action();
+void smp_rendezvous_action_selected();
+// A function that does nothing, for callers that need one.
+void smp_no_rendevous_barrier(void *arg);
+
+// Stops the CPUs of map and waits until they are parked; with timed >= 1 gives up after 100,000
+// polls ("timeout stopping cpus"). 1 when they stopped, 0 otherwise (and always 0 before SMP
+// start).
+int stop_cpus(uint32_t map);
 int stop_cpus_timed(uint32_t map, int timed);
+// Releases the stopped CPUs of map and waits until they run; 1, or 0 before SMP start.
+int restart_cpus(uint32_t map);
+
+// Power management: one registered type with its function. ENXIO when another type is
+// registered; the same type replaces the function. Suspend calls it with command 0 for states
+// below 3.
+inline constexpr unsigned POWER_PM_TYPE_NONE = 255;
+using power_pm_fn_t = void (*)(unsigned long cmd, void *arg, int state);
+int power_pm_register(unsigned type, power_pm_fn_t fn, void *arg);
+unsigned power_pm_get_type();
+void power_pm_suspend(int state);
 
 } // namespace torva

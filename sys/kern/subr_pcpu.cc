@@ -1,0 +1,101 @@
+// Per-CPU records: their set-up, lookup by CPU id and the debugger's display.
+#include "sys/sys/pcpu.h"
+
+#include "sys/sys/proc.h"
+#include "sys/sys/smp.h"
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+constinit pcpu *cpuid_to_pcpu[MAXCPU] = {};
+constinit pcpu *cpuhead = nullptr;
+
+void pcpu_init(pcpu *pc, int cpuid, size_t size)
+{
+    (void)size; // the record is one pcpu
+    *pc = pcpu{};
+    pc->pc_cpuid = cpuid;
+    pc->pc_cpumask = 1u << cpuid;
+    cpuid_to_pcpu[cpuid] = pc;
+    pc->pc_allcpu = cpuhead;
+    cpuhead = pc;
+    // The machine part of the record starts out zeroed; the machine start-up fills it.
+}
+
+void pcpu_destroy(pcpu *pc)
+{
+    for (pcpu **pp = &cpuhead; *pp != nullptr; pp = &(*pp)->pc_allcpu) {
+        if (*pp == pc) {
+            *pp = pc->pc_allcpu;
+            break;
+        }
+    }
+    cpuid_to_pcpu[pc->pc_cpuid] = nullptr;
+}
+
+pcpu *pcpu_find(unsigned cpuid)
+{
+    return cpuid < static_cast<unsigned>(MAXCPU) ? cpuid_to_pcpu[cpuid] : nullptr;
+}
+
+namespace {
+
+void show_thread(const thread *td)
+{
+    if (td == nullptr) {
+        printf("none\n");
+        return;
+    }
+    const proc *p = td->td_proc;
+    printf("%p: pid %d \"%s\"\n", static_cast<const void *>(td), p != nullptr ? p->p_pid : 0,
+           p != nullptr ? p->p_comm : "");
+}
+
+} // namespace
+
+void show_pcpu(pcpu *pc)
+{
+    printf("cpuid        = %d\n", pc->pc_cpuid);
+    printf("curthread    = ");
+    show_thread(pc->pc_curthread);
+    printf("curpcb       = %p\n", static_cast<void *>(pc->pc_curpcb));
+    printf("fpcurthread  = ");
+    show_thread(pc->pc_fpcurthread);
+    printf("idlethread   = ");
+    show_thread(pc->pc_idlethread);
+}
+
+void db_show_pcpu(uintptr_t addr, bool have_addr)
+{
+    unsigned id;
+    if (have_addr) {
+        // The number is typed in hexadecimal but meant in decimal: 0x12 is CPU 12.
+        id = 0;
+        unsigned weight = 1;
+        for (uintptr_t a = addr; a != 0 && weight <= 100000; a >>= 4, weight *= 10) {
+            id += static_cast<unsigned>(a & 0xf) * weight;
+        }
+    } else {
+        id = static_cast<unsigned>(PCPU_GET(cpuid));
+    }
+    pcpu *pc = pcpu_find(id);
+    if (pc == nullptr) {
+        printf("CPU %d not found\n", static_cast<int>(id));
+        return;
+    }
+    show_pcpu(pc);
+}
+
+void db_show_cpu_all()
+{
+    printf("Current CPU: %d\n\n", PCPU_GET(cpuid));
+    for (int i = 0; i <= mp_maxid && i < MAXCPU; i++) {
+        pcpu *pc = pcpu_find(static_cast<unsigned>(i));
+        if (pc != nullptr) {
+            show_pcpu(pc);
+            printf("\n");
+        }
+    }
+}
+
+} // namespace torva
