@@ -1,19 +1,68 @@
-// Kernel malloc, for now without its zones: until the zone allocator and the page allocator
-// exist, allocations come from one static arena, first fit, guarded by a spin flag. Statistics,
-// size zones, limits and red zones come with the allocator itself.
+// Kernel malloc: typed allocation over the zone allocator.
+//
+// Requests of up to 4096 bytes are served from 20 size zones, picked by one table lookup on the
+// size rounded up to 16; larger requests take whole pages from the kernel memory map. free finds
+// the zone (or the page run) of an address through the page record's slab, so callers pass only
+// the address and the type. Each type keeps per-CPU statistics, written only by their own CPU
+// inside a critical section.
+//
+// Boot memory: malloc works before the VM and the zone allocator are up. Until kmeminit has run,
+// allocations come from a small static boot arena (first fit, under a spin flag, no statistics);
+// free and realloc recognise arena blocks by their address for the rest of the system's life.
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
 
+#include "hw/clock.h"
+#include "sys/sys/kasan.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/uma.h"
+#include "sys/vm/uma_int.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_page.h"
 
 namespace torva {
 
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 
+constinit malloc_type *kmemstatistics = nullptr;
+constinit int kmemcount = 0;
+constinit uint32_t vm_kmem_size = 0;
+constinit uint32_t vm_kmem_size_max = 0;
+constinit uint32_t vm_kmem_size_scale = 0;
+constinit uint32_t kmembase = 0;
+constinit uint32_t kmemlimit = 0;
+constinit uint32_t vm_mem_mt_max = 0;
+constinit uint32_t vm_kmem_map_free = 0;
+constinit uint32_t vm_kmem_des_free = 0;
+
+constinit malloc_zone kmemzones[] = {
+    {16, "16", nullptr},     {32, "32", nullptr},     {48, "48", nullptr},
+    {64, "64", nullptr},     {80, "80", nullptr},     {96, "96", nullptr},
+    {120, "120", nullptr},   {128, "128", nullptr},   {160, "160", nullptr},
+    {176, "176", nullptr},   {208, "208", nullptr},   {232, "232", nullptr},
+    {240, "240", nullptr},   {248, "248", nullptr},   {256, "256", nullptr},
+    {296, "296", nullptr},   {512, "512", nullptr},   {1024, "1024", nullptr},
+    {2048, "2048", nullptr}, {4096, "4096", nullptr}, {0, nullptr, nullptr},
+};
+constinit uint8_t kmemsize[KMEM_ZSIZE + 1] = {};
+
 namespace {
+
+constinit mtx malloc_mtx = {};
+constinit uma_zone *mt_zone = nullptr;
+constinit int32_t t_malloc_fail = 0;
+constinit bool kmem_ready = false;
+
+int32_t uptime_seconds()
+{
+    return static_cast<int32_t>(hw::clock_now() / hw::clock_hz());
+}
+
+// ---- the boot arena -------------------------------------------------------------------------
 
 constexpr size_t ARENA_SIZE = 16u << 20;
 constexpr size_t ALIGN = 16;
@@ -39,60 +88,170 @@ struct arena_guard {
         }
     }
     ~arena_guard() { arena_lock.clear(std::memory_order_release); }
+    arena_guard(const arena_guard &) = delete;
+    arena_guard &operator=(const arena_guard &) = delete;
 };
 
-block *header_of(void *addr) { return reinterpret_cast<block *>(addr) - 1; }
-
-block *take(size_t size)
+bool in_arena(const void *addr)
 {
-    arena_guard g;
-    for (block **pp = &free_list; *pp != nullptr; pp = &(*pp)->next) {
-        block *b = *pp;
-        if (b->size < size) {
-            continue;
-        }
-        if (b->size >= size + sizeof(block) + ALIGN) {
-            // Split: the tail stays free.
-            auto *rest = reinterpret_cast<block *>(reinterpret_cast<uint8_t *>(b + 1) + size);
-            *rest = block{b->size - size - sizeof(block), b->next, BLOCK_MAGIC, 1};
-            b->size = size;
-            *pp = rest;
-        } else {
-            *pp = b->next;
-        }
-        b->free = 0;
-        return b;
-    }
-    if (ARENA_SIZE - arena_used < size + sizeof(block)) {
-        return nullptr;
-    }
-    auto *b = reinterpret_cast<block *>(arena + arena_used);
-    arena_used += size + sizeof(block);
-    *b = block{size, nullptr, BLOCK_MAGIC, 0};
-    return b;
+    auto p = reinterpret_cast<uintptr_t>(addr);
+    auto base = reinterpret_cast<uintptr_t>(arena);
+    return p >= base && p < base + ARENA_SIZE;
 }
 
-} // namespace
+block *header_of(void *addr)
+{
+    return reinterpret_cast<block *>(addr) - 1;
+}
 
-void *malloc(unsigned long size, malloc_type *type, int flags)
+void *arena_alloc(unsigned long size, int flags)
 {
     size_t want = (size + ALIGN - 1) & ~(ALIGN - 1);
     if (want == 0) {
         want = ALIGN;
     }
-    block *b = want < ARENA_SIZE ? take(want) : nullptr;
+    block *b = nullptr;
+    if (want < ARENA_SIZE) {
+        arena_guard g;
+        for (block **pp = &free_list; *pp != nullptr; pp = &(*pp)->next) {
+            block *f = *pp;
+            if (f->size < want) {
+                continue;
+            }
+            if (f->size >= want + sizeof(block) + ALIGN) {
+                // The free tail keeps its header in what was the poisoned payload.
+                auto *rest = reinterpret_cast<block *>(reinterpret_cast<uint8_t *>(f + 1) + want);
+                kasan_unpoison(rest, sizeof(block));
+                *rest = block{f->size - want - sizeof(block), f->next, BLOCK_MAGIC, 1};
+                f->size = want;
+                *pp = rest;
+            } else {
+                *pp = f->next;
+            }
+            f->free = 0;
+            b = f;
+            break;
+        }
+        if (b == nullptr && ARENA_SIZE - arena_used >= want + sizeof(block)) {
+            b = reinterpret_cast<block *>(arena + arena_used);
+            arena_used += want + sizeof(block);
+            *b = block{want, nullptr, BLOCK_MAGIC, 0};
+        }
+    }
     if (b == nullptr) {
-        if (flags & M_WAITOK) {
-            panic("malloc(%s): out of memory for %lu bytes", type->ks_shortdesc,
-                  static_cast<uint32_t>(size));
+        if ((flags & M_WAITOK) != 0) {
+            panic("malloc: boot arena exhausted (%lu bytes)", static_cast<uint32_t>(size));
         }
         return nullptr;
     }
     void *p = b + 1;
-    if (flags & M_ZERO) {
+    kasan_unpoison(p, b->size);
+    if ((flags & M_ZERO) != 0) {
         __builtin_memset(p, 0, b->size);
     }
     return p;
+}
+
+void arena_free(void *addr)
+{
+    block *b = header_of(addr);
+    KASSERT(b->magic == BLOCK_MAGIC && b->free == 0);
+    kasan_poison(addr, b->size);
+    arena_guard g;
+    b->free = 1;
+    b->next = free_list;
+    free_list = b;
+}
+
+// ---- statistics -----------------------------------------------------------------------------
+
+void malloc_type_zone_allocated(malloc_type *type, unsigned long size, int zindx)
+{
+    critical_enter();
+    malloc_type_stats *stats = type->ks_handle;
+    if (stats != nullptr) {
+        malloc_type_stats *mtsp = &stats[PCPU_GET(cpuid)];
+        if (size > 0) {
+            mtsp->mts_memalloced += size;
+            mtsp->mts_numallocs++;
+        }
+        if (zindx != -1) {
+            mtsp->mts_size |= 1ull << zindx;
+        }
+    }
+    critical_exit();
+}
+
+// The slab that owns a block malloc handed out; panics for any other address.
+uma_slab *owner_slab(void *addr)
+{
+    uma_slab *slab = ptr_in_window(addr) ? vtoslab(addr) : nullptr;
+    if (slab == nullptr) {
+        panic("free: address %p(%p) has not been allocated.\n", addr,
+              reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(addr) &
+                                       ~static_cast<uintptr_t>(PAGE_MASK)));
+    }
+    return slab;
+}
+
+unsigned long slab_size(uma_slab *slab)
+{
+    if ((slab->us_flags & SLAB_LARGE) != 0) {
+        return slab->us_size;
+    }
+    return slab->us_keg->uk_size;
+}
+
+} // namespace
+
+void malloc_type_allocated(malloc_type *type, unsigned long size)
+{
+    if (size > 0) {
+        malloc_type_zone_allocated(type, size, -1);
+    }
+}
+
+void malloc_type_freed(malloc_type *type, unsigned long size)
+{
+    critical_enter();
+    malloc_type_stats *stats = type->ks_handle;
+    if (stats != nullptr) {
+        malloc_type_stats *mtsp = &stats[PCPU_GET(cpuid)];
+        mtsp->mts_memfreed += size;
+        mtsp->mts_numfrees++;
+    }
+    critical_exit();
+}
+
+void *malloc(unsigned long size, malloc_type *type, int flags)
+{
+    if (!kmem_ready) {
+        return arena_alloc(size, flags);
+    }
+    void *va;
+    if (size <= static_cast<unsigned long>(KMEM_ZMAX)) {
+        unsigned long rounded =
+            (size + KMEM_ZBASE - 1) & ~static_cast<unsigned long>(KMEM_ZBASE - 1);
+        int indx = kmemsize[rounded >> KMEM_ZSHIFT];
+        malloc_zone &kz = kmemzones[indx];
+        va = uma_zalloc(kz.kz_zone, flags);
+        malloc_type_zone_allocated(type, va != nullptr ? static_cast<unsigned long>(kz.kz_size) : 0,
+                                   indx);
+        if (va != nullptr) {
+            // Bytes past the request are out of bounds until the block is resized.
+            kasan_poison(static_cast<uint8_t *>(va) + size, kz.kz_size - size);
+        }
+    } else {
+        size = round_page(size);
+        va = uma_large_malloc(static_cast<int>(size), flags);
+        if (va != nullptr) {
+            malloc_type_allocated(type, size);
+        }
+    }
+    if (va == nullptr && (flags & M_WAITOK) == 0) {
+        t_malloc_fail = uptime_seconds();
+    }
+    return va;
 }
 
 void free(void *addr, malloc_type *type)
@@ -100,12 +259,19 @@ void free(void *addr, malloc_type *type)
     if (addr == nullptr) {
         return;
     }
-    block *b = header_of(addr);
-    KASSERT(b->magic == BLOCK_MAGIC && b->free == 0);
-    arena_guard g;
-    b->free = 1;
-    b->next = free_list;
-    free_list = b;
+    if (in_arena(addr)) {
+        arena_free(addr);
+        return;
+    }
+    uma_slab *slab = owner_slab(addr);
+    unsigned long size = slab_size(slab);
+    if ((slab->us_flags & SLAB_LARGE) != 0) {
+        uma_large_free(slab);
+    } else {
+        kasan_unpoison(addr, size);
+        uma_zfree_arg(slab->us_keg->uk_zones.first, addr, slab);
+    }
+    malloc_type_freed(type, size);
 }
 
 void *realloc(void *addr, unsigned long size, malloc_type *type, int flags)
@@ -113,17 +279,31 @@ void *realloc(void *addr, unsigned long size, malloc_type *type, int flags)
     if (addr == nullptr) {
         return malloc(size, type, flags);
     }
-    block *b = header_of(addr);
-    if (b->size >= size) {
-        return addr;
+    unsigned long alloc;
+    if (in_arena(addr)) {
+        alloc = header_of(addr)->size;
+        if (!kmem_ready && size <= alloc) {
+            return addr;
+        }
+    } else {
+        alloc = slab_size(owner_slab(addr));
+        if (size <= alloc &&
+            (size > alloc / 2 || alloc == static_cast<unsigned long>(KMEM_ZBASE))) {
+            kasan_unpoison(addr, size);
+            if (alloc <= static_cast<unsigned long>(KMEM_ZMAX)) {
+                kasan_poison(static_cast<uint8_t *>(addr) + size, alloc - size);
+            }
+            return addr;
+        }
     }
-    void *n = malloc(size, type, flags);
-    if (n == nullptr) {
+    void *newaddr = malloc(size, type, flags);
+    if (newaddr == nullptr) {
         return nullptr;
     }
-    __builtin_memcpy(n, addr, b->size);
+    kasan_unpoison(addr, alloc);
+    __builtin_memcpy(newaddr, addr, size < alloc ? size : alloc);
     free(addr, type);
-    return n;
+    return newaddr;
 }
 
 void *reallocf(void *addr, unsigned long size, malloc_type *type, int flags)
@@ -135,7 +315,127 @@ void *reallocf(void *addr, unsigned long size, malloc_type *type, int flags)
     return n;
 }
 
-void malloc_init(malloc_type *) {}
-void malloc_uninit(malloc_type *) {}
+unsigned long malloc_size_in_bucket(unsigned long size)
+{
+    if (size <= static_cast<unsigned long>(KMEM_ZMAX)) {
+        unsigned long rounded =
+            (size + KMEM_ZBASE - 1) & ~static_cast<unsigned long>(KMEM_ZBASE - 1);
+        return static_cast<unsigned long>(kmemzones[kmemsize[rounded >> KMEM_ZSHIFT]].kz_size);
+    }
+    return round_page(size);
+}
+
+int malloc_last_fail()
+{
+    return uptime_seconds() - t_malloc_fail;
+}
+
+void kmeminit()
+{
+    mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
+    if (kernel_map == nullptr) {
+        // The VM is not started: malloc stays on its boot arena.
+        return;
+    }
+    uint32_t page_count = cnt.v_page_count;
+    // The mbuf-cluster limit is added here once the mbuf zones exist.
+    uint64_t size = 0xC00000;
+    vm_kmem_size_scale = 3;
+    if (vm_kmem_size_scale != 0 && size / PAGE_SIZE < page_count / vm_kmem_size_scale) {
+        size = static_cast<uint64_t>(page_count / vm_kmem_size_scale) * PAGE_SIZE;
+    }
+    vm_kmem_size_max = 419430400;
+    if (vm_kmem_size_max != 0 && size > vm_kmem_size_max) {
+        size = vm_kmem_size_max;
+    }
+    if (size / (2 * PAGE_SIZE) > page_count) {
+        size = static_cast<uint64_t>(page_count) * 2 * PAGE_SIZE;
+    }
+    vm_kmem_size = static_cast<uint32_t>(size);
+    vm_mem_mt_max = (vm_kmem_size / 10) * 7;
+    vm_kmem_map_free = vm_kmem_size;
+    vm_kmem_des_free = vm_kmem_size / 5;
+
+    kmem_map = kmem_suballoc(kernel_map, &kmembase, &kmemlimit, vm_kmem_size);
+    kmem_map->system_map = 1;
+    uma_startup2();
+
+    mt_zone = uma_zcreate("mt_zone", sizeof(malloc_type_stats) * MALLOC_STATS_CPUS, nullptr,
+                          nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOCSLAB);
+    int s = 0;
+    for (int indx = 0; kmemzones[indx].kz_size != 0; indx++) {
+        int zsize = kmemzones[indx].kz_size;
+        kmemzones[indx].kz_zone =
+            uma_zcreate(kmemzones[indx].kz_name, static_cast<size_t>(zsize), nullptr, nullptr,
+                        nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOCSLAB);
+        for (; s <= zsize; s += KMEM_ZBASE) {
+            kmemsize[s >> KMEM_ZSHIFT] = static_cast<uint8_t>(indx);
+        }
+    }
+    kmem_ready = true;
+}
+SYSINIT(kmem, SI_SUB_KMEM, SI_ORDER_FIRST, kmeminit, nullptr);
+
+void malloc_init(malloc_type *type)
+{
+    KASSERT(type->ks_magic == M_MAGIC);
+    if (mt_zone != nullptr) {
+        type->ks_handle = static_cast<malloc_type_stats *>(uma_zalloc(mt_zone, M_WAITOK | M_ZERO));
+    }
+    mtx_lock(&malloc_mtx);
+    type->ks_next = kmemstatistics;
+    kmemstatistics = type;
+    kmemcount++;
+    mtx_unlock(&malloc_mtx);
+}
+
+void malloc_uninit(malloc_type *type)
+{
+    mtx_lock(&malloc_mtx);
+    malloc_type_stats *stats = type->ks_handle;
+    type->ks_handle = nullptr;
+    for (malloc_type **pp = &kmemstatistics; *pp != nullptr; pp = &(*pp)->ks_next) {
+        if (*pp == type) {
+            *pp = type->ks_next;
+            kmemcount--;
+            break;
+        }
+    }
+    type->ks_next = nullptr;
+    mtx_unlock(&malloc_mtx);
+    if (stats == nullptr) {
+        return;
+    }
+    int32_t allocs = 0;
+    int32_t bytes = 0;
+    for (int i = 0; i < MALLOC_STATS_CPUS; i++) {
+        allocs += static_cast<int32_t>(static_cast<uint32_t>(stats[i].mts_numallocs) -
+                                       static_cast<uint32_t>(stats[i].mts_numfrees));
+        bytes += static_cast<int32_t>(static_cast<uint32_t>(stats[i].mts_memalloced) -
+                                      static_cast<uint32_t>(stats[i].mts_memfreed));
+    }
+    if (allocs > 0 || bytes > 0) {
+        printf("Warning: memory type %s leaked memory on destroy (%ld allocations, %ld bytes "
+               "leaked).\n",
+               type->ks_shortdesc, allocs, bytes);
+    }
+    uma_zfree(mt_zone, stats);
+}
+
+void db_show_malloc()
+{
+    printf("%18s %12s %12s %12s\n", "Type", "Allocs", "Frees", "Used");
+    for (malloc_type *type = kmemstatistics; type != nullptr; type = type->ks_next) {
+        uintmax_t allocs = 0;
+        uintmax_t frees = 0;
+        if (type->ks_handle != nullptr) {
+            for (int i = 0; i < MALLOC_STATS_CPUS; i++) {
+                allocs += type->ks_handle[i].mts_numallocs;
+                frees += type->ks_handle[i].mts_numfrees;
+            }
+        }
+        printf("%18s %12ju %12ju %12ju\n", type->ks_shortdesc, allocs, frees, allocs - frees);
+    }
+}
 
 } // namespace torva

@@ -21,7 +21,20 @@ enum : int {
 
 inline constexpr uint32_t M_MAGIC = 0x3454F8E9;
 
-struct malloc_type_stats;
+// Use statistics of one type on one CPU, copied unchanged into the kern.malloc_stats stream.
+struct malloc_type_stats {
+    uint64_t mts_memalloced; // bytes allocated on this CPU
+    uint64_t mts_memfreed;   // bytes freed on this CPU
+    uint64_t mts_numallocs;  // allocations on this CPU
+    uint64_t mts_numfrees;   // frees on this CPU
+    uint64_t mts_size;       // bit i: size zone i served the type on this CPU
+    uint64_t _mts_reserved1;
+    uint64_t _mts_reserved2;
+    uint64_t _mts_reserved3;
+};
+static_assert(sizeof(malloc_type_stats) == 64);
+// Each type's statistics: one record per possible CPU.
+inline constexpr int MALLOC_STATS_CPUS = 12;
 
 struct malloc_type {
     malloc_type *ks_next;         // next in the list of all types
@@ -34,6 +47,49 @@ struct malloc_type {
 
 void malloc_init(malloc_type *type);
 void malloc_uninit(malloc_type *type);
+
+// The kernel-memory start-up: sizes and carves the malloc map and makes the size zones. Until it
+// has run (it needs the VM started), malloc serves requests from a small static boot arena.
+void kmeminit();
+
+// Charges memory obtained outside malloc to a type.
+void malloc_type_allocated(malloc_type *type, unsigned long size);
+void malloc_type_freed(malloc_type *type, unsigned long size);
+// The bytes a request of size really takes.
+unsigned long malloc_size_in_bucket(unsigned long size);
+// Seconds since the last failed allocation that was not allowed to wait.
+int malloc_last_fail();
+
+// The list of initialised types (newest first) and its length, under malloc_mtx.
+extern malloc_type *kmemstatistics;
+extern int kmemcount;
+
+// Size of the malloc map and its bounds, and the limits derived from it.
+extern uint32_t vm_kmem_size;
+extern uint32_t vm_kmem_size_max;
+extern uint32_t vm_kmem_size_scale;
+extern uint32_t kmembase;
+extern uint32_t kmemlimit;
+extern uint32_t vm_mem_mt_max;
+extern uint32_t vm_kmem_map_free; // updated atomically by the zone allocator's page supplier
+extern uint32_t vm_kmem_des_free;
+
+// The size zones: item size, name, the zone made at start-up; ended by a zero row.
+struct uma_zone;
+struct malloc_zone {
+    int kz_size;
+    const char *kz_name;
+    uma_zone *kz_zone;
+};
+inline constexpr int KMEM_ZSHIFT = 4;
+inline constexpr int KMEM_ZBASE = 16;
+inline constexpr int KMEM_ZMAX = 4096;
+inline constexpr int KMEM_ZSIZE = KMEM_ZMAX >> KMEM_ZSHIFT;
+extern malloc_zone kmemzones[];
+extern uint8_t kmemsize[KMEM_ZSIZE + 1];
+
+// The debugger's "show malloc".
+void db_show_malloc();
 
 // At least size bytes of the given type, or null (only without M_WAITOK).
 void *malloc(unsigned long size, malloc_type *type, int flags);

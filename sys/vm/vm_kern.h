@@ -1,0 +1,83 @@
+// Kernel memory: the kernel's address-space map, the submap of kernel malloc, and the operations
+// that give the allocators wired kernel memory.
+//
+// Until address maps and VM objects exist, a map is a range of the mapped kernel segment with a
+// page bitmap of what is in use; pages come from the page allocator and are entered in the
+// kernel segment directly. The memory start-up of the machine (the physical memory list, the
+// first free kernel address) is kept here too until the machine layer's memory map takes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sys/sys/mutex.h"
+
+namespace torva {
+
+struct vm_page;
+
+inline constexpr uint32_t VM_MIN_KERNEL_ADDRESS = 0xc0000000;
+inline constexpr uint32_t VM_MAX_KERNEL_ADDRESS = 0xffffc000;
+
+// Physical memory available to the kernel: pairs of start and end addresses, ended by a zero
+// pair; set by the machine start-up before the VM starts.
+inline constexpr int PHYS_AVAIL_ENTRIES = 32;
+extern uint64_t phys_avail[PHYS_AVAIL_ENTRIES + 2];
+extern uint32_t physmem; // pages of physical memory
+extern uint32_t Maxmem;
+extern uint32_t virtual_avail; // first free kernel-segment address
+extern uint32_t virtual_end;
+
+// The kernel's physical map (kernel segment only).
+// Maps [start, end) of physical memory read-write at *virt and returns the start address,
+// advancing *virt past it.
+uint32_t pmap_map(uint32_t *virt, uint64_t start, uint64_t end, int prot);
+// The physical address behind a kernel virtual address.
+uint64_t pmap_kextract(uint32_t va);
+// Enters count pages at va, and removes them.
+void pmap_qenter(uint32_t va, vm_page **pages, int count);
+void pmap_qremove(uint32_t va, int count);
+// True when the pointer lies in the kernel's address window.
+bool ptr_in_window(const void *p);
+// True when a page backs the kernel virtual address.
+bool kva_is_mapped(uint32_t va);
+// The host pointer of a physical address of DRAM.
+void *phys_ptr(uint64_t pa);
+// The host pointer of a kernel virtual address.
+void *kva_ptr(uint32_t va);
+uint32_t ptr_kva(const void *p);
+
+// A kernel address map: a page-aligned range of the kernel segment and what of it is in use.
+struct vm_map {
+    mtx lock;
+    uint32_t min_offset;
+    uint32_t max_offset;
+    uint32_t size;       // bytes in use
+    uint32_t hint;       // no free page below this page index
+    uint32_t system_map; // a map of the kernel itself
+    uint64_t *used;      // one bit per page of the range
+};
+
+extern vm_map *kernel_map;
+extern vm_map *kmem_map;
+
+// Malloc flag that lets kernel memory take the reserved pages.
+inline constexpr int M_USE_RESERVE = 0x0400;
+
+void kmem_init(uint32_t start, uint32_t end);
+vm_map *kmem_suballoc(vm_map *parent, uint32_t *min, uint32_t *max, uint32_t size);
+// Wired, zero-filled memory of the page-rounded size, or 0.
+uint32_t kmem_alloc(vm_map *map, uint32_t size);
+// Wired memory for the allocators, or 0 (only with M_NOWAIT).
+uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags);
+// Address space with no pages behind it, or 0.
+uint32_t kmem_alloc_nofault(vm_map *map, uint32_t size);
+// Releases the pages and the address space of a range from kmem_alloc or kmem_malloc; for
+// space of kmem_alloc_nofault only the space.
+void kmem_free(vm_map *map, uint32_t addr, uint32_t size);
+
+// The VM start-up step: the page array from phys_avail, the zone allocator's first stage and the
+// kernel map. The machine start-up sets phys_avail, virtual_avail and virtual_end first.
+void vm_mem_init();
+
+} // namespace torva

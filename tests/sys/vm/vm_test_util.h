@@ -1,0 +1,137 @@
+// Helpers of the memory tests: a booted machine whose CPUs have their per-CPU records and
+// threads, with the page array, the zone allocator and malloc set up from a physical memory list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "hw/console.h"
+#include "hw/cpu.h"
+#include "hw/machine.h"
+#include "hw/machine_fixture.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_page.h"
+
+namespace vmtest {
+
+struct cpu_record {
+    torva::pcpu pc;
+    torva::thread td;
+    torva::proc p;
+};
+inline cpu_record cpu_records[torva::MAXCPU];
+
+// Makes the running CPU's record current, with that CPU's own thread running.
+inline void attach_cpu()
+{
+    unsigned i = hw::cpu_index();
+    cpu_record &r = cpu_records[i];
+    r.pc.pc_curthread = &r.td;
+    r.td.td_proc = &r.p;
+    *hw::scratch_word(torva::PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&r.pc);
+}
+
+// A physical memory range [start, end) of the list given to the VM.
+using range = std::pair<uint64_t, uint64_t>;
+
+// The list most tests use: the first 2 MB reserved (exception vectors, kernel image), a hole,
+// and the rest of 128 MB in two segments.
+inline const std::initializer_list<range> default_memory = {
+    {0x00200000, 0x01000000},
+    {0x01400000, 0x06000000},
+    {0x06100000, 0x08000000},
+};
+
+inline void set_phys_avail(std::initializer_list<range> mem)
+{
+    int i = 0;
+    for (const range &r : mem) {
+        torva::phys_avail[i++] = r.first;
+        torva::phys_avail[i++] = r.second;
+    }
+    torva::phys_avail[i] = 0;
+    torva::phys_avail[i + 1] = 0;
+}
+
+// The start-up of the memory subsystems, as the boot runs it: the page array and the zone
+// allocator's first stage, then kernel memory and malloc's size zones.
+inline void boot_memory(std::initializer_list<range> mem = default_memory, bool kmem = true)
+{
+    set_phys_avail(mem);
+    torva::virtual_avail = torva::VM_MIN_KERNEL_ADDRESS;
+    torva::virtual_end = torva::VM_MAX_KERNEL_ADDRESS;
+    torva::vm_mem_init();
+    if (kmem) {
+        torva::kmeminit();
+    }
+}
+
+// Runs body on CPU 0 of a machine of ncpus CPUs with every CPU's record registered.
+inline void run(unsigned ncpus, const std::function<void()> &body)
+{
+    hwtest::run_on_machine(ncpus, [&] {
+        for (unsigned i = 0; i < ncpus; i++) {
+            torva::pcpu_init(&cpu_records[i].pc, static_cast<int>(i), sizeof(torva::pcpu));
+        }
+        attach_cpu();
+        body();
+    });
+}
+
+// Runs body with memory booted on a machine of ncpus CPUs.
+inline void run_booted(unsigned ncpus, const std::function<void()> &body)
+{
+    run(ncpus, [&] {
+        boot_memory();
+        body();
+    });
+}
+
+// Starts fn on another CPU, with that CPU's own thread.
+inline bool start_on(unsigned cpu, std::function<void()> *fn)
+{
+    return hw::cpu_start(
+        cpu,
+        [](void *arg) {
+            attach_cpu();
+            (*static_cast<std::function<void()> *>(arg))();
+        },
+        fn);
+}
+
+inline void wait_for(const std::atomic<int> &v, int value)
+{
+    while (v.load() != value) {
+        hw::spin_wait();
+    }
+}
+
+// Collects the console's characters while it lives (carriage returns left out).
+class console_capture {
+public:
+    console_capture() { hw::console_set_capture(put, this); }
+    ~console_capture() { hw::console_set_capture(nullptr, nullptr); }
+    console_capture(const console_capture &) = delete;
+    console_capture &operator=(const console_capture &) = delete;
+    std::string text;
+
+private:
+    static void put(const char *s, size_t n, void *arg)
+    {
+        auto *self = static_cast<console_capture *>(arg);
+        for (size_t i = 0; i < n; i++) {
+            if (s[i] != '\r') {
+                self->text += s[i];
+            }
+        }
+    }
+};
+
+} // namespace vmtest
