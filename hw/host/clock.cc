@@ -136,6 +136,8 @@ void clock_wake_due(machine_state &m)
 
 void clock_jump_if_idle(machine_state &m)
 {
+    // Once the body has ended the machine is shutting down (the shutdown begins with the body's
+    // end): CPUs left waiting then are no deadlock, and shutdown wakes them.
     if (m.config.mode != time_mode::virtual_time || m.shutdown || m.nwaiting < m.ncpus ||
         m.host_work > 0) {
         return;

@@ -43,6 +43,16 @@ void set_gs(cpu_local *block)
     }
 }
 
+// Stops the machine once its body has ended: every CPU leaves its wait and abandons the fiber it
+// runs at its next safe point. Machine lock held.
+void begin_shutdown_locked(machine_state &m)
+{
+    m.shutdown = true;
+    for (unsigned i = 0; i < m.ncpus; i++) {
+        wake_cpu_locked(*m.cpus[i]);
+    }
+}
+
 // The CPU thread: waits to be started, runs the fiber, and goes idle again, until shutdown.
 void cpu_thread(cpu_state *c)
 {
@@ -86,6 +96,9 @@ void cpu_thread(cpu_state *c)
         std::lock_guard<std::mutex> g(m.lock);
         c->busy = false;
         if (body_ended) {
+            // The body's end is the machine's end: the shutdown begins here, before this CPU
+            // goes idle, so that no CPU finds the machine waiting for ever in the meantime.
+            begin_shutdown_locked(m);
             m.body_done = true;
             m.done_cv.notify_all();
         }
@@ -168,10 +181,6 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     {
         std::unique_lock<std::mutex> lk(m->lock);
         m->done_cv.wait(lk, [&] { return m->body_done; });
-        m->shutdown = true;
-        for (unsigned i = 0; i < m->ncpus; i++) {
-            wake_cpu_locked(*m->cpus[i]);
-        }
     }
     for (unsigned i = 0; i < m->ncpus; i++) {
         m->cpus[i]->thread.join();
