@@ -19,42 +19,49 @@ void *E(uintptr_t v)
     return reinterpret_cast<void *>(v);
 }
 
-// Allocates n public indexes, then removes them all.
-void BM_itable16_alloc_remove(benchmark::State &state)
+// 4096 indexes below n in a fixed random order, for the look-up runs.
+std::vector<uint32_t> random_probes(uint32_t n)
 {
-    const auto n = static_cast<uint16_t>(state.range(0));
+    std::mt19937 rng(1);
+    std::vector<uint32_t> probes(4096);
+    for (auto &x : probes) {
+        x = rng() % n;
+    }
+    return probes;
+}
+
+// Allocates n public indexes, then removes them all. The table's functions are template
+// arguments so that the timed loops call them directly.
+template <class Index, auto create, auto alloc, auto remove, auto destroy>
+void alloc_remove(benchmark::State &state)
+{
+    const auto n = static_cast<Index>(state.range(0));
     itable_params p{0, 0, 0, 1, 0};
-    itable16 *t = itable16_create(&p);
+    auto *t = create(&p);
     for (auto _ : state) {
-        for (uint16_t i = 0; i < n; i++) {
-            uint16_t idx;
-            itable16_alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
+        for (Index i = 0; i < n; i++) {
+            Index idx;
+            alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
         }
-        for (uint16_t i = n; i-- > 0;) {
-            itable16_remove(t, &i);
+        for (Index i = n; i-- > 0;) {
+            remove(t, &i);
         }
     }
     state.SetItemsProcessed(state.iterations() * n);
-    itable16_destroy(t);
+    destroy(t);
+}
+
+void BM_itable16_alloc_remove(benchmark::State &state)
+{
+    alloc_remove<uint16_t, itable16_create, itable16_alloc, itable16_remove, itable16_destroy>(
+        state);
 }
 BENCHMARK(BM_itable16_alloc_remove)->Arg(1000)->Arg(60000);
 
 void BM_itable32_alloc_remove(benchmark::State &state)
 {
-    const auto n = static_cast<uint32_t>(state.range(0));
-    itable_params p{0, 0, 0, 1, 0};
-    itable32 *t = itable32_create(&p);
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < n; i++) {
-            uint32_t idx;
-            itable32_alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
-        }
-        for (uint32_t i = n; i-- > 0;) {
-            itable32_remove(t, &i);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    itable32_destroy(t);
+    alloc_remove<uint32_t, itable32_create, itable32_alloc, itable32_remove, itable32_destroy>(
+        state);
 }
 BENCHMARK(BM_itable32_alloc_remove)->Arg(100000);
 
@@ -68,11 +75,7 @@ void BM_itable32_lookup(benchmark::State &state)
         uint32_t idx;
         itable32_alloc(t, E(0x1000 + i), &idx, ITABLE_KIND_PUBLIC);
     }
-    std::mt19937 rng(1);
-    std::vector<uint32_t> probes(4096);
-    for (auto &x : probes) {
-        x = rng() % n;
-    }
+    const std::vector<uint32_t> probes = random_probes(n);
     size_t k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(itable32_lookup(t, &probes[k++ & 4095]));
@@ -89,11 +92,7 @@ void BM_unordered_map_lookup(benchmark::State &state)
     for (uint32_t i = 0; i < n; i++) {
         m[i] = E(0x1000 + i);
     }
-    std::mt19937 rng(1);
-    std::vector<uint32_t> probes(4096);
-    for (auto &x : probes) {
-        x = rng() % n;
-    }
+    const std::vector<uint32_t> probes = random_probes(n);
     size_t k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.find(probes[k++ & 4095]));

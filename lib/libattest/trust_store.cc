@@ -97,6 +97,33 @@ void hash_anchor_text(EVP_MD_CTX *md, const char *text)
     }
 }
 
+// Hashes the self-check anchors of the built-in trust in order, each with hash_anchor (false
+// stops the run), and compares the SHA-1 with the product's self-check value: the value's text,
+// or null when there is no built-in trust, an anchor fails or the value differs.
+template <class HashAnchor> const char *selfcheck_hash(char (&text)[41], HashAnchor hash_anchor)
+{
+    const attest_builtin_trust *trust = attest_get_builtin_trust();
+    if (!trust)
+        return nullptr;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    if (!md || !EVP_DigestInit_ex(md, EVP_sha1(), nullptr)) {
+        EVP_MD_CTX_free(md);
+        return nullptr;
+    }
+    const char *result = nullptr;
+    bool ok = true;
+    for (attest_anchor row : kSelfCheckRows) {
+        if (!hash_anchor(md, trust->anchors[row])) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+        result = selfcheck_result(md, text);
+    EVP_MD_CTX_free(md);
+    return result;
+}
+
 // A CRL file found on disk for an anchor with a built-in CRL is used only when it is newer than
 // the cut-off and signed by that anchor.
 bool check_crl_validity(X509_CRL *crl, const attest_anchor_data &row)
@@ -238,45 +265,19 @@ void set_verify_time(time_t when)
 const char *tvcaHashInternal(void)
 {
     static char text[41];
-    const attest_builtin_trust *trust = attest_get_builtin_trust();
-    if (!trust)
-        return nullptr;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    if (!md || !EVP_DigestInit_ex(md, EVP_sha1(), nullptr)) {
-        EVP_MD_CTX_free(md);
-        return nullptr;
-    }
-    for (attest_anchor row : kSelfCheckRows)
-        hash_anchor_text(md, trust->anchors[row].pem);
-    const char *result = selfcheck_result(md, text);
-    EVP_MD_CTX_free(md);
-    return result;
+    return selfcheck_hash(text, [](EVP_MD_CTX *md, const attest_anchor_data &anchor) {
+        hash_anchor_text(md, anchor.pem);
+        return true;
+    });
 }
 
 const char *tvcaHash(void)
 {
     static char text[41];
-    const attest_builtin_trust *trust = attest_get_builtin_trust();
-    if (!trust)
-        return nullptr;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    if (!md || !EVP_DigestInit_ex(md, EVP_sha1(), nullptr)) {
-        EVP_MD_CTX_free(md);
-        return nullptr;
-    }
-    const char *result = nullptr;
-    bool ok = true;
-    for (attest_anchor row : kSelfCheckRows) {
-        const char *name = trust->anchors[row].name;
-        if (!name || !hash_anchor_file(md, std::string(attest_cert_dir()) + "/" + name + ".pem")) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok)
-        result = selfcheck_result(md, text);
-    EVP_MD_CTX_free(md);
-    return result;
+    return selfcheck_hash(text, [](EVP_MD_CTX *md, const attest_anchor_data &anchor) {
+        return anchor.name &&
+               hash_anchor_file(md, std::string(attest_cert_dir()) + "/" + anchor.name + ".pem");
+    });
 }
 
 } // extern "C"

@@ -408,6 +408,52 @@ void cache_fold(uma_zone *zone, uma_cache *cache)
     cache->uc_frees = 0;
 }
 
+// Runs the zone's constructor on an item about to be handed out and zeroes it when asked: the
+// item, or null (the item freed again) when the constructor fails.
+void *construct_item(uma_zone *zone, void *item, void *udata, int flags)
+{
+    uma_keg *keg = zone->uz_keg;
+    if (zone->uz_ctor != nullptr &&
+        zone->uz_ctor(item, static_cast<int>(keg->uk_size), udata, flags) != 0) {
+        uma_zfree_internal(zone, item, nullptr, 1, 1 | 2);
+        return nullptr;
+    }
+    if ((flags & M_ZEROFILL) != 0) {
+        __builtin_memset(item, 0, keg->uk_size);
+    }
+    return item;
+}
+
+// Leaves the critical section to take the zone lock, then enters it again: the running CPU's
+// cache, which may be another CPU's than before.
+uma_cache *lock_zone_cache(uma_zone *zone)
+{
+    critical_exit();
+    mtx_lock(zone->uz_lock);
+    critical_enter();
+    return &zone->uz_cpu[curcpu_id()];
+}
+
+// Refills one of a CPU's bucket slots from the zone; zone lock held. The counts are folded, the
+// bucket in *slot (if any) goes back to the zone's list spent, and the first bucket of the list
+// ready takes its place. False when ready is empty (the slot is left empty).
+bool cache_swap_bucket(uma_zone *zone, uma_cache *cache, uma_bucket **slot,
+                       uma_list<uma_bucket> *spent, uma_list<uma_bucket> *ready)
+{
+    cache_fold(zone, cache);
+    uma_bucket *bucket = *slot;
+    if (bucket != nullptr) {
+        *slot = nullptr;
+        ulist_insert_head<uma_bucket, &uma_bucket::ub_link>(spent, bucket);
+    }
+    if ((bucket = ready->first) != nullptr) {
+        ulist_remove<uma_bucket, &uma_bucket::ub_link>(bucket);
+        *slot = bucket;
+        return true;
+    }
+    return false;
+}
+
 // Fills a bucket for the zone; keg lock held. True when the zone has a full bucket afterwards.
 bool uma_zalloc_bucket(uma_zone *zone, int flags)
 {
@@ -838,15 +884,7 @@ void *uma_zalloc_internal(uma_zone *zone, void *udata, int flags)
         uma_zfree_internal(zone, item, nullptr, 2, 1 | 2);
         return nullptr;
     }
-    if (zone->uz_ctor != nullptr &&
-        zone->uz_ctor(item, static_cast<int>(keg->uk_size), udata, flags) != 0) {
-        uma_zfree_internal(zone, item, nullptr, 1, 1 | 2);
-        return nullptr;
-    }
-    if ((flags & M_ZEROFILL) != 0) {
-        __builtin_memset(item, 0, keg->uk_size);
-    }
-    return item;
+    return construct_item(zone, item, udata, flags);
 }
 
 void *uma_zalloc_arg(uma_zone *zone, void *udata, int flags)
@@ -860,8 +898,7 @@ void *uma_zalloc_arg(uma_zone *zone, void *udata, int flags)
     }
     for (;;) {
         critical_enter();
-        int cpu = curcpu_id();
-        uma_cache *cache = &zone->uz_cpu[cpu];
+        uma_cache *cache = &zone->uz_cpu[curcpu_id()];
         for (;;) {
             uma_bucket *bucket = cache->uc_allocbucket;
             if (bucket != nullptr && bucket->ub_cnt > 0) {
@@ -870,15 +907,7 @@ void *uma_zalloc_arg(uma_zone *zone, void *udata, int flags)
                 cache->uc_allocs++;
                 critical_exit();
                 kasan_unpoison(item, keg->uk_rsize);
-                if (zone->uz_ctor != nullptr &&
-                    zone->uz_ctor(item, static_cast<int>(keg->uk_size), udata, flags) != 0) {
-                    uma_zfree_internal(zone, item, nullptr, 1, 1 | 2);
-                    return nullptr;
-                }
-                if ((flags & M_ZEROFILL) != 0) {
-                    __builtin_memset(item, 0, keg->uk_size);
-                }
-                return item;
+                return construct_item(zone, item, udata, flags);
             }
             if (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0) {
                 cache->uc_allocbucket = cache->uc_freebucket;
@@ -887,11 +916,7 @@ void *uma_zalloc_arg(uma_zone *zone, void *udata, int flags)
             }
             break;
         }
-        critical_exit();
-        mtx_lock(zone->uz_lock);
-        critical_enter();
-        cpu = curcpu_id();
-        cache = &zone->uz_cpu[cpu];
+        cache = lock_zone_cache(zone);
         uma_bucket *bucket = cache->uc_allocbucket;
         if ((bucket != nullptr && bucket->ub_cnt > 0) ||
             (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0)) {
@@ -899,14 +924,8 @@ void *uma_zalloc_arg(uma_zone *zone, void *udata, int flags)
             mtx_unlock(zone->uz_lock);
             continue;
         }
-        cache_fold(zone, cache);
-        if (bucket != nullptr) {
-            cache->uc_allocbucket = nullptr;
-            ulist_insert_head<uma_bucket, &uma_bucket::ub_link>(&zone->uz_free_bucket, bucket);
-        }
-        if ((bucket = zone->uz_full_bucket.first) != nullptr) {
-            ulist_remove<uma_bucket, &uma_bucket::ub_link>(bucket);
-            cache->uc_allocbucket = bucket;
+        if (cache_swap_bucket(zone, cache, &cache->uc_allocbucket, &zone->uz_free_bucket,
+                              &zone->uz_full_bucket)) {
             critical_exit();
             mtx_unlock(zone->uz_lock);
             continue;
@@ -985,8 +1004,7 @@ void uma_zfree_arg(uma_zone *zone, void *item, void *udata)
     kasan_poison(item, keg->uk_rsize);
     for (;;) {
         critical_enter();
-        int cpu = curcpu_id();
-        uma_cache *cache = &zone->uz_cpu[cpu];
+        uma_cache *cache = &zone->uz_cpu[curcpu_id()];
         for (;;) {
             uma_bucket *bucket = cache->uc_freebucket;
             if (bucket != nullptr && bucket->ub_cnt < bucket->ub_entries) {
@@ -1003,25 +1021,15 @@ void uma_zfree_arg(uma_zone *zone, void *item, void *udata)
             }
             break;
         }
-        critical_exit();
-        mtx_lock(zone->uz_lock);
-        critical_enter();
-        cpu = curcpu_id();
-        cache = &zone->uz_cpu[cpu];
+        cache = lock_zone_cache(zone);
         uma_bucket *bucket = cache->uc_freebucket;
         if (bucket != nullptr && bucket->ub_cnt < bucket->ub_entries) {
             critical_exit();
             mtx_unlock(zone->uz_lock);
             continue;
         }
-        cache_fold(zone, cache);
-        if (bucket != nullptr) {
-            cache->uc_freebucket = nullptr;
-            ulist_insert_head<uma_bucket, &uma_bucket::ub_link>(&zone->uz_full_bucket, bucket);
-        }
-        if ((bucket = zone->uz_free_bucket.first) != nullptr) {
-            ulist_remove<uma_bucket, &uma_bucket::ub_link>(bucket);
-            cache->uc_freebucket = bucket;
+        if (cache_swap_bucket(zone, cache, &cache->uc_freebucket, &zone->uz_full_bucket,
+                              &zone->uz_free_bucket)) {
             critical_exit();
             mtx_unlock(zone->uz_lock);
             continue;

@@ -2,7 +2,7 @@
 // source, the random method and arc4random across fork.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "attest_fixture.h"
+#include "fips_test_util.h"
 
 #include "lib/libattest/attest_platform.h"
 #include "lib/libattest/fips/hmac_drbg.h"
@@ -29,8 +29,6 @@
 using namespace attest_test;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 Bytes pattern(size_t n, unsigned char seed)
 {
@@ -119,18 +117,11 @@ Bytes generate(hmac_drbg_state *st, size_t n, const Bytes &add)
     return out;
 }
 
-class Drbg : public ::testing::Test {
+class Drbg : public FipsModuleTest {
 protected:
-    void SetUp() override
-    {
-        record_fips_errors();
-        attest_set_fips_level(0);
-        attest_set_fips_optest(0);
-    }
     void TearDown() override
     {
-        attest_set_fips_level(0);
-        attest_set_fips_optest(0);
+        FipsModuleTest::TearDown();
         attest_set_entropy_device(nullptr);
     }
 };

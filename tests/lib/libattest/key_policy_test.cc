@@ -1,5 +1,5 @@
 // Key-length and hash policy, the sign/verify/encrypt helpers and the pairwise-consistency tests.
-#include "attest_fixture.h"
+#include "fips_test_util.h"
 
 #include "lib/libattest/attest_platform.h"
 #include "lib/libattest/libattest.h"
@@ -16,18 +16,11 @@ using namespace attest_test;
 
 namespace {
 
-class Policy : public ::testing::Test {
+class Policy : public FipsModuleTest {
 protected:
-    void SetUp() override
-    {
-        record_fips_errors();
-        attest_set_fips_level(0);
-        attest_set_fips_optest(0);
-    }
     void TearDown() override
     {
-        attest_set_fips_level(0);
-        attest_set_fips_optest(0);
+        FipsModuleTest::TearDown();
         unsetenv("FIPS_PAIRWISE_FAIL_RSA");
         unsetenv("FIPS_PAIRWISE_FAIL_ECDSA");
     }

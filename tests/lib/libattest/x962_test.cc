@@ -2,7 +2,7 @@
 // compression and big numbers, and its random method.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "attest_fixture.h"
+#include "fips_test_util.h"
 
 #include "lib/libattest/attest_platform.h"
 #include "lib/libattest/fips/ansi_x962.h"
@@ -21,8 +21,6 @@
 using namespace attest_test;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 Bytes pattern(size_t n, unsigned char seed)
 {

@@ -7,42 +7,28 @@
 #include <cstring>
 
 #include "hw/machine_fixture.h"
-#include "hw/memory.h"
-#include "sys/mips/mips/kernel_cpu.h"
-#include "sys/mips/mips/tlb.h"
 #include "sys/sys/sbuf.h"
 #include "sys/sys/uio.h"
+#include "tests/sys/mips/mips/user_tlb.h"
 
 namespace torva {
 namespace {
 
 constexpr int K_EFAULT = 14;
-constexpr uint32_t PTE_DV = 0x1e;      // cached, dirty, valid
-constexpr uint32_t PTE_INVALID = 0x18; // not valid
 constexpr uint32_t VA_RW = 0x00400000; // two writable pages at 0x100000 and 0x101000
 constexpr uint32_t VA_BAD = 0x00402000;
 
-test::kernel_cpu cpu0;
+using test::lo;
+using test::phys;
+using test::PTE_DV;
+using test::PTE_INVALID;
+using test::uaddr;
 
-uint32_t lo(uint64_t pa, uint32_t bits)
-{
-    return static_cast<uint32_t>(pa >> 6) | bits;
-}
-uint8_t *phys(uint64_t pa)
-{
-    return static_cast<uint8_t *>(hw::phys_to_host(pa));
-}
-void *uaddr(uint32_t va)
-{
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(va));
-}
+test::kernel_cpu cpu0;
 
 void setup()
 {
-    cpu0 = test::kernel_cpu{};
-    cpu0.install();
-    R4K_SetWIRED(0);
-    R4K_TLBFlush(hw::tlb_size());
+    test::start_with_empty_tlb(cpu0);
     tlb_record rw{0, VA_RW, lo(0x100000, PTE_DV), lo(0x101000, PTE_DV)};
     tlb_record bad{0, VA_BAD, lo(0x102000, PTE_INVALID), lo(0x103000, PTE_INVALID)};
     R4K_TLBWriteIndexed(10, &rw);

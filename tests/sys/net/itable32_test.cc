@@ -9,29 +9,14 @@
 
 #include "sys/net/test_errno.h"
 
-#include "hw/console.h"
 #include "sys/net/itable48.h"
+#include "tests/sys/console_capture.h"
 
 namespace {
 
 using namespace torva;
 
-class console_capture {
-public:
-    console_capture() { hw::console_set_capture(put, this); }
-    ~console_capture() { hw::console_set_capture(nullptr, nullptr); }
-    std::string text;
-
-private:
-    static void put(const char *s, size_t n, void *arg)
-    {
-        auto *self = static_cast<console_capture *>(arg);
-        for (size_t i = 0; i < n; i++) {
-            if (s[i] != '\r')
-                self->text += s[i];
-        }
-    }
-};
+using ktest::console_capture;
 
 void *E(uintptr_t v)
 {

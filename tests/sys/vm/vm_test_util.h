@@ -6,36 +6,27 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <string>
 #include <utility>
 
-#include "hw/console.h"
 #include "hw/cpu.h"
 #include "hw/machine.h"
 #include "hw/machine_fixture.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
-#include "sys/sys/proc.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
+#include "tests/sys/kernel_machine.h"
 
 namespace vmtest {
 
-struct cpu_record {
-    torva::pcpu pc;
-    torva::thread td;
-    torva::proc p;
-};
-inline cpu_record cpu_records[torva::MAXCPU];
+using ktest::console_capture;
+using ktest::cpu_record;
+using ktest::cpu_records;
 
 // Makes the running CPU's record current, with that CPU's own thread running.
 inline void attach_cpu()
 {
-    unsigned i = hw::cpu_index();
-    cpu_record &r = cpu_records[i];
-    r.pc.pc_curthread = &r.td;
-    r.td.td_proc = &r.p;
-    *hw::scratch_word(torva::PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&r.pc);
+    ktest::make_current(cpu_records[hw::cpu_index()]);
 }
 
 // A physical memory range [start, end) of the list given to the VM.
@@ -112,26 +103,5 @@ inline void wait_for(const std::atomic<int> &v, int value)
         hw::spin_wait();
     }
 }
-
-// Collects the console's characters while it lives (carriage returns left out).
-class console_capture {
-public:
-    console_capture() { hw::console_set_capture(put, this); }
-    ~console_capture() { hw::console_set_capture(nullptr, nullptr); }
-    console_capture(const console_capture &) = delete;
-    console_capture &operator=(const console_capture &) = delete;
-    std::string text;
-
-private:
-    static void put(const char *s, size_t n, void *arg)
-    {
-        auto *self = static_cast<console_capture *>(arg);
-        for (size_t i = 0; i < n; i++) {
-            if (s[i] != '\r') {
-                self->text += s[i];
-            }
-        }
-    }
-};
 
 } // namespace vmtest

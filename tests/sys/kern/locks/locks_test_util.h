@@ -3,24 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-#include "hw/console.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
-#include "sys/sys/pcpu.h"
-#include "sys/sys/proc.h"
+#include "tests/sys/kernel_machine.h"
 
 namespace lockstest {
 
-struct cpu_record {
-    torva::pcpu pc;
-    torva::thread td;
-    torva::proc p;
-};
-inline cpu_record cpu_records[hw::MAX_CPUS];
+using ktest::console_capture;
+using ktest::cpu_record;
+using ktest::cpu_records;
 
-// Gives the running CPU a per-CPU record whose current thread is that CPU's own test thread.
+// Gives the running CPU a fresh per-CPU record whose current thread is that CPU's own test
+// thread.
 inline torva::thread *attach_cpu()
 {
     unsigned i = hw::cpu_index();
@@ -28,10 +23,8 @@ inline torva::thread *attach_cpu()
     r = {};
     r.pc.pc_cpuid = static_cast<int>(i);
     r.pc.pc_cpumask = 1u << i;
-    r.pc.pc_curthread = &r.td;
-    r.td.td_proc = &r.p;
     r.p.p_pid = static_cast<int32_t>(100 + i);
-    *hw::scratch_word(torva::PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&r.pc);
+    ktest::make_current(r);
     return &r.td;
 }
 
@@ -45,26 +38,5 @@ inline void set_interrupts(bool on)
     uint32_t sr = hw::mfc0(hw::CP0_STATUS);
     hw::mtc0(hw::CP0_STATUS, on ? (sr | hw::SR_IE) : (sr & ~hw::SR_IE));
 }
-
-// Collects the console's characters while it lives (carriage returns left out).
-class console_capture {
-public:
-    console_capture() { hw::console_set_capture(put, this); }
-    ~console_capture() { hw::console_set_capture(nullptr, nullptr); }
-    console_capture(const console_capture &) = delete;
-    console_capture &operator=(const console_capture &) = delete;
-    std::string text;
-
-private:
-    static void put(const char *s, size_t n, void *arg)
-    {
-        auto *self = static_cast<console_capture *>(arg);
-        for (size_t i = 0; i < n; i++) {
-            if (s[i] != '\r') {
-                self->text += s[i];
-            }
-        }
-    }
-};
 
 } // namespace lockstest

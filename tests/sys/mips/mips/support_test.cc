@@ -4,10 +4,9 @@
 
 #include "hw/cp0.h"
 #include "hw/machine_fixture.h"
-#include "hw/memory.h"
-#include "kernel_cpu.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/tlb.h"
+#include "tests/sys/mips/mips/user_tlb.h"
 
 namespace torva {
 namespace {
@@ -16,26 +15,14 @@ namespace {
 constexpr int K_EFAULT = 14;
 constexpr int K_ENAMETOOLONG = 63;
 
-constexpr uint32_t PTE_DV = 0x1e;    // cached, dirty, valid
-constexpr uint32_t PTE_CLEAN = 0x1a; // cached, valid, not dirty
-constexpr uint32_t PTE_INVALID = 0x18;
+using test::lo;
+using test::phys;
+using test::PTE_CLEAN;
+using test::PTE_DV;
+using test::PTE_INVALID;
+using test::uaddr;
 
 test::kernel_cpu cpu0;
-
-uint32_t lo(uint64_t pa, uint32_t bits)
-{
-    return static_cast<uint32_t>(pa >> 6) | bits;
-}
-
-uint8_t *phys(uint64_t pa)
-{
-    return static_cast<uint8_t *>(hw::phys_to_host(pa));
-}
-
-void *uaddr(uint32_t va)
-{
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(va));
-}
 
 // A machine with a clean TLB, CPU 0's record and thread, and these user mappings (ASID 0):
 //   0x00400000/0x00401000  -> 0x100000/0x101000 writable
@@ -50,10 +37,7 @@ constexpr uint32_t VA_LARGE = 0x20000000;
 
 void setup()
 {
-    cpu0 = test::kernel_cpu{};
-    cpu0.install();
-    R4K_SetWIRED(0);
-    R4K_TLBFlush(hw::tlb_size());
+    test::start_with_empty_tlb(cpu0);
     tlb_record rw{0, VA_RW, lo(0x100000, PTE_DV), lo(0x101000, PTE_DV)};
     tlb_record ro{0, VA_CLEAN, lo(0x102000, PTE_CLEAN), lo(0x103000, PTE_INVALID)};
     tlb_record top{0, VA_TOP, lo(0x104000, PTE_DV), lo(0x105000, PTE_DV)};
