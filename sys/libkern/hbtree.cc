@@ -1,6 +1,7 @@
-// Height-balanced trees. Insertion and deletion keep the path from the root in a fixed local
-// array, make one pass down and a short pass up that ends at the first node whose height does not
-// change, and mend the successor threads of every node they move.
+// Height-balanced trees. Insertion and deletion balance on the way down: wherever the change below
+// could unbalance a node by two levels, they rotate before descending, so the way back up only
+// adjusts signs along a path kept in a fixed local array and ends at the first node whose height
+// does not change. Every rotation mends the successor threads of the nodes it moves.
 #include "sys/libkern/hbtree.h"
 
 #include "sys/sys/systm.h"
@@ -42,6 +43,16 @@ void set_right(hbtree *n, hbtree *c, hbtree *succ)
         n->plus = succ != nullptr ? reinterpret_cast<uintptr_t>(succ) | 1 : 0;
     }
 }
+// The child on a side; on the plus side without a child, a thread to the given successor.
+void set_child(hbtree *n, unsigned dir, hbtree *c, hbtree *succ)
+{
+    KASSERT(dir == HBT_PLUS || dir == HBT_MINUS || FALSE);
+    if (dir == HBT_MINUS) {
+        set_left(n, c);
+    } else {
+        set_right(n, c, succ);
+    }
+}
 hbtree *leftmost(hbtree *n)
 {
     while (hbtree *l = left(n)) {
@@ -49,55 +60,159 @@ hbtree *leftmost(hbtree *n)
     }
     return n;
 }
-
-// Turns the subtree at n, heavy on side h, so that its child on side h comes to the top.
-hbtree *hbt_rotate_single(hbtree *n, unsigned h)
+hbtree *rightmost(hbtree *n)
 {
-    hbtree *k = child(n, h);
-    if (h == HBT_MINUS) {
-        set_left(n, right(k));
-        set_right(k, n, nullptr);
-    } else {
-        set_right(n, left(k), k);
-        set_left(k, n);
+    while (hbtree *r = right(n)) {
+        n = r;
     }
+    return n;
+}
+
+// Puts top in desc's place under node (the root when node is null).
+void hbt_replace(hbtree **rootp, hbtree *node, hbtree *desc, hbtree *top)
+{
+    if (node == nullptr) {
+        *rootp = top;
+    } else if (left(node) == desc) {
+        set_left(node, top);
+    } else {
+        KASSERT(hbt_descendent(node, HBT_PLUS) == desc);
+        node->plus = reinterpret_cast<uintptr_t>(top);
+    }
+}
+
+// Turns the subtree at node toward dir: K, the child opposite dir, comes to the top with node on
+// its dir side. Node takes the inverse of K's sign and K takes dir. Returns K.
+hbtree *hbt_rotate_single(hbtree **rootp, hbtree *node, hbtree *parent, unsigned dir)
+{
+    unsigned inv = hbt_sign_inv(dir);
+    hbtree *k = child(node, inv);
+    hbtree *kd = child(k, dir);
+    unsigned ks = hbt_sign(k);
+    // Toward the left node keeps no right child when K had no left one: its successor is K.
+    set_child(node, inv, kd, k);
+    set_child(k, dir, node, nullptr);
+    set_sign(node, hbt_sign_inv(ks));
+    set_sign(k, dir);
+    hbt_replace(rootp, parent, node, k);
     return k;
 }
 
-// Brings the grandchild on the inner side of the heavy side h to the top; sets the three signs.
-hbtree *hbt_rotate_double(hbtree *n, unsigned h)
+// Turns the subtree at node toward dir by two steps: G, the dir-side child of K (node's child
+// opposite dir), comes to the top with node on its dir side and K on the other. Returns G.
+hbtree *hbt_rotate_double(hbtree **rootp, hbtree *node, hbtree *parent, unsigned dir)
 {
-    hbtree *k = child(n, h);
-    hbtree *g = child(k, hbt_sign_inv(h));
-    hbtree *gl = left(g);
-    hbtree *gr = right(g);
+    unsigned inv = hbt_sign_inv(dir);
+    hbtree *k = child(node, inv);
+    hbtree *g = child(k, dir);
+    hbtree *gd = child(g, dir);
+    hbtree *gi = child(g, inv);
+    unsigned ks = hbt_sign(k);
     unsigned gs = hbt_sign(g);
-    if (h == HBT_MINUS) {
-        set_right(k, gl, g);
-        set_left(n, gr);
-        set_left(g, k);
-        set_right(g, n, nullptr);
-    } else {
-        set_right(n, gl, g);
-        set_left(k, gr);
-        set_left(g, n);
-        set_right(g, k, nullptr);
-    }
-    set_sign(n, gs == h ? hbt_sign_inv(h) : HBT_EQUAL);
-    set_sign(k, gs == hbt_sign_inv(h) ? h : HBT_EQUAL);
-    set_sign(g, HBT_EQUAL);
+    // Whichever of node and K ends up left of G and without a right child threads to G.
+    set_child(node, inv, gd, g);
+    set_child(k, dir, gi, g);
+    set_child(g, dir, node, nullptr);
+    set_child(g, inv, k, nullptr);
+    set_sign(node, child(node, dir) != nullptr ? dir : HBT_EQUAL);
+    set_sign(k, gs == ks && child(k, inv) != nullptr ? inv : HBT_EQUAL);
+    set_sign(g, ks);
+    hbt_replace(rootp, parent, node, g);
     return g;
 }
 
-void replace_child(hbtree **rootp, hbtree *parent, unsigned dir, hbtree *c)
-{
-    if (parent == nullptr) {
-        *rootp = c;
-    } else if (dir == HBT_MINUS) {
-        set_left(parent, c);
-    } else {
-        parent->plus = reinterpret_cast<uintptr_t>(c);
+// The recorded path from the root: each ancestor with the side the walk left it by.
+struct hbt_path {
+    hbtree *node[PATH];
+    unsigned dir[PATH];
+    int n = 0;
+
+    void record(hbtree *x, unsigned d)
+    {
+        KASSERT(n < PATH);
+        node[n] = x;
+        dir[n] = d;
+        n++;
     }
+    hbtree *top() const { return n > 0 ? node[n - 1] : nullptr; }
+};
+
+// N is about to be entered on its shorter side d, which may lose a level below: rotate so that N
+// leans no longer away from d, and record the new top of N's former subtree and N.
+void hbt_delete_balance(hbtree **rootp, hbtree *n, hbt_path &path, unsigned d)
+{
+    unsigned inv = hbt_sign_inv(d);
+    hbtree *parent = path.top();
+    for (;;) {
+        hbtree *s = child(n, inv);
+        if (hbt_sign(s) != d) {
+            hbt_rotate_single(rootp, n, parent, d);
+            path.record(s, d);
+            path.record(n, d);
+            return;
+        }
+        hbtree *gchild = child(s, d);
+        KASSERT(gchild);
+        if (hbt_sign(gchild) != inv) {
+            hbt_rotate_double(rootp, n, parent, d);
+            path.record(gchild, d);
+            path.record(n, d);
+            return;
+        }
+        // A zig-zag chain of nodes each leaning back toward the side it was reached from: turn
+        // it from the bottom up so that S ends up leaning away from d, then rotate N singly.
+        hbtree *chain[PATH];
+        unsigned step[PATH];
+        int m = 0;
+        chain[0] = s;
+        step[0] = inv;
+        for (;;) {
+            hbtree *c = child(chain[m], hbt_sign_inv(step[m]));
+            if (c == nullptr || hbt_sign(c) != step[m])
+                break;
+            KASSERT(m + 1 < PATH);
+            m++;
+            chain[m] = c;
+            step[m] = hbt_sign_inv(step[m - 1]);
+        }
+        for (int i = m - 1; i >= 0; i--) {
+            hbtree *c = chain[i];
+            unsigned dir = step[i];
+            hbtree *above = i > 0 ? chain[i - 1] : n;
+            if (hbt_sign(child(c, hbt_sign_inv(dir))) == dir) {
+                hbt_rotate_double(rootp, c, above, dir);
+            } else {
+                hbt_rotate_single(rootp, c, above, dir);
+            }
+        }
+    }
+}
+
+// The top recorded ancestor lost a level on its recorded side; carry the loss up while it turns
+// an ancestor balanced.
+void hbt_signal_decrease(hbt_path &path)
+{
+    int i = path.n - 1;
+    hbtree *x = path.node[i];
+    unsigned dir = path.dir[i];
+    unsigned sign = hbt_sign(x);
+    KASSERT(sign != hbt_sign_inv(dir));
+    sign = (sign - dir) & 3;
+    set_sign(x, sign);
+    while (sign == HBT_EQUAL && --i >= 0) {
+        x = path.node[i];
+        dir = path.dir[i];
+        unsigned invdir = hbt_sign_inv(dir);
+        sign = hbt_sign(x);
+        KASSERT(sign != invdir);
+        sign = (sign - dir) & 3;
+        set_sign(x, sign);
+    }
+}
+
+unsigned side_of(int c)
+{
+    return c < 0 ? HBT_MINUS : HBT_PLUS;
 }
 
 } // namespace
@@ -111,65 +226,103 @@ int hbt_insert(hbtree **rootp, hbtree *node, hbt_cmp_fn cmp)
         *rootp = node;
         return 1;
     }
-    hbtree *path[PATH];
-    unsigned dirs[PATH];
-    int n = 0;
-    for (;;) {
+    hbt_path path;
+    hbtree *succ = nullptr; // the last node the walk went left at
+    bool stopped = false;
+    // Walk down; when x becomes null the new node goes on the recorded side of the last recorded
+    // node.
+    while (x != nullptr) {
         int c = cmp(node, x);
         if (c == 0)
             return 0;
-        unsigned d = c < 0 ? HBT_MINUS : HBT_PLUS;
-        KASSERT(n < PATH);
-        path[n] = x;
-        dirs[n] = d;
-        n++;
+        unsigned d = side_of(c);
+        if (d == HBT_MINUS)
+            succ = x;
         hbtree *k = hbt_descendent(x, d);
         if (k == nullptr) {
-            node->minus = 0;
-            if (d == HBT_MINUS) {
-                node->plus = reinterpret_cast<uintptr_t>(x) | 1;
-                set_left(x, node);
-            } else {
-                node->plus = x->plus;
-                x->plus = reinterpret_cast<uintptr_t>(node);
-            }
+            path.record(x, d);
+            x = nullptr;
             break;
         }
-        x = k;
-    }
-    for (int i = n - 1; i >= 0; i--) {
-        hbtree *p = path[i];
-        unsigned dir = dirs[i];
-        unsigned sign = hbt_sign(p);
-        if (sign == HBT_EQUAL) {
-            set_sign(p, dir);
+        if (hbt_sign(x) != d || hbt_sign(k) != HBT_EQUAL) {
+            path.record(x, d);
+            x = k;
             continue;
         }
-        if (sign == hbt_sign_inv(dir)) {
-            set_sign(p, HBT_EQUAL);
+        // x leans toward d and k is balanced: k's subtree may grow, so rotate ahead of time.
+        c = cmp(node, k);
+        if (c == 0)
+            return 0;
+        unsigned d2 = side_of(c);
+        if (d2 == HBT_MINUS)
+            succ = k;
+        unsigned inv = hbt_sign_inv(d);
+        if (d2 == d) {
+            hbt_rotate_single(rootp, x, path.top(), inv);
+            path.record(k, d);
+            x = hbt_descendent(k, d);
+            continue;
+        }
+        hbtree *g = hbt_descendent(k, d2);
+        if (g == nullptr) {
+            // k is a leaf: the new node goes between x and k and becomes the top.
+            node->minus = 0;
+            node->plus = 0;
+            set_child(k, d2, node, nullptr);
+            hbt_rotate_double(rootp, x, path.top(), inv);
+            stopped = true;
             break;
         }
-        KASSERT(sign == dir);
-        hbtree *k = child(p, dir);
-        hbtree *top;
-        if (hbt_sign(k) == dir) {
-            top = hbt_rotate_single(p, dir);
-            set_sign(p, HBT_EQUAL);
-            set_sign(k, HBT_EQUAL);
-        } else {
-            top = hbt_rotate_double(p, dir);
+        if (hbt_sign(g) != HBT_EQUAL) {
+            path.record(x, d);
+            path.record(k, d2);
+            x = g;
+            continue;
         }
-        replace_child(rootp, i > 0 ? path[i - 1] : nullptr, i > 0 ? dirs[i - 1] : 0, top);
-        break;
+        hbt_rotate_double(rootp, x, path.top(), inv);
+        c = cmp(node, g);
+        if (c == 0)
+            return 0;
+        if (c < 0)
+            succ = g;
+        if (side_of(c) == d) {
+            path.record(g, d);
+            path.record(k, inv);
+            x = hbt_descendent(k, inv);
+        } else {
+            path.record(g, inv);
+            path.record(x, d);
+            x = hbt_descendent(x, d);
+        }
+    }
+    if (!stopped) {
+        // Attach the new node on the recorded side of the last recorded node.
+        hbtree *parent = path.node[path.n - 1];
+        unsigned d = path.dir[path.n - 1];
+        node->minus = 0;
+        set_right(node, nullptr, succ);
+        if (d == HBT_MINUS) {
+            set_left(parent, node);
+        } else {
+            parent->plus = reinterpret_cast<uintptr_t>(node);
+        }
+        for (int i = path.n - 1; i >= 0; i--) {
+            hbtree *p = path.node[i];
+            unsigned dir = path.dir[i];
+            unsigned sign = hbt_sign(p);
+            KASSERT(sign != dir);
+            sign = (sign + dir) & 3;
+            set_sign(p, sign);
+            if (sign == HBT_EQUAL)
+                break;
+        }
     }
     return 1;
 }
 
 void hbt_delete(hbtree **rootp, hbtree *node, hbt_cmp_fn cmp)
 {
-    hbtree *path[PATH];
-    unsigned dirs[PATH];
-    int n = 0;
+    hbt_path path;
     hbtree *desc = *rootp;
     for (;;) {
         KASSERT(desc);
@@ -179,112 +332,76 @@ void hbt_delete(hbtree **rootp, hbtree *node, hbt_cmp_fn cmp)
             KASSERT(res);
             break;
         }
-        unsigned d = c < 0 ? HBT_MINUS : HBT_PLUS;
-        KASSERT(n < PATH);
-        path[n] = desc;
-        dirs[n] = d;
-        n++;
-        desc = hbt_descendent(desc, d);
+        hbtree *x = desc;
+        unsigned d = side_of(c);
+        desc = hbt_descendent(x, d);
+        KASSERT(desc);
+        // Entering the shorter side: rotate first when that side could lose a level.
+        if (hbt_sign(x) == hbt_sign_inv(d) &&
+            (hbt_sign(desc) != HBT_EQUAL ||
+             (desc == node && left(desc) == nullptr && right(desc) == nullptr))) {
+            hbt_delete_balance(rootp, x, path, d);
+        } else {
+            path.record(x, d);
+        }
     }
     hbtree *l = left(node);
     hbtree *r = right(node);
-    if (l != nullptr && r != nullptr) {
-        // Replace the node by its neighbour on its taller side.
-        int j = n;
-        bool succ = hbt_sign(node) == HBT_PLUS;
-        path[n] = node;
-        dirs[n] = succ ? HBT_PLUS : HBT_MINUS;
-        n++;
-        hbtree *y = succ ? r : l;
-        for (;;) {
-            hbtree *next = succ ? left(y) : right(y);
-            if (next == nullptr)
-                break;
-            KASSERT(n < PATH);
-            path[n] = y;
-            dirs[n] = succ ? HBT_MINUS : HBT_PLUS;
-            n++;
-            y = next;
-        }
-        hbtree *parent = path[n - 1];
-        if (succ) {
-            if (parent == node) {
-                node->plus = y->plus;
-            } else {
-                set_left(parent, right(y));
-            }
+    if (l == nullptr && r == nullptr) {
+        if (path.n == 0) {
+            *rootp = nullptr;
         } else {
-            if (parent == node) {
-                set_left(node, left(y));
+            hbtree *parent = path.node[path.n - 1];
+            if (path.dir[path.n - 1] == HBT_MINUS) {
+                set_left(parent, nullptr);
             } else {
-                set_right(parent, left(y), y);
+                parent->plus = node->plus;
             }
+            hbt_signal_decrease(path);
         }
-        y->minus = node->minus;
-        y->plus = node->plus;
-        if (succ) {
-            hbtree *m = left(y);
-            while (hbtree *mr = right(m)) {
-                m = mr;
-            }
-            m->plus = reinterpret_cast<uintptr_t>(y) | 1;
+        node->minus = 0;
+        node->plus = 0;
+        return;
+    }
+    // Replace the node by its neighbour on its taller side (the predecessor when balanced),
+    // rotating ahead of time on the way wherever the walk enters a shorter side.
+    unsigned w = hbt_sign(node) == HBT_PLUS ? HBT_PLUS : HBT_MINUS;
+    unsigned back = hbt_sign_inv(w);
+    int j = path.n;
+    path.record(node, w);
+    hbtree *y = child(node, w);
+    for (;;) {
+        hbtree *next = child(y, back);
+        if (next == nullptr)
+            break;
+        if (hbt_sign(y) == w) {
+            hbt_delete_balance(rootp, y, path, back);
+        } else {
+            path.record(y, back);
         }
-        replace_child(rootp, j > 0 ? path[j - 1] : nullptr, j > 0 ? dirs[j - 1] : 0, y);
-        path[j] = y;
+        y = next;
+    }
+    hbtree *only = child(y, w);
+    hbtree *parent = path.node[path.n - 1];
+    if (parent == node) {
+        set_child(node, w, only, nullptr);
+        if (only == nullptr && w == HBT_PLUS)
+            node->plus = y->plus;
+    } else if (back == HBT_MINUS) {
+        set_left(parent, only);
     } else {
-        hbtree *repl = l != nullptr ? l : r;
-        if (l != nullptr) {
-            hbtree *m = l;
-            while (hbtree *mr = right(m)) {
-                m = mr;
-            }
-            m->plus = node->plus;
-        }
-        if (n == 0) {
-            *rootp = repl;
-        } else if (dirs[n - 1] == HBT_MINUS) {
-            set_left(path[n - 1], repl);
-        } else if (repl != nullptr) {
-            path[n - 1]->plus = reinterpret_cast<uintptr_t>(repl);
-        } else {
-            path[n - 1]->plus = node->plus;
-        }
+        // The parent's thread, if it keeps no right child, leads to the neighbour.
+        set_right(parent, only, y);
     }
-    // The side dirs[i] of path[i] lost one level.
-    for (int i = n - 1; i >= 0; i--) {
-        hbtree *p = path[i];
-        unsigned d = dirs[i];
-        unsigned sign = hbt_sign(p);
-        if (sign == HBT_EQUAL) {
-            set_sign(p, hbt_sign_inv(d));
-            break;
-        }
-        if (sign == d) {
-            set_sign(p, HBT_EQUAL);
-            continue;
-        }
-        unsigned h = hbt_sign_inv(d);
-        hbtree *s = child(p, h);
-        unsigned ss = hbt_sign(s);
-        hbtree *top;
-        bool stop = false;
-        if (ss == d) {
-            top = hbt_rotate_double(p, h);
-        } else {
-            top = hbt_rotate_single(p, h);
-            if (ss == HBT_EQUAL) {
-                set_sign(p, h);
-                set_sign(s, d);
-                stop = true;
-            } else {
-                set_sign(p, HBT_EQUAL);
-                set_sign(s, HBT_EQUAL);
-            }
-        }
-        replace_child(rootp, i > 0 ? path[i - 1] : nullptr, i > 0 ? dirs[i - 1] : 0, top);
-        if (stop)
-            break;
+    if (w == HBT_PLUS) {
+        if (hbtree *lt = left(node))
+            rightmost(lt)->plus = reinterpret_cast<uintptr_t>(y) | 1;
     }
+    y->minus = node->minus;
+    y->plus = node->plus;
+    hbt_replace(rootp, j > 0 ? path.node[j - 1] : nullptr, node, y);
+    path.node[j] = y;
+    hbt_signal_decrease(path);
     node->minus = 0;
     node->plus = 0;
 }
