@@ -5,6 +5,9 @@
 
 set(TORVA_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
+# Source paths in messages (assertions, panics) are relative to the tree, wherever it is built.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 if(TORVA_SANITIZE)
   set(TORVA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer -fno-sanitize=vptr)
