@@ -15,6 +15,15 @@ struct kproc_desc {
 
 void kproc_start(const kproc_desc *kp);
 
+// Fork flag of kthread_create: leave the new process stopped (not on a run queue).
+inline constexpr int RFSTOPPED = 0x20000;
+
+// Makes a kernel process running func(arg) with a stack of `pages` pages (0: the default) and a
+// command name formatted from fmt; stores it in *newpp when newpp is not null. 0 or an error.
+int kthread_create(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
+                   const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+[[noreturn]] void kthread_exit(int code);
+
 } // namespace torva
 
 // Starts the kernel process described by desc in the given phase and order.

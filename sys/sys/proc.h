@@ -1,39 +1,233 @@
-// Threads and processes: the fields the machine layer, critical sections and the interrupt path
-// use. The process and thread subsystem extends these records with the rest of their fields.
+// Threads and processes: the fields the machine layer, critical sections, locks, the scheduler
+// and sleep queues use. The process and thread subsystem extends these records with the rest of
+// their fields.
 #pragma once
 
 #include <cstdint>
+
+namespace hw {
+struct fiber;
+}
 
 namespace torva {
 
 struct pcb;
 struct proc;
+struct thread;
+struct ksegrp;
+struct sleepqueue;
+struct trapframe;
+struct runq;
 
 // The machine part of a thread.
 struct mdthread {
     int md_spinlock_count; // spin-lock sections entered and not yet left
     int md_saved_intr;     // the interrupt-enable bit saved when the count went from 0 to 1
+    uint32_t md_upte[4];   // page-table entries of the kernel stack's four pages (low 30 bits)
+    int md_flags;          // MDTD_FPUSED
 };
+
+inline constexpr int MDTD_FPUSED = 0x0001; // the thread has used the floating-point unit
+
+// The scheduler's part of a thread.
+struct kse {
+    kse *ke_next; // run-queue link; also the hand-over list link
+    kse *ke_prev;
+    int ke_flags;
+    thread *ke_thread;
+    uint8_t ke_rqindex; // run-queue index (priority / 4)
+    int ke_state;       // KES_*
+    int ke_slptime;     // tick at which it went to sleep (0 when awake)
+    int ke_slice;       // ticks left in the slice
+    runq *ke_runq;      // the queue it is on or will go on
+    uint8_t ke_cpu;     // the CPU it last ran on or is assigned to
+    int ke_ltick;       // last tick of the %CPU window
+    int ke_ftick;       // first tick of the %CPU window
+    int ke_ticks;       // ticks counted in the window
+    uint64_t ke_runticks;
+};
+
+enum : int {
+    KEF_ASSIGNED = 0x0001, // handed to another CPU
+    KEF_BOUND = 0x0002,    // bound to its CPU
+    KEF_XFERABLE = 0x0004, // counted as transferable
+    KEF_HOLD = 0x0008,     // do not migrate on the next add
+    KEF_REMOVED = 0x0010,  // removed while being handed over
+    KEF_INTERNAL = 0x0020, // internal add
+    KEF_PREEMPTED = 0x0040,
+    KEF_UCRIT = 0x0100,
+    KEF_DIDRUN = 0x2000,
+};
+
+enum : int { KES_NOTQUEUED = 0, KES_ONRUNQ = 1 };
+
+// A thread group: the scheduling class and the interactivity history.
+struct ksegrp {
+    proc *kg_proc;
+    int kg_pri_class; // PRI_ITHD .. PRI_IDLE (bit 8: FIFO)
+    int kg_user_pri;  // the time-sharing priority
+    int kg_slptime;   // sleep time in ticks << 10
+    int kg_runtime;   // run time in ticks << 10
+};
+
+enum : int { PRI_ITHD = 1, PRI_REALTIME = 2, PRI_TIMESHARE = 3, PRI_IDLE = 4, PRI_FIFO_BIT = 8 };
+
+inline int PRI_BASE(int c)
+{
+    return c & ~(1 << PRI_FIFO_BIT);
+}
+
+enum : int {
+    PRI_MIN_KERN = 64,
+    PRI_MIN_REALTIME = 128,
+    PRI_MIN_TIMESHARE = 160,
+    PRI_MAX_TIMESHARE = 223,
+    PRI_MIN_IDLE = 224,
+    PRI_MAX_IDLE = 255,
+    PRI_MAX = 255,
+    PVM = 68,
+    PUSER = 160,
+};
+
+// Thread states.
+enum : int {
+    TDS_INACTIVE = 0,
+    TDS_INHIBITED = 1,
+    TDS_CAN_RUN = 2,
+    TDS_RUNQ = 3,
+    TDS_RUNNING = 4,
+};
+
+// Thread flags (td_flags).
+enum : int {
+    TDF_BORROWING = 0x00000001, // running at a lent priority
+    TDF_INPANIC = 0x00000002,   // the thread in panic
+    TDF_SINTR = 0x00000008,     // the sleep is interruptible
+    TDF_TIMEOUT = 0x00000010,   // the sleep timed out
+    TDF_IDLETD = 0x00000020,    // an idle thread
+    TDF_SLEEPABORT = 0x00000080,
+    TDF_ASTPENDING = 0x00000800,
+    TDF_TIMOFAIL = 0x00001000, // the time-out ran too late to end the sleep
+    TDF_INTERRUPT = 0x00002000,
+    TDF_NEEDRESCHED = 0x00010000,
+    TDF_BINDREQ = 0x00800000, // bind to td_bindcpu at the first add
+};
+
+// Inhibitors.
+enum : int { TDI_SLEEPING = 0x0002, TDI_SWAPPED = 0x0004 };
+
+inline constexpr uint8_t NOCPU = 0xff;
 
 struct thread {
     proc *td_proc;             // the process the thread belongs to
+    ksegrp *td_ksegrp;         // its thread group
+    thread *td_plist;          // next thread of the process
+    int32_t td_tid;            // thread id
+    int td_flags;              // TDF_*
+    int td_inhibitors;         // TDI_*
+    int td_state;              // TDS_*
     int td_critnest;           // critical-section nesting
     uint8_t td_owepreempt;     // a preemption was owed while in a critical section
     int td_intr_nesting_level; // interrupts being handled on this thread
-    pcb *td_pcb;               // the thread's control block at the top of its kernel stack
+    uint8_t td_priority;       // the running priority
+    uint8_t td_base_pri;       // the priority without lending
+    int td_pinned;             // pinned to its CPU while non-zero
+    uint8_t td_lastcpu;        // the CPU it last ran on
+    uint8_t td_oncpu;          // the CPU it runs on, NOCPU when off
+    uint8_t td_bindcpu;        // the requested CPU of TDF_BINDREQ
+    int td_rqtick;             // tick of the last setrunqueue
+    int td_runtick;            // tick at which it last started running
+    // Sleep.
+    sleepqueue *td_sleepqueue; // its own sleep queue while awake
+    thread *td_slpq_next;      // link in a blocked queue
+    thread **td_slpq_prev;
+    int td_sqqueue;             // the blocked queue it is on
+    const void *td_wchan;       // the wait channel
+    const char *td_wmesg;       // the wait message
+    int td_intrval;             // the result of an interrupted sleep
+    int td_swvoltick;           // tick of the last context switch
+    int td_slptick;             // tick at which the current sleep began
+    int td_slptimo;             // time-out of the current sleep in ticks (0: none)
+    uint64_t td_sleep_deadline; // the model-clock deadline of the sleep's time-out (0: none)
+    thread *td_timeout_next;    // link in the list of armed sleep time-outs
+    int td_timeout_state;       // the sleep time-out: idle, armed or running
+    uint64_t td_swtch_cnt;      // context switches
+    // Kernel stack and machine state.
+    uint32_t td_kstack;     // kernel address of the stack (0: on the boot stack)
+    uint32_t td_kstack_obj; // the allocation the stack lies in
+    int td_kstack_pages;
+    pcb *td_pcb;         // the control block at the top of its kernel stack
+    trapframe *td_frame; // the register frame
+    kse *td_sched;       // its scheduler part
+    kse td_kse;
+    void (*td_kfunc)(void *); // a kernel process's function and argument
+    void *td_kfuncarg;
+    hw::fiber *td_fiber; // the host fiber the thread runs on
     mdthread td_md;
 };
 
 inline constexpr int MAXCOMLEN = 19;
 
+// Process flags (p_flag).
+enum : int {
+    P_XCPU = 0x0002,    // over its CPU limit
+    P_KTHREAD = 0x0004, // a kernel process
+    P_NOLOAD = 0x0008,  // not counted in the load
+    P_SYSTEM = 0x0200,  // a system process
+};
+
+// Process swap flags (p_sflag).
+enum : int { PS_INMEM = 0x0001, PS_SWAPINREQ = 0x0020 };
+
+enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
+
 struct proc {
     int32_t p_pid;
     char p_comm[MAXCOMLEN + 1];
+    int p_flag;        // P_*
+    int p_sflag;       // PS_*
+    int p_state;       // PRS_*
+    int p_nice;        // -20..20
+    thread *p_threads; // its threads through td_plist
+    int p_numthreads;
+    ksegrp *p_ksegrp; // its one thread group
+    ksegrp p_ksegrp0;
+    int p_sleep_delay_tol; // late-wake-up tolerance in ticks (0: no check)
+    int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)
 };
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not
 // disable interrupts.
 void critical_enter();
 void critical_exit();
+
+// Process 0 and its first thread: the boot context of CPU 0.
+extern proc proc0;
+extern thread thread0;
+
+// Thread records. thread_alloc gives a zeroed thread with a kernel stack of `pages` pages
+// (0: the default) or null; thread_free releases one that is not running.
+thread *thread_alloc(int pages);
+void thread_free(thread *td);
+// Links a new thread into its process and thread group.
+void thread_link(thread *td, ksegrp *kg);
+// Ends the running thread: it is switched away for good and reaped by the next switch on its CPU.
+[[noreturn]] void thread_exit();
+// Keeps a thread that ended for release (sched_lock held, after the switch away from it);
+// thread_reap releases the kept threads, and the kernel processes that ended with them.
+void thread_stash(thread *td);
+void thread_reap();
+// A new process record (zeroed, with its thread group), or null; proc_free releases one.
+proc *proc_alloc();
+void proc_free(proc *p);
+// Start-up: the thread zone and proc0/thread0 on the running CPU's current context.
+void threadinit();
+void proc0_init();
+
+// The start of a new thread: runs callout(arg, frame) with the scheduler lock released.
+void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame);
+
+// Kernel stack pages of a thread.
+inline constexpr int KSTACK_PAGES = 4;
 
 } // namespace torva

@@ -1,0 +1,127 @@
+// Kernel processes: processes of their own that run a kernel function and never return to user
+// mode.
+//
+// Until fork exists, a kernel process is made here directly: a process record with one thread,
+// given the first context of a forked child whose fork handler is the function.
+#include <cstdarg>
+
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+namespace {
+
+constinit int32_t next_pid = 1;
+
+// The fork handler of every kernel process: its function with its argument.
+void kthread_start(void *arg, trapframe *)
+{
+    auto *td = static_cast<thread *>(arg);
+    td->td_kfunc(td->td_kfuncarg);
+}
+
+void kproc_body(void *arg)
+{
+    reinterpret_cast<const kproc_desc *>(arg)->func();
+}
+
+} // namespace
+
+proc *proc_alloc()
+{
+    auto *p = static_cast<proc *>(malloc(sizeof(proc), M_TEMP, M_WAITOK | M_ZERO));
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->p_ksegrp = &p->p_ksegrp0;
+    p->p_ksegrp0.kg_proc = p;
+    return p;
+}
+
+void proc_free(proc *p)
+{
+    free(p, M_TEMP);
+}
+
+int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
+                     const char *fmt, va_list ap)
+{
+    if (thread0.td_proc == nullptr) {
+        panic("kthread_create called too soon");
+    }
+    proc *p2 = proc_alloc();
+    if (p2 == nullptr) {
+        return ENOMEM;
+    }
+    thread *td2 = thread_alloc(pages);
+    if (td2 == nullptr) {
+        proc_free(p2);
+        return ENOMEM;
+    }
+    thread *td1 = &thread0;
+    proc *p1 = td1->td_proc;
+    p2->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
+    p2->p_state = PRS_NORMAL;
+    p2->p_sflag = PS_INMEM;
+    p2->p_flag = P_KTHREAD | P_SYSTEM;
+    p2->p_nice = p1->p_nice;
+    ksegrp *kg1 = td1->td_ksegrp;
+    ksegrp *kg2 = p2->p_ksegrp;
+    kg2->kg_pri_class = kg1->kg_pri_class;
+    kg2->kg_user_pri = kg1->kg_user_pri;
+    thread_link(td2, kg2);
+    vsnprintf(p2->p_comm, sizeof(p2->p_comm), fmt, ap);
+    mtx_lock_spin(&sched_lock);
+    sched_fork(td1, td2);
+    mtx_unlock_spin(&sched_lock);
+    cpu_fork(td1, p2, td2, RFPROC);
+    td2->td_kfunc = func;
+    td2->td_kfuncarg = arg;
+    cpu_set_fork_handler(td2, kthread_start, td2);
+    if (newpp != nullptr) {
+        *newpp = p2;
+    }
+    mtx_lock_spin(&sched_lock);
+    td2->td_state = TDS_CAN_RUN;
+    if ((flags & RFSTOPPED) == 0) {
+        setrunqueue(td2, 0);
+    }
+    mtx_unlock_spin(&sched_lock);
+    return 0;
+}
+
+int kthread_create(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
+                   const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int error = kthread_create_v(func, arg, newpp, flags, pages, fmt, ap);
+    va_end(ap);
+    return error;
+}
+
+void kproc_start(const kproc_desc *kp)
+{
+    int error = kthread_create(kproc_body, const_cast<kproc_desc *>(kp), kp->global_procpp, 0, 0,
+                               "%s", kp->arg0);
+    if (error != 0) {
+        panic("kproc_start: %s: error %d", kp->arg0, error);
+    }
+}
+
+void kthread_exit(int)
+{
+    // The parent (init) collects the process once it exists; the last thread's release frees
+    // the record of a kernel process.
+    thread_exit();
+}
+
+} // namespace torva

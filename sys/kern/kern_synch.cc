@@ -1,0 +1,194 @@
+// Sleep and wake-up, the context-switch entry and making threads runnable.
+#include "sys/sys/synch.h"
+
+#include "sys/kern/kern_timeout.h"
+#include "sys/sys/config_intrhook.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/sleepqueue.h"
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+constinit int lbolt = 0;
+constinit int pause_wchan = 0;
+constinit int hogticks = 0;
+
+namespace {
+
+using switch_callout_fn = void (*)(thread *);
+constinit switch_callout_fn mi_switch_cbk = nullptr;
+
+// Releases Giant completely; returns the number of holds to retake.
+int drop_giant()
+{
+    int n = 0;
+    while (mtx_owned(&Giant)) {
+        mtx_unlock(&Giant);
+        n++;
+    }
+    return n;
+}
+
+void pickup_giant(int n)
+{
+    while (n-- > 0) {
+        mtx_lock(&Giant);
+    }
+}
+
+int wait_for(const void *ident, int timo, bool catch_sig)
+{
+    if (timo != 0) {
+        return catch_sig ? sleepq_timedwait_sig(ident) : sleepq_timedwait(ident);
+    }
+    if (catch_sig) {
+        return sleepq_wait_sig(ident);
+    }
+    sleepq_wait(ident);
+    return 0;
+}
+
+} // namespace
+
+void sleepinit()
+{
+    hogticks = (hz / 10) * 2;
+    init_sleepqueues();
+}
+
+int msleep(const void *ident, mtx *m, int priority, const char *wmesg, int timo)
+{
+    thread *td = curthread;
+    if (cold != 0) {
+        if (m != nullptr && (priority & PDROP) != 0) {
+            mtx_unlock(m);
+        }
+        return 0;
+    }
+    if (td->td_wchan != nullptr) {
+        sleepq_remove(td, td->td_wchan);
+    }
+    int flags = ident == &lbolt ? SLEEPQ_LBOLT : SLEEPQ_MSLEEP;
+    bool catch_sig = (priority & PCATCH) != 0;
+    if (catch_sig) {
+        flags |= SLEEPQ_INTERRUPTIBLE;
+    }
+    sleepq_lock(ident);
+    int giant = drop_giant();
+    if (m != nullptr) {
+        mtx_unlock(m);
+    }
+    sleepq_add_queue(ident, m, wmesg, flags, 0);
+    if (timo != 0) {
+        sleepq_set_timeout(ident, timo);
+    }
+    td->td_slptimo = timo;
+    if ((priority & PRIMASK) != 0) {
+        mtx_lock_spin(&sched_lock);
+        sched_prio(td, priority & PRIMASK);
+        mtx_unlock_spin(&sched_lock);
+    }
+    int rval = wait_for(ident, timo, catch_sig);
+    pickup_giant(giant);
+    if (m != nullptr && (priority & PDROP) == 0) {
+        mtx_lock(m);
+    }
+    return rval;
+}
+
+int msleep_spin(const void *ident, mtx *m, const char *wmesg, int timo)
+{
+    thread *td = curthread;
+    if (cold != 0) {
+        return 0;
+    }
+    sleepq_lock(ident);
+    int giant = drop_giant();
+    mtx_unlock_spin(m);
+    sleepq_add_queue(ident, m, wmesg, SLEEPQ_MSLEEP, 0);
+    if (timo != 0) {
+        sleepq_set_timeout(ident, timo);
+    }
+    td->td_slptimo = timo;
+    int rval = wait_for(ident, timo, false);
+    pickup_giant(giant);
+    mtx_lock_spin(m);
+    return rval;
+}
+
+int pause(const char *wmesg, int timo)
+{
+    return msleep(&pause_wchan, nullptr, 0, wmesg, timo);
+}
+
+void wakeup(const void *ident)
+{
+    sleepq_lock(ident);
+    sleepq_broadcast(ident, SLEEPQ_MSLEEP, -1);
+}
+
+void wakeup_one(const void *ident)
+{
+    sleepq_lock(ident);
+    sleepq_signal(ident, SLEEPQ_MSLEEP, -1);
+}
+
+void mi_switch_register_callout_fn(void (*fn)(thread *))
+{
+    mi_switch_cbk = fn;
+}
+
+int setrunnable(thread *td)
+{
+    proc *p = td->td_proc;
+    if (p->p_state == PRS_ZOMBIE) {
+        panic("setrunnable(1)");
+    }
+    switch (td->td_state) {
+    case TDS_RUNNING:
+    case TDS_RUNQ:
+        return 0;
+    case TDS_INHIBITED:
+        if (td->td_inhibitors != TDI_SWAPPED) {
+            return 0;
+        }
+        break;
+    case TDS_CAN_RUN:
+        break;
+    default:
+        printf("state is 0x%x", td->td_state);
+        panic("setrunnable(2)");
+    }
+    if ((p->p_sflag & PS_INMEM) != 0) {
+        sched_wakeup(td);
+        return 0;
+    }
+    if ((p->p_sflag & PS_SWAPINREQ) == 0) {
+        p->p_sflag |= PS_SWAPINREQ;
+    }
+    return 1;
+}
+
+void mi_switch(int flags, thread *newtd)
+{
+    thread *td = curthread;
+    td->td_swtch_cnt++;
+    (void)flags;
+    td->td_swvoltick = ticks_get();
+    if (mi_switch_cbk != nullptr) {
+        mi_switch_cbk(td);
+    }
+    PCPU_SET(switchticks, ticks_get());
+    sched_switch(td, newtd, flags);
+    thread *dead = PCPU_GET(deadthread);
+    if (dead != nullptr) {
+        PCPU_SET(deadthread, nullptr);
+        thread_stash(dead);
+    }
+}
+
+} // namespace torva

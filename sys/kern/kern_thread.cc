@@ -1,0 +1,204 @@
+// Thread records: allocation from the thread zone with a kernel stack, process 0 and its first
+// thread, thread exit and the start of a new thread.
+#include <atomic>
+
+#include "hw/fiber.h"
+#include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/sleepqueue.h"
+#include "sys/sys/systm.h"
+#include "sys/vm/uma.h"
+#include "sys/vm/vm_kern.h"
+
+namespace torva {
+
+constinit proc proc0{};
+constinit thread thread0{};
+
+namespace {
+
+constinit uma_zone *thread_zone = nullptr;
+constinit thread *zombie_threads = nullptr; // ended threads, through td_plist
+constinit int32_t next_tid = 100000;
+
+// The control block of a thread that runs on the boot stack (thread0, a CPU's start context).
+constinit pcb boot_pcb{};
+
+// Reserves the stack with one spare page so that it starts on an even page.
+uint32_t kstack_alloc(thread *td, int pages)
+{
+    uint32_t bytes = static_cast<uint32_t>(pages + 1) * 4096;
+    uint32_t va = kmem_alloc(kernel_map, bytes);
+    if (va == 0) {
+        return 0;
+    }
+    td->td_kstack_obj = va;
+    td->td_kstack_pages = pages;
+    td->td_kstack = (va & 0x1000) != 0 ? va + 4096 : va;
+    return td->td_kstack;
+}
+
+} // namespace
+
+void threadinit()
+{
+    thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr, 7, 0);
+}
+
+thread *thread_alloc(int pages)
+{
+    thread_reap();
+    if (pages == 0) {
+        pages = KSTACK_PAGES;
+    }
+    auto *td = static_cast<thread *>(uma_zalloc(thread_zone, M_WAITOK | M_ZERO));
+    if (td == nullptr) {
+        return nullptr;
+    }
+    if (kstack_alloc(td, pages) == 0) {
+        uma_zfree(thread_zone, td);
+        return nullptr;
+    }
+    td->td_tid = std::atomic_ref<int32_t>(next_tid).fetch_add(1);
+    td->td_sched = &td->td_kse;
+    td->td_kse.ke_thread = td;
+    td->td_oncpu = NOCPU;
+    td->td_lastcpu = NOCPU;
+    td->td_sleepqueue = sleepq_alloc();
+    cpu_thread_setup(td);
+    return td;
+}
+
+void thread_free(thread *td)
+{
+    cpu_thread_clean(td);
+    if (td->td_sleepqueue != nullptr) {
+        sleepq_free(td->td_sleepqueue);
+    }
+    if (td->td_fiber != nullptr) {
+        hw::fiber_destroy(td->td_fiber);
+    }
+    if (td->td_kstack_obj != 0) {
+        kmem_free(kernel_map, td->td_kstack_obj,
+                  static_cast<uint32_t>(td->td_kstack_pages + 1) * 4096);
+    }
+    uma_zfree(thread_zone, td);
+}
+
+void thread_link(thread *td, ksegrp *kg)
+{
+    proc *p = kg->kg_proc;
+    td->td_proc = p;
+    td->td_ksegrp = kg;
+    td->td_state = TDS_INACTIVE;
+    td->td_plist = p->p_threads;
+    p->p_threads = td;
+    p->p_numthreads++;
+}
+
+void proc0_init()
+{
+    proc *p = &proc0;
+    thread *td = &thread0;
+    p->p_pid = 0;
+    p->p_flag = P_SYSTEM;
+    p->p_sflag = PS_INMEM;
+    p->p_state = PRS_NORMAL;
+    __builtin_memcpy(p->p_comm, "swapper", sizeof("swapper"));
+    p->p_ksegrp = &p->p_ksegrp0;
+    p->p_ksegrp0.kg_proc = p;
+    p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
+    p->p_ksegrp0.kg_user_pri = PUSER;
+    td->td_tid = 0;
+    thread_link(td, p->p_ksegrp);
+    td->td_state = TDS_RUNNING;
+    td->td_priority = PVM;
+    td->td_base_pri = PUSER;
+    td->td_sched = &td->td_kse;
+    td->td_kse.ke_thread = td;
+    td->td_pcb = &boot_pcb;
+    td->td_frame = &boot_pcb.pcb_regs;
+    td->td_fiber = hw::fiber_self();
+    pcpu_access([td](pcpu *pc) {
+        td->td_oncpu = static_cast<uint8_t>(pc->pc_cpuid);
+        pc->pc_curthread = td;
+        pc->pc_curpcb = td->td_pcb;
+        return 0;
+    });
+    schedinit();
+}
+
+void thread_exit()
+{
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    mtx_lock_spin(&sched_lock);
+    cpu_thread_exit(td);
+    // Unlink it from its process.
+    for (thread **pp = &p->p_threads; *pp != nullptr; pp = &(*pp)->td_plist) {
+        if (*pp == td) {
+            *pp = td->td_plist;
+            break;
+        }
+    }
+    p->p_numthreads--;
+    if (p->p_numthreads == 0) {
+        p->p_state = PRS_ZOMBIE;
+    }
+    td->td_state = TDS_INACTIVE;
+    PCPU_SET(deadthread, td);
+    sched_exit(p, td);
+    mi_switch(SW_VOL, nullptr);
+    panic("thread_exit: returned");
+}
+
+void thread_stash(thread *td)
+{
+    // Called with sched_lock held: the thread is released later, by thread_reap.
+    td->td_plist = zombie_threads;
+    zombie_threads = td;
+}
+
+void thread_reap()
+{
+    mtx_lock_spin(&sched_lock);
+    thread *list = zombie_threads;
+    zombie_threads = nullptr;
+    mtx_unlock_spin(&sched_lock);
+    while (list != nullptr) {
+        thread *td = list;
+        list = td->td_plist;
+        proc *p = td->td_proc;
+        thread_free(td);
+        if (p != nullptr && p->p_state == PRS_ZOMBIE && (p->p_flag & P_KTHREAD) != 0) {
+            proc_free(p);
+        }
+    }
+}
+
+void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame)
+{
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    td->td_oncpu = static_cast<uint8_t>(PCPU_GET(cpuid));
+    // The new thread takes over the scheduler lock from the thread that switched to it.
+    sched_lock.mtx_lock.store(reinterpret_cast<uintptr_t>(td));
+    thread *dead = PCPU_GET(deadthread);
+    if (dead != nullptr) {
+        PCPU_SET(deadthread, nullptr);
+        thread_stash(dead);
+    }
+    mtx_unlock_spin(&sched_lock);
+    callout(arg, frame);
+    if ((p->p_flag & P_KTHREAD) != 0) {
+        printf("Kernel thread \"%s\" (pid %d) exited prematurely.\n", p->p_comm, p->p_pid);
+        thread_exit();
+    }
+}
+
+} // namespace torva

@@ -1,0 +1,24 @@
+// The clock's tick count and the time-outs of sleeps.
+#pragma once
+
+#include <cstdint>
+
+namespace torva {
+
+struct thread;
+
+extern int hz;
+
+// Clock ticks since the machine booted.
+int ticks_get();
+
+// Start-up of the sleep time-outs (with the sleep queues).
+void sleep_callouts_init();
+// Arms the sleep time-out of td to run sleepq_timeout(td) after timo ticks.
+void sleep_callout_reset(thread *td, int timo);
+// Stops td's sleep time-out: true when it was stopped before running (or was not armed).
+bool sleep_callout_stop(thread *td);
+// Runs the due sleep time-outs; returns the model-clock time of the next one (0: none).
+uint64_t sleep_callouts_run();
+
+} // namespace torva

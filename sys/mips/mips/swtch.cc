@@ -1,0 +1,92 @@
+// The context switch and the start of a new thread.
+//
+// Every thread runs on a fiber of its own; switching a CPU from one thread to another suspends
+// the running fiber and resumes the new thread's on this CPU's host thread. The fiber keeps the
+// callee-saved registers and the stack pointer; the control block keeps what the rest of the
+// kernel reads of a switched-out thread: the Status word and the three words a new thread starts
+// from.
+#include <cstdint>
+
+#include "hw/cp0.h"
+#include "hw/fiber.h"
+#include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/tlb.h"
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+namespace {
+
+// Kernel stacks: four pages at an even-page boundary; slots 0 and 1 map the running thread's.
+constexpr uint32_t KSTACK_PAIR = 2 * 4096;
+constexpr uint32_t MAPPED_KERNEL_BASE = 0xc0000000;
+
+// Maps one page pair of the stack in a wired slot, invalidating any other slot that maps it.
+void wire_stack_pair(unsigned slot, uint32_t va, uint32_t lo0, uint32_t lo1)
+{
+    int idx = R4K_TLBProbe(va);
+    if (idx >= 0) {
+        tlb_record inv{0, tlb_invalid_entryhi(static_cast<unsigned>(idx)), 0, 0};
+        R4K_TLBWriteIndexed(static_cast<unsigned>(idx), &inv);
+    }
+    tlb_record e{0, va, lo0, lo1};
+    R4K_TLBWriteIndexed(slot, &e);
+}
+
+} // namespace
+
+void mips_cpu_switch(thread *old, thread *newtd)
+{
+    uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+    hw::mtc0(hw::CP0_STATUS, 0);
+    if (old != nullptr) {
+        old->td_pcb->pcb_context[PCB_REG_SR] = sr;
+    }
+    pcpu *pc = pcpu_self();
+    pc->pc_curthread = newtd;
+    pc->pc_curpcb = newtd->td_pcb;
+
+    uint32_t base = newtd->td_kstack;
+    if (base >= MAPPED_KERNEL_BASE) {
+        if ((base & 0x1000) != 0) {
+            panic("USPACE sat on odd page boundary");
+        }
+        wire_stack_pair(0, base, newtd->td_md.md_upte[0], newtd->td_md.md_upte[1]);
+        wire_stack_pair(1, base + KSTACK_PAIR, newtd->td_md.md_upte[2], newtd->td_md.md_upte[3]);
+        hw::mtc0(hw::CP0_ENTRYHI, base);
+    }
+    pmap_activate(newtd);
+
+    if (old == nullptr || old->td_fiber != newtd->td_fiber) {
+        hw::fiber_switch(newtd->td_fiber);
+    }
+    // Back on some CPU as old: its saved Status becomes the CPU's.
+    if (old != nullptr) {
+        hw::mtc0(hw::CP0_STATUS, static_cast<uint32_t>(old->td_pcb->pcb_context[PCB_REG_SR]));
+    }
+}
+
+int savectx(pcb *p)
+{
+    p->pcb_context[PCB_REG_SR] = hw::mfc0(hw::CP0_STATUS);
+    p->pcb_regs.pc = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&savectx));
+    return 0;
+}
+
+void fork_trampoline(void *arg)
+{
+    auto *td = static_cast<thread *>(arg);
+    pcb *p = td->td_pcb;
+    hw::mtc0(hw::CP0_STATUS, static_cast<uint32_t>(p->pcb_context[PCB_REG_SR]));
+    auto fn = reinterpret_cast<void (*)(void *, trapframe *)>(p->pcb_context[PCB_REG_S0]);
+    auto *fnarg = reinterpret_cast<void *>(p->pcb_context[PCB_REG_S0 + 1]);
+    auto *frame = reinterpret_cast<trapframe *>(p->pcb_context[PCB_REG_S0 + 2]);
+    fork_exit(fn, fnarg, frame);
+    // The way on to user mode is the return from exception, which comes with user processes.
+    panic("fork_trampoline: no user mode");
+}
+
+} // namespace torva

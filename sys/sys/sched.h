@@ -1,0 +1,93 @@
+// The scheduler: per-CPU run queues grouped into processor sets. Every operation is called with
+// sched_lock held unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+namespace torva {
+
+struct thread;
+struct proc;
+struct ksegrp;
+struct kse;
+
+// setrunqueue and sched_add flags.
+enum : int {
+    SRQ_YIELDING = 0x0001,  // no preemption attempt
+    SRQ_OURSELF = 0x0002,   // the running thread puts itself back
+    SRQ_BORROWING = 0x0010, // a priority change re-queues it
+    SRQ_PREEMPTED = 0x0008, // queue at the head
+};
+
+// mi_switch flags.
+enum : int { SW_VOL = 0x0001, SW_INVOL = 0x0002, SW_PREEMPT = 0x0004 };
+
+// The CPU groups of the board: each group belongs to a processor set and has a mask of CPUs.
+struct sched_group_desc {
+    int set;
+    uint32_t cpumask;
+};
+struct sched_topology {
+    int ngroups;
+    sched_group_desc groups[12];
+};
+// Set by the board before sched_setup; null gives one group per CPU, all in set 0.
+extern const sched_topology *smp_topology;
+
+extern int slice_min;
+extern int slice_max;
+extern int tickincr;
+extern int realstathz;
+extern uint32_t kseq_idle;
+// The CPUs whose load the load average counts (set by the board; 0: all).
+extern uint32_t re_cpu_mask;
+
+void schedinit();
+void sched_setup();
+void setrunqueue(thread *td, int flags);
+void sched_add(thread *td, int flags);
+void sched_rem(thread *td);
+thread *choosethread();
+void sched_switch(thread *td, thread *newtd, int flags);
+void sched_clock(thread *td);
+void sched_sleep(thread *td);
+void sched_wakeup(thread *td);
+void sched_prio(thread *td, int prio);
+void sched_lend_prio(thread *td, int prio);
+void sched_unlend_prio(thread *td, int prio);
+void sched_thread_priority(thread *td, int prio);
+void sched_bind(thread *td, int cpu);
+void sched_unbind(thread *td);
+bool sched_is_bound(thread *td);
+void sched_nice(proc *p, int nice);
+void sched_class(ksegrp *kg, int cls);
+void sched_fork(thread *td, thread *child);
+void sched_exit(proc *p, thread *child);
+int sched_runnable();
+int sched_load();
+int sched_rr_interval();
+int sched_check_idle(int cpu);
+int maybe_preempt(thread *td);
+
+// The interactivity rules of a thread group, and the slice of a kse on its CPU.
+void sched_interact_update(ksegrp *kg);
+int sched_interact_score(ksegrp *kg);
+void sched_priority(ksegrp *kg);
+void sched_slice(kse *ke);
+
+// Queue state of one CPU, for checks: threads counted here, time-sharing threads, the least
+// nice value present, transferable threads.
+struct kseq_stats {
+    int load;
+    int load_timeshare;
+    int nicemin;
+    int transferable;
+};
+kseq_stats kseq_get_stats(int cpu);
+
+// The context switch of the running thread (sched_lock held, in a critical section).
+void mi_switch(int flags, thread *newtd);
+// Makes a thread that no longer waits runnable; 1 when it must first be swapped in.
+int setrunnable(thread *td);
+
+} // namespace torva

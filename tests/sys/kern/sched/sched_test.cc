@@ -1,0 +1,344 @@
+// The scheduler: slices and interactivity as tables, binding, processor-set membership and the
+// hand-over of threads between CPUs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "hw/clock.h"
+#include "sys/kern/kern_timeout.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
+
+namespace {
+
+using namespace torva;
+using schedtest::make_thread;
+using schedtest::start;
+
+void wait_count(std::atomic<int> *count, int want, int limit)
+{
+    int begin = ticks_get();
+    while (count->load() < want) {
+        tsleep(count, 0, "wait", 1);
+        ASSERT_LT(ticks_get() - begin, limit) << "threads did not finish in virtual time";
+    }
+}
+
+struct interact_case {
+    int slp; // sleep time in ticks << 10
+    int run; // run time in ticks << 10
+    int score;
+};
+
+TEST(Interactivity, ScoreTable)
+{
+    const interact_case cases[] = {
+        {0, 0, 0},                   // equal: 0
+        {5000 << 10, 1, 0},          // long sleeper: score 0
+        {1000 << 10, 100 << 10, 5},  // 102400 / (1024000 / 50)
+        {100 << 10, 1000 << 10, 95}, // 50 + (50 - 102400 / 20480)
+        {1, 1000 << 10, 100},        // pure runner
+        {500 << 10, 500 << 10, 0},
+    };
+    for (const auto &c : cases) {
+        proc p{};
+        ksegrp kg{};
+        kg.kg_proc = &p;
+        kg.kg_slptime = c.slp;
+        kg.kg_runtime = c.run;
+        EXPECT_EQ(sched_interact_score(&kg), c.score) << c.slp << " " << c.run;
+    }
+}
+
+TEST(Interactivity, UpdateKeepsTheHistoryBelowFiveSeconds)
+{
+    hz = 1000;
+    const int m = 1000 * 5 << 10;
+    struct {
+        int slp, run, slp_after, run_after;
+    } cases[] = {
+        {m / 2, m / 2 - 1, m / 2, m / 2 - 1},             // below M: unchanged
+        {m / 2, m / 2, (m / 2 / 5) * 4, (m / 2 / 5) * 4}, // at M: scaled to 4/5
+        {m, m / 2, m / 2, m / 4},                         // above 6/5 M: halved
+    };
+    for (const auto &c : cases) {
+        proc p{};
+        ksegrp kg{};
+        kg.kg_proc = &p;
+        kg.kg_slptime = c.slp;
+        kg.kg_runtime = c.run;
+        sched_interact_update(&kg);
+        EXPECT_EQ(kg.kg_slptime, c.slp_after);
+        EXPECT_EQ(kg.kg_runtime, c.run_after);
+    }
+}
+
+TEST(Interactivity, TimeSharingPriorityTable)
+{
+    struct {
+        int slp, run, nice, pri;
+    } cases[] = {
+        {5000 << 10, 1, 0, 160},           {5000 << 10, 1, 7, 167},
+        {1, 1000 << 10, 0, 224 - 1},       // score 100: 160 + 64 = 224, clamped to 223
+        {100 << 10, 1000 << 10, -20, 160}, // 160 + 60 - 20 = 200
+        {1, 1000 << 10, -20, 204},
+    };
+    for (const auto &c : cases) {
+        proc p{};
+        p.p_nice = c.nice;
+        ksegrp kg{};
+        kg.kg_proc = &p;
+        kg.kg_pri_class = PRI_TIMESHARE;
+        kg.kg_slptime = c.slp;
+        kg.kg_runtime = c.run;
+        sched_priority(&kg);
+        int want = c.pri;
+        if (c.slp == 100 << 10) {
+            want = 160 + 95 * 64 / 100 - 20;
+        }
+        EXPECT_EQ(kg.kg_user_pri, want) << c.slp << " " << c.run << " " << c.nice;
+    }
+}
+
+TEST(Slice, TableOverNiceAndInteractivity)
+{
+    schedtest::run(1, [] {
+        EXPECT_EQ(slice_max, 142);
+        EXPECT_EQ(slice_min, 10);
+        struct {
+            int nice;      // the thread's process nice
+            int other;     // nice of another time-sharing thread queued on the CPU
+            bool interact; // an interactive history
+            bool borrowing;
+            int slice;
+        } cases[] = {
+            {10, 0, false, false, 142 - 10 * 133 / 19}, // 72
+            {0, 0, false, false, 142},
+            {-5, 0, false, false, 142}, // below the least nice value
+            {19, 0, false, false, 142 - 19 * 133 / 19},
+            {20, 0, false, false, 10}, // d = 20
+            {20, 0, true, false, 142}, // interactive
+            {0, 0, false, true, 10},   // borrowing
+        };
+        for (const auto &c : cases) {
+            proc other{};
+            other.p_nice = c.other;
+            other.p_ksegrp = &other.p_ksegrp0;
+            other.p_ksegrp0.kg_proc = &other;
+            other.p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
+            thread otd{};
+            otd.td_proc = &other;
+            otd.td_ksegrp = &other.p_ksegrp0;
+            otd.td_sched = &otd.td_kse;
+            otd.td_kse.ke_thread = &otd;
+            otd.td_priority = 200;
+            proc p{};
+            p.p_nice = c.nice;
+            p.p_ksegrp = &p.p_ksegrp0;
+            p.p_ksegrp0.kg_proc = &p;
+            p.p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
+            p.p_ksegrp0.kg_slptime = c.interact ? 5000 << 10 : 1;
+            p.p_ksegrp0.kg_runtime = c.interact ? 1 : 1000 << 10;
+            thread td{};
+            td.td_proc = &p;
+            td.td_ksegrp = &p.p_ksegrp0;
+            td.td_sched = &td.td_kse;
+            td.td_kse.ke_thread = &td;
+            td.td_kse.ke_cpu = 0;
+            td.td_flags = c.borrowing ? TDF_BORROWING : 0;
+            mtx_lock_spin(&sched_lock);
+            // thread0 counts as time-sharing with nice 0 on CPU 0; the other thread joins it.
+            otd.td_state = TDS_RUNQ;
+            otd.td_kse.ke_flags = KEF_HOLD;
+            sched_add(&otd, SRQ_YIELDING);
+            sched_slice(&td.td_kse);
+            sched_rem(&otd);
+            mtx_unlock_spin(&sched_lock);
+            EXPECT_EQ(td.td_kse.ke_slice, c.slice) << c.nice << " " << c.interact;
+        }
+    });
+}
+
+TEST(Slice, LongSleeperWakesWithScoreZero)
+{
+    schedtest::run(1, [] {
+        static std::atomic<int> done{0};
+        static int pri = 0;
+        // Past tick 0, so that the sleep's start tick is recorded.
+        hw::clock_advance(hw::clock_hz());
+        thread *td = make_thread(
+            [](void *) {
+                tsleep(&pri, 0, "long", 6000); // longer than five seconds
+                pri = curthread->td_ksegrp->kg_user_pri;
+                done++;
+            },
+            nullptr, -1, "longsleep");
+        td->td_ksegrp->kg_runtime = 1000 << 10;
+        td->td_ksegrp->kg_slptime = 10 << 10;
+        td->td_proc->p_nice = 3;
+        start(td);
+        wait_count(&done, 1, 10000);
+        EXPECT_EQ(pri, 163);
+    });
+}
+
+// A thread bound to a CPU runs only there, whatever CPU wakes it.
+TEST(Binding, BoundThreadsNeverMove)
+{
+    schedtest::run(4, [] {
+        static std::atomic<int> bad{0};
+        static std::atomic<int> rounds{0};
+        static std::atomic<int> done{0};
+        static int chan;
+        thread *bt = nullptr;
+        thread *kt = nullptr;
+        start(bt = make_thread(
+                  [](void *) {
+                      for (int i = 0; i < 200; i++) {
+                          if (PCPU_GET(cpuid) != 2 || curthread->td_oncpu != 2) {
+                              bad++;
+                          }
+                          rounds++;
+                          tsleep(&chan, 0, "bound", 0);
+                      }
+                      done++;
+                  },
+                  nullptr, 2, "bound"));
+        start(kt = make_thread(
+                  [](void *) {
+                      while (done.load() == 0) {
+                          wakeup(&chan);
+                          tsleep(&done, 0, "kick", 1);
+                      }
+                  },
+                  nullptr, 3, "kicker"));
+        wait_count(&done, 1, 20000);
+        if (done.load() == 0) {
+            for (thread *t : {bt, kt}) {
+                fprintf(stderr,
+                        "td %s state %d inh %d flags %x keflags %x kestate %d cpu %d oncpu %d "
+                        "wchan %p tstate %d\n",
+                        t->td_proc->p_comm, t->td_state, t->td_inhibitors, t->td_flags,
+                        t->td_kse.ke_flags, t->td_kse.ke_state, t->td_kse.ke_cpu, t->td_oncpu,
+                        t->td_wchan, t->td_timeout_state);
+            }
+            for (int c = 0; c < 4; c++) {
+                kseq_stats st = kseq_get_stats(c);
+                fprintf(stderr, "cpu %d load %d cur %s\n", c, st.load,
+                        cpuid_to_pcpu[c]->pc_curthread->td_proc->p_comm);
+            }
+        }
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(rounds.load(), 200);
+    });
+}
+
+// sched_bind moves the running thread to the CPU and it stays there.
+TEST(Binding, SchedBindMovesTheCallerThere)
+{
+    schedtest::run(4, [] {
+        static std::atomic<int> done{0};
+        static int where[3];
+        start(make_thread(
+            [](void *) {
+                where[0] = PCPU_GET(cpuid);
+                mtx_lock_spin(&sched_lock);
+                sched_bind(curthread, 3);
+                mtx_unlock_spin(&sched_lock);
+                where[1] = PCPU_GET(cpuid);
+                tsleep(&where, 0, "nap", 2);
+                where[2] = PCPU_GET(cpuid);
+                done++;
+            },
+            nullptr, 1, "binder"));
+        wait_count(&done, 1, 5000);
+        EXPECT_EQ(where[0], 1);
+        EXPECT_EQ(where[1], 3);
+        EXPECT_EQ(where[2], 3);
+    });
+}
+
+// A thread whose own CPU is in set 1 and that is woken by another set-1 CPU goes back to its own
+// CPU; CPU 0's threads stay in set 0.
+TEST(ProcessorSets, WokenThreadGoesBackToItsOwnCpu)
+{
+    schedtest::run(4, [] {
+        static std::atomic<int> done{0};
+        static std::atomic<int> wrong{0};
+        static int chan;
+        thread *td = make_thread(
+            [](void *) {
+                for (int i = 0; i < 50; i++) {
+                    if (PCPU_GET(cpuid) != 1) {
+                        wrong++;
+                    }
+                    tsleep(&chan, 0, "own", 0);
+                }
+                done++;
+            },
+            nullptr, 1, "owncpu");
+        start(td);
+        // Unbind it once it runs on CPU 1: its own CPU stays CPU 1.
+        tsleep(&chan, 0, "settle", 2);
+        mtx_lock_spin(&sched_lock);
+        sched_unbind(td);
+        mtx_unlock_spin(&sched_lock);
+        start(make_thread(
+            [](void *) {
+                while (done.load() == 0) {
+                    wakeup(&chan);
+                    tsleep(&done, 0, "kick", 1);
+                }
+            },
+            nullptr, 2, "waker"));
+        int begin = ticks_get();
+        while (done.load() == 0) {
+            // thread0 runs only on CPU 0, the one CPU of set 0.
+            EXPECT_EQ(PCPU_GET(cpuid), 0);
+            tsleep(&done, 0, "wait", 1);
+            ASSERT_LT(ticks_get() - begin, 20000);
+        }
+        EXPECT_EQ(wrong.load(), 0);
+    });
+}
+
+// Hand-overs to a CPU whose interrupts are held off pile up in its list behind one interrupt:
+// the target takes them all at once.
+TEST(HandOver, InterruptsCoalesce)
+{
+    schedtest::run(4, [] {
+        static std::atomic<int> ran{0};
+        static std::atomic<int> hold{1};
+        static std::atomic<int> holding{0};
+        // A thread on CPU 2 keeps interrupts off while the hand-overs arrive.
+        thread *holder = make_thread(
+            [](void *) {
+                uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+                hw::mtc0(hw::CP0_STATUS, sr & ~hw::SR_IE);
+                holding = 1;
+                while (hold.load() != 0) {
+                    hw::spin_wait();
+                }
+                hw::mtc0(hw::CP0_STATUS, sr);
+                ran++;
+            },
+            nullptr, 2, "holder");
+        holder->td_priority = 200;
+        start(holder);
+        while (holding.load() == 0) {
+            tsleep(&holding, 0, "hold", 1);
+        }
+        int before = schedtest::ipis_taken[2].load();
+        for (int i = 0; i < 3; i++) {
+            thread *td = make_thread([](void *) { ran++; }, nullptr, 2, "handed");
+            // Better than the holder: each hand-over asks for an interrupt.
+            td->td_priority = 100;
+            start(td);
+        }
+        hold = 0;
+        wait_count(&ran, 4, 5000);
+        EXPECT_EQ(schedtest::ipis_taken[2].load() - before, 1);
+    });
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// A booted machine with the scheduler running: memory, proc0 and thread0 (the test body, on
+// CPU 0), sleep queues, idle threads on every CPU, and the secondary CPUs in the scheduler.
+// CPU 0 is alone in processor set 0; every other CPU is a group of its own in set 1.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "hw/ciu.h"
+#include "hw/cp0.h"
+#include "hw/cpu.h"
+#include "hw/csr.h"
+#include "sys/kern/kern_idle.h"
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/config_intrhook.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/sleepqueue.h"
+#include "sys/sys/smp.h"
+#include "sys/sys/synch.h"
+#include "tests/sys/vm/vm_test_util.h"
+
+namespace schedtest {
+
+using namespace torva;
+
+constexpr uint64_t XKPHYS = 0x8000000000000000ull;
+
+inline sched_topology board_topology;
+// The context each secondary CPU starts in before it enters the scheduler.
+inline thread start_threads[MAXCPU];
+inline std::atomic<int> ipis_taken[MAXCPU];
+
+inline void arm_far_timer()
+{
+    hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 0x40000000u);
+}
+
+// The interrupt entry: the timer is pushed far away again, the mailbox acknowledged and its
+// requests taken (a hand-over needs no work: the idle loop looks at its queues after the wait).
+inline void interrupt_entry()
+{
+    unsigned core = hw::cpu_index();
+    if ((hw::mfc0(hw::CP0_CAUSE) & hw::CR_IP7) != 0) {
+        arm_far_timer();
+    }
+    uint64_t bits = hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(core));
+    if (bits != 0) {
+        hw::csr_write64(XKPHYS | hw::ciu_mbox_clr(core), bits);
+        pcpu *pc = cpuid_to_pcpu[core];
+        uint32_t pending = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).exchange(0);
+        if ((pending & IPI_AST) != 0) {
+            ipis_taken[core]++;
+        }
+    }
+}
+
+inline void open_mailbox()
+{
+    hw::csr_write64(hw::ciu_int_en0(hw::cpu_index() * 2 + 1), hw::CIU_SUM0_MBOX);
+    arm_far_timer();
+}
+
+// A secondary CPU enters the scheduler from its start context.
+inline void secondary_entry(void *arg)
+{
+    auto *pc = static_cast<pcpu *>(arg);
+    *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(pc);
+    thread *td = &start_threads[pc->pc_cpuid];
+    *td = thread{};
+    td->td_proc = &proc0;
+    pc->pc_curthread = td;
+    open_mailbox();
+    mtx_lock_spin(&sched_lock);
+    cpu_throw(nullptr, choosethread());
+}
+
+inline void run(unsigned ncpus, const std::function<void()> &body)
+{
+    vmtest::run(ncpus, [&] {
+        proc0_init();
+        mutex_init();
+        vmtest::boot_memory();
+        threadinit();
+        sleepinit();
+        all_cpus = (1u << ncpus) - 1;
+        mp_ncpus = static_cast<int>(ncpus);
+        board_topology = sched_topology{};
+        board_topology.ngroups = static_cast<int>(ncpus);
+        for (unsigned i = 0; i < ncpus; i++) {
+            board_topology.groups[i] = {i == 0 ? 0 : 1, 1u << i};
+        }
+        smp_topology = &board_topology;
+        sched_setup();
+        idle_setup();
+        mtx_init(&smp_ipi_mtx, "smp rendezvous", nullptr, MTX_SPIN);
+        hw::set_exception_entry(interrupt_entry);
+        open_mailbox();
+        idle_cpus_mask = 0;
+        for (unsigned i = 1; i < ncpus; i++) {
+            ipis_taken[i] = 0;
+            if (!hw::cpu_start(i, secondary_entry, cpuid_to_pcpu[i])) {
+                return;
+            }
+        }
+        while (std::atomic_ref<uint32_t>(idle_cpus_mask).load() != all_cpus - 1) {
+            hw::spin_wait();
+        }
+        smp_started = 1;
+        cold = 0;
+        body();
+        cold = 1;
+        smp_started = 0;
+    });
+}
+
+// A kernel process running fn(arg), left stopped; bound to `cpu` from its first run when cpu
+// is not negative. start() puts it on a run queue.
+inline thread *make_thread(void (*fn)(void *), void *arg, int cpu, const char *name)
+{
+    proc *p = nullptr;
+    if (kthread_create(fn, arg, &p, RFSTOPPED, 0, "%s", name) != 0) {
+        return nullptr;
+    }
+    thread *td = p->p_threads;
+    if (cpu >= 0) {
+        td->td_flags |= TDF_BINDREQ;
+        td->td_bindcpu = static_cast<uint8_t>(cpu);
+    }
+    return td;
+}
+
+inline void start(thread *td)
+{
+    mtx_lock_spin(&sched_lock);
+    setrunqueue(td, 0);
+    mtx_unlock_spin(&sched_lock);
+}
+
+} // namespace schedtest

@@ -1,0 +1,356 @@
+// Kernel threads, sleep and wake-up, time-outs, condition variables and semaphores on a booted
+// machine with the scheduler running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "hw/clock.h"
+#include "hw/console.h"
+#include "sys/kern/kern_timeout.h"
+#include "sys/sys/condvar.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/sema.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
+#include <string>
+
+namespace {
+
+using namespace torva;
+using schedtest::make_thread;
+using schedtest::start;
+
+// Waits on channel `done` until *count reaches want; fails when `limit` ticks pass first.
+void wait_count(std::atomic<int> *count, int want, int limit)
+{
+    int begin = ticks_get();
+    while (count->load() < want) {
+        tsleep(count, 0, "wait", 1);
+        ASSERT_LT(ticks_get() - begin, limit) << "threads did not finish in virtual time";
+    }
+}
+
+struct start_record {
+    std::atomic<int> ran{0};
+    thread *seen = nullptr;
+    int critnest = -1;
+    int spincount = -1;
+    bool ints_on = false;
+    bool owns_sched_lock = true;
+};
+
+TEST(KernelThread, StartsThroughTheTrampolineAndRunsItsFunction)
+{
+    schedtest::run(1, [] {
+        static start_record rec;
+        proc *p = nullptr;
+        ASSERT_EQ(kthread_create(
+                      [](void *arg) {
+                          auto *r = static_cast<start_record *>(arg);
+                          r->seen = curthread;
+                          r->critnest = curthread->td_critnest;
+                          r->spincount = curthread->td_md.md_spinlock_count;
+                          r->ints_on = (hw::mfc0(hw::CP0_STATUS) & hw::SR_IE) != 0;
+                          r->owns_sched_lock = mtx_owned(&sched_lock);
+                          r->ran++;
+                          wakeup(&r->ran);
+                      },
+                      &rec, &p, 0, 0, "%s", "a kernel thread with a long name"),
+                  0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->p_comm, "a kernel thread wit"); // cut to 19 characters
+        EXPECT_EQ(p->p_flag & (P_KTHREAD | P_SYSTEM), P_KTHREAD | P_SYSTEM);
+        thread *td = p->p_threads;
+        wait_count(&rec.ran, 1, 1000);
+        EXPECT_EQ(rec.seen, td);
+        EXPECT_EQ(rec.critnest, 0);
+        EXPECT_EQ(rec.spincount, 0);
+        EXPECT_TRUE(rec.ints_on);
+        EXPECT_FALSE(rec.owns_sched_lock);
+    });
+}
+
+TEST(KernelThread, ReturningBodyIsReportedAndReaped)
+{
+    schedtest::run(1, [] {
+        static std::atomic<int> ran{0};
+        std::string out;
+        hw::console_set_capture(
+            [](const char *t, size_t n, void *a) { static_cast<std::string *>(a)->append(t, n); },
+            &out);
+        thread *td = make_thread([](void *) { ran++; }, nullptr, -1, "shortlived");
+        int pid = td->td_proc->p_pid;
+        start(td);
+        wait_count(&ran, 1, 1000);
+        tsleep(&ran, 0, "reap", 2);
+        hw::console_set_capture(nullptr, nullptr);
+        EXPECT_NE(out.find("Kernel thread \"shortlived\" (pid " + std::to_string(pid) +
+                           ") exited prematurely.\n"),
+                  std::string::npos)
+            << out;
+    });
+}
+
+struct sleeper {
+    const void *chan;
+    int pri;
+    int order; // set when woken
+    std::atomic<int> *asleep;
+    std::atomic<int> *woken;
+};
+
+TEST(Wakeup, WakeupOneTakesTheBestPriorityFirstQueued)
+{
+    schedtest::run(1, [] {
+        static int chan;
+        static std::atomic<int> asleep{0};
+        static std::atomic<int> woken{0};
+        static sleeper s[3] = {{&chan, 120, 0, &asleep, &woken},
+                               {&chan, 100, 0, &asleep, &woken},
+                               {&chan, 100, 0, &asleep, &woken}};
+        auto body = [](void *arg) {
+            auto *me = static_cast<sleeper *>(arg);
+            (*me->asleep)++;
+            tsleep(me->chan, me->pri, "prio", 0);
+            me->order = ++(*me->woken);
+        };
+        for (auto &x : s) {
+            start(make_thread(body, &x, -1, "sleeper"));
+            // Each runs until it sleeps before the next is made: the queue order is s[0..2].
+            wait_count(&asleep, static_cast<int>(&x - s) + 1, 1000);
+        }
+        tsleep(&woken, 0, "settle", 2);
+        wakeup_one(&chan);
+        wait_count(&woken, 1, 1000);
+        EXPECT_EQ(s[1].order, 1);
+        EXPECT_EQ(s[0].order, 0);
+        EXPECT_EQ(s[2].order, 0);
+        wakeup_one(&chan);
+        wait_count(&woken, 2, 1000);
+        EXPECT_EQ(s[2].order, 2);
+        wakeup(&chan);
+        wait_count(&woken, 3, 1000);
+        EXPECT_EQ(s[0].order, 3);
+    });
+}
+
+// Two threads on two CPUs hand a token back and forth through sleep and wake-up. A wake-up lost
+// between a sleeper's test of the token and its switch leaves both asleep: the count then stops
+// and the virtual-time deadline fails the test.
+struct pingpong {
+    mtx m;
+    int turn = 0;
+    int rounds = 0;
+    std::atomic<int> done{0};
+};
+
+void player(pingpong *pp, int me)
+{
+    mtx_lock(&pp->m);
+    for (;;) {
+        while (pp->turn != me && pp->rounds < 2000) {
+            msleep(&pp->turn, &pp->m, 0, "turn", 0);
+        }
+        if (pp->rounds >= 2000) {
+            break;
+        }
+        pp->rounds++;
+        pp->turn = 1 - me;
+        wakeup(&pp->turn);
+    }
+    mtx_unlock(&pp->m);
+    pp->done++;
+}
+
+TEST(Wakeup, NoWakeupIsLostBetweenQueueingAndSwitching)
+{
+    schedtest::run(4, [] {
+        static pingpong pp;
+        mtx_init(&pp.m, "pingpong", nullptr, MTX_DEF);
+        start(make_thread([](void *a) { player(static_cast<pingpong *>(a), 0); }, &pp, 1, "ping"));
+        start(make_thread([](void *a) { player(static_cast<pingpong *>(a), 1); }, &pp, 2, "pong"));
+        wait_count(&pp.done, 2, 20000);
+        EXPECT_EQ(pp.rounds, 2000);
+    });
+}
+
+TEST(Sleep, TimeoutEndsWithEwouldblockAfterItsTicks)
+{
+    schedtest::run(2, [] {
+        static int chan;
+        int begin = ticks_get();
+        EXPECT_EQ(tsleep(&chan, 0, "timo", 10), EWOULDBLOCK);
+        EXPECT_GE(ticks_get() - begin, 10);
+        // A wake-up before the time-out ends the sleep with 0, and the stopped time-out does not
+        // cut the next sleep short.
+        static std::atomic<int> go{0};
+        start(make_thread(
+            [](void *) {
+                while (go.load() == 0) {
+                    tsleep(&go, 0, "go", 1);
+                }
+                wakeup(&chan);
+            },
+            nullptr, 1, "waker"));
+        go = 1;
+        EXPECT_EQ(tsleep(&chan, 0, "timo", 500), 0);
+        begin = ticks_get();
+        EXPECT_EQ(tsleep(&chan, 0, "timo", 20), EWOULDBLOCK);
+        EXPECT_GE(ticks_get() - begin, 20);
+    });
+}
+
+// The time-out of a sleep falls due and runs on another CPU after the sleeper queued itself but
+// before it switched: the sleep must still end, with EWOULDBLOCK.
+TEST(Sleep, TimeoutBetweenQueueingAndSwitchingEndsTheSleep)
+{
+    schedtest::run(3, [] {
+        static int chan;
+        static std::atomic<int> done{0};
+        static std::atomic<int> result{-1};
+        start(make_thread(
+            [](void *) {
+                sleepq_lock(&chan);
+                sleepq_add(&chan, nullptr, "window", SLEEPQ_MSLEEP);
+                sleepq_set_timeout(&chan, 1);
+                curthread->td_slptimo = 1;
+                int begin = ticks_get();
+                while (ticks_get() - begin < 3) {
+                    hw::clock_advance(100000);
+                }
+                // Wake CPU 1 from its idle wait: it runs the due time-out.
+                ipi_selected(1u << 1, IPI_AST);
+                while (curthread->td_timeout_state == 1) {
+                    hw::spin_wait();
+                }
+                for (int i = 0; i < 1000; i++) {
+                    hw::spin_wait();
+                }
+                result = sleepq_timedwait(&chan);
+                done++;
+            },
+            nullptr, 2, "window"));
+        wait_count(&done, 1, 2000);
+        EXPECT_EQ(result.load(), EWOULDBLOCK);
+    });
+}
+
+TEST(Sleep, ColdReturnsAtOnceAndPdropReleasesTheMutex)
+{
+    schedtest::run(1, [] {
+        static mtx m;
+        mtx_init(&m, "cold", nullptr, MTX_DEF);
+        cold = 1;
+        mtx_lock(&m);
+        EXPECT_EQ(msleep(&m, &m, PDROP, "cold", 0), 0);
+        EXPECT_FALSE(mtx_owned(&m));
+        mtx_lock(&m);
+        EXPECT_EQ(msleep(&m, &m, 0, "cold", 0), 0);
+        EXPECT_TRUE(mtx_owned(&m));
+        mtx_unlock(&m);
+        cold = 0;
+    });
+}
+
+TEST(Sleep, LateWakeupIsReported)
+{
+    schedtest::run(2, [] {
+        static int chan;
+        static std::atomic<int> go{0};
+        curthread->td_proc->p_sleep_delay_tol = 400;
+        std::string out;
+        hw::console_set_capture(
+            [](const char *t, size_t n, void *a) { static_cast<std::string *>(a)->append(t, n); },
+            &out);
+        // Woken 500 ticks after a sleep with time-out 10 began: 10 + 400 < 500. The time-out
+        // runs late because no CPU idles: both spin until the waker is done.
+        start(make_thread(
+            [](void *) {
+                while (go.load() == 0) {
+                    hw::spin_wait();
+                }
+                int begin = ticks_get();
+                while (ticks_get() - begin < 500) {
+                    hw::clock_advance(1000000);
+                }
+                wakeup(&chan);
+                tsleep(&go, 0, "park", 0); // for good: the capture ends meanwhile
+            },
+            nullptr, 1, "late"));
+        go = 1;
+        sleepq_lock(&chan);
+        sleepq_add(&chan, nullptr, "late", SLEEPQ_MSLEEP);
+        curthread->td_slptimo = 10;
+        sleepq_wait(&chan);
+        hw::console_set_capture(nullptr, nullptr);
+        curthread->td_proc->p_sleep_delay_tol = 0;
+        EXPECT_NE(out.find("TORVA-late wakeup thread="), std::string::npos) << out;
+    });
+}
+
+TEST(CondVar, SignalWakesOneBroadcastWakesAll)
+{
+    schedtest::run(1, [] {
+        static mtx m;
+        static cv c;
+        static std::atomic<int> waiting{0};
+        static std::atomic<int> woken{0};
+        mtx_init(&m, "cvtest", nullptr, MTX_DEF);
+        cv_init(&c, "cvtest");
+        auto body = [](void *) {
+            mtx_lock(&m);
+            waiting++;
+            cv_wait(&c, &m);
+            EXPECT_TRUE(mtx_owned(&m));
+            woken++;
+            mtx_unlock(&m);
+        };
+        for (int i = 0; i < 3; i++) {
+            start(make_thread(body, nullptr, -1, "cvwaiter"));
+        }
+        wait_count(&waiting, 3, 1000);
+        EXPECT_EQ(c.cv_waiters, 3);
+        cv_signal(&c);
+        wait_count(&woken, 1, 1000);
+        tsleep(&woken, 0, "settle", 5);
+        EXPECT_EQ(woken.load(), 1);
+        EXPECT_EQ(c.cv_waiters, 2);
+        cv_broadcast(&c);
+        wait_count(&woken, 3, 1000);
+        EXPECT_EQ(c.cv_waiters, 0);
+        cv_signal(&c); // nobody waits: nothing happens
+        mtx_lock(&m);
+        EXPECT_EQ(cv_timedwait(&c, &m, 5), EWOULDBLOCK);
+        EXPECT_TRUE(mtx_owned(&m));
+        mtx_unlock(&m);
+    });
+}
+
+TEST(Sema, PostWaitTrywaitAndTimedwait)
+{
+    schedtest::run(2, [] {
+        static sema s;
+        static std::atomic<int> got{0};
+        sema_init(&s, 1, "semtest");
+        EXPECT_EQ(sema_trywait(&s), 1);
+        EXPECT_EQ(sema_trywait(&s), 0);
+        EXPECT_EQ(sema_timedwait(&s, 5), EWOULDBLOCK);
+        start(make_thread(
+            [](void *) {
+                sema_wait(&s);
+                got++;
+                sema_wait(&s);
+                got++;
+            },
+            nullptr, 1, "semwaiter"));
+        sema_post(&s);
+        wait_count(&got, 1, 1000);
+        sema_post(&s);
+        wait_count(&got, 2, 1000);
+        EXPECT_EQ(sema_value(&s), 0);
+        sema_post(&s);
+        EXPECT_EQ(sema_timedwait(&s, 5), 0);
+        sema_destroy(&s);
+    });
+}
+
+} // namespace
