@@ -101,13 +101,14 @@ void finish_later(void *)
     for (int i = 0; i < 1000; i++) {
         hw::spin_wait();
     }
-    config_intrhook_disestablish(&late_b.hook);
+    // Counted before each removal: once the last hook is gone, start-up may return at once.
     removed++;
+    config_intrhook_disestablish(&late_b.hook);
     for (int i = 0; i < 1000; i++) {
         hw::spin_wait();
     }
-    config_intrhook_disestablish(&late_a.hook);
     removed++;
+    config_intrhook_disestablish(&late_a.hook);
 }
 
 TEST_F(ConfigIntrhook, StartUpWaitsUntilTheLastHookIsRemoved)
