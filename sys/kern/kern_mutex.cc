@@ -11,7 +11,9 @@
 #include "sys/mips/mips/tick.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/turnstile.h"
 
 namespace torva {
 
@@ -47,6 +49,12 @@ template <class T> inline int32_t thread_tid(const T *td)
     } else {
         return 0;
     }
+}
+
+// Whether a lock owner is on a CPU now.
+inline bool thread_running(const thread *td)
+{
+    return std::atomic_ref<const int>(td->td_state).load(std::memory_order_relaxed) == TDS_RUNNING;
 }
 
 inline uintptr_t current_tid()
@@ -205,19 +213,40 @@ void _mtx_lock_sleep(mtx *m, uintptr_t tid, int opts, const char *file, int line
         m->mtx_lock.fetch_or(MTX_RECURSED, std::memory_order_relaxed);
         return;
     }
+    thread *td = curthread;
     while (!try_acquire(m, tid)) {
-        uintptr_t v = m->mtx_lock.load(std::memory_order_relaxed);
-        if (v == MTX_UNOWNED) {
+        // A thread without a turnstile (a boot context before it is given one) cannot block
+        // and waits for the release.
+        if (td->td_turnstile == nullptr) {
+            hw::spin_wait();
             continue;
         }
-        // Adaptive spinning: wait while the same owner holds the lock. A waiter whose owner is
-        // not running blocks on the lock's turnstile, lending the owner its priority, and the
-        // contested bit is set first so that the release looks for the waiters. Until turnstiles
-        // exist every owner counts as running and the waiter spins here.
-        uintptr_t owner = v & ~MTX_FLAGMASK;
-        while ((m->mtx_lock.load(std::memory_order_relaxed) & ~MTX_FLAGMASK) == owner) {
-            hw::spin_wait();
+        turnstile_lock(&m->lock_object);
+        uintptr_t v = m->mtx_lock.load(std::memory_order_relaxed);
+        if (v == MTX_UNOWNED) {
+            turnstile_release(&m->lock_object);
+            continue;
         }
+        // The contested bit tells the release to look for waiters.
+        if ((v & MTX_CONTESTED) == 0 &&
+            !m->mtx_lock.compare_exchange_strong(v, v | MTX_CONTESTED, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+            turnstile_release(&m->lock_object);
+            continue;
+        }
+        // Adaptive spinning: while the owner runs on a CPU it is likely to release soon.
+        auto *owner = reinterpret_cast<thread *>(v & ~MTX_FLAGMASK);
+        if (thread_running(owner)) {
+            turnstile_release(&m->lock_object);
+            while ((m->mtx_lock.load(std::memory_order_relaxed) & ~MTX_FLAGMASK) ==
+                       reinterpret_cast<uintptr_t>(owner) &&
+                   thread_running(owner)) {
+                hw::spin_wait();
+            }
+            continue;
+        }
+        // Block; the release wakes every waiter and they compete again.
+        turnstile_wait_queue(&m->lock_object, mtx_owner(m), TS_EXCLUSIVE_QUEUE);
     }
 }
 
@@ -229,10 +258,28 @@ void _mtx_unlock_sleep(mtx *m, int opts, const char *file, int line)
         }
         return;
     }
-    // Contested: the waiters blocked on the lock's turnstile are woken here, all of them, to
-    // compete again. No waiter blocks until turnstiles exist, so there is no turnstile to find
-    // and the release just stores unowned.
+    // Contested: every waiter is woken to compete again, and the lock is left unowned.
+    turnstile_lock(&m->lock_object);
+    turnstile *ts = turnstile_lookup(&m->lock_object);
+    if (ts == nullptr) {
+        // The waiters have gone already.
+        release_store(m);
+        turnstile_release(&m->lock_object);
+        return;
+    }
+    thread *first = turnstile_head_queue(ts, TS_EXCLUSIVE_QUEUE);
+    turnstile_broadcast_queue(ts, TS_EXCLUSIVE_QUEUE);
     release_store(m);
+    turnstile_unpend_queue(ts, TS_EXCLUSIVE_QUEUE);
+    // The kernel does not preempt: give way by hand to a better waiter.
+    thread *td = curthread;
+    if (td->td_critnest == 0 && first != nullptr && first->td_priority < td->td_priority) {
+        mtx_lock_spin(&sched_lock);
+        if (first->td_state != TDS_RUNNING) {
+            mi_switch(SW_INVOL, nullptr);
+        }
+        mtx_unlock_spin(&sched_lock);
+    }
 }
 
 void _mtx_lock_spin_flags(mtx *m, int opts, const char *file, int line)
@@ -340,8 +387,8 @@ void _mtx_assert(const mtx *m, int what, const char *file, int line)
 
 void mutex_init()
 {
-    // The turnstile chains and thread0's list of contested turnstiles are set up here once the
-    // turnstiles exist.
+    thread0.td_contested = nullptr;
+    init_turnstiles();
     mtx_init(&Giant, "Giant", nullptr, MTX_RECURSE);
     mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
     // proc0's process lock "process lock" (MTX_DUPOK) is made here once processes carry one.

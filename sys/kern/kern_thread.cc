@@ -12,6 +12,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/turnstile.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 
@@ -47,6 +48,8 @@ uint32_t kstack_alloc(thread *td, int pages)
 
 void threadinit()
 {
+    // A machine starts with no ended threads to release.
+    zombie_threads = nullptr;
     thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr, 7, 0);
 }
 
@@ -70,6 +73,7 @@ thread *thread_alloc(int pages)
     td->td_oncpu = NOCPU;
     td->td_lastcpu = NOCPU;
     td->td_sleepqueue = sleepq_alloc();
+    td->td_turnstile = turnstile_alloc();
     cpu_thread_setup(td);
     return td;
 }
@@ -79,6 +83,9 @@ void thread_free(thread *td)
     cpu_thread_clean(td);
     if (td->td_sleepqueue != nullptr) {
         sleepq_free(td->td_sleepqueue);
+    }
+    if (td->td_turnstile != nullptr) {
+        turnstile_free(td->td_turnstile);
     }
     if (td->td_fiber != nullptr) {
         hw::fiber_destroy(td->td_fiber);

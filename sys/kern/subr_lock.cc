@@ -1,14 +1,16 @@
 // Lock classes: the table of lock kinds and the common lock header.
 #include "sys/sys/lock.h"
 
+#include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
 
-// The shared/exclusive and reader/writer classes. Their display routines belong to those locks;
-// until they are built the debugger shows only the common header of such a lock.
+// The shared/exclusive and reader/writer classes; their display routines belong to those locks.
+// Until the reader/writer display is built the debugger shows only the common header of such a
+// lock.
 constinit lock_class lock_class_sx = {
-    "sx", LC_SLEEPLOCK | LC_SLEEPABLE | LC_RECURSABLE | LC_UPGRADABLE, nullptr};
+    "sx", LC_SLEEPLOCK | LC_SLEEPABLE | LC_RECURSABLE | LC_UPGRADABLE, db_show_sx};
 constinit lock_class lock_class_rw = {"rw", LC_SLEEPLOCK | LC_RECURSABLE | LC_UPGRADABLE, nullptr};
 
 constinit lock_class *lock_classes[LOCK_CLASS_MAX] = {

@@ -16,6 +16,7 @@ struct proc;
 struct thread;
 struct ksegrp;
 struct sleepqueue;
+struct turnstile;
 struct trapframe;
 struct runq;
 
@@ -116,6 +117,12 @@ enum : int {
 // Inhibitors.
 enum : int { TDI_SLEEPING = 0x0002, TDI_SWAPPED = 0x0004 };
 
+// Blocking on contested locks (turnstiles).
+enum : int {
+    TDF_TSNOBLOCK = 0x00000100, // woken before it blocked: do not block on the turnstile
+    TDI_LOCK = 0x0008,          // blocked on a lock
+};
+
 inline constexpr uint8_t NOCPU = 0xff;
 
 struct thread {
@@ -152,6 +159,15 @@ struct thread {
     thread *td_timeout_next;    // link in the list of armed sleep time-outs
     int td_timeout_state;       // the sleep time-out: idle, armed or running
     uint64_t td_swtch_cnt;      // context switches
+    // Blocking on contested locks.
+    turnstile *td_turnstile;   // its own turnstile while awake
+    thread *td_lockq_next;     // link in a turnstile's blocked or pending queue
+    thread *td_lockq_prev;
+    int td_tsqueue;            // the blocked queue it is on
+    turnstile *td_blocked;     // the turnstile it is blocked on
+    const char *td_lockname;   // the name of the lock it waits for
+    turnstile *td_contested;   // turnstiles of the locks it owns that have waiters
+    // End of the lock-blocking fields.
     // Kernel stack and machine state.
     uint32_t td_kstack;     // kernel address of the stack (0: on the boot stack)
     uint32_t td_kstack_obj; // the allocation the stack lies in
@@ -164,6 +180,9 @@ struct thread {
     void *td_kfuncarg;
     hw::fiber *td_fiber; // the host fiber the thread runs on
     mdthread td_md;
+    // Held locks (mutexes, sx, rw and lockmgr locks).
+    int td_locks; // locks the thread holds
+    // End of held locks.
 };
 
 inline constexpr int MAXCOMLEN = 19;
