@@ -13,27 +13,8 @@ namespace {
 
 using namespace torva;
 
-template <class F> bool wait_until(F done, int limit = 2000)
-{
-    static int chan;
-    int begin = ticks_get();
-    while (!done()) {
-        if (ticks_get() - begin > limit) {
-            return false;
-        }
-        tsleep(&chan, 0, "poll", 1);
-    }
-    return true;
-}
-
-thread *spawn(void (*fn)(void *), void *arg, int cpu, const char *name)
-{
-    thread *td = schedtest::make_thread(fn, arg, cpu, name);
-    if (td != nullptr) {
-        schedtest::start(td);
-    }
-    return td;
-}
+using schedtest::spawn;
+using schedtest::wait_until;
 
 // Boots a machine with the lock builder's pool of interlocks.
 void run(unsigned ncpus, const std::function<void()> &body)

@@ -11,6 +11,7 @@
 #include "hw/cpu.h"
 #include "hw/csr.h"
 #include "sys/kern/kern_idle.h"
+#include "sys/kern/kern_timeout.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/kthread.h"
@@ -138,6 +139,30 @@ inline void start(thread *td)
     mtx_lock_spin(&sched_lock);
     setrunqueue(td, 0);
     mtx_unlock_spin(&sched_lock);
+}
+
+// Sleeps a tick at a time until done() holds; false when `limit` ticks pass first.
+template <class F> bool wait_until(F done, int limit = 2000)
+{
+    static int chan;
+    int begin = torva::ticks_get();
+    while (!done()) {
+        if (torva::ticks_get() - begin > limit) {
+            return false;
+        }
+        torva::tsleep(&chan, 0, "poll", 1);
+    }
+    return true;
+}
+
+// Makes a kernel thread bound to cpu and starts it; null when it could not be made.
+inline torva::thread *spawn(void (*fn)(void *), void *arg, int cpu, const char *name)
+{
+    torva::thread *td = make_thread(fn, arg, cpu, name);
+    if (td != nullptr) {
+        start(td);
+    }
+    return td;
 }
 
 } // namespace schedtest

@@ -13,28 +13,8 @@ namespace {
 
 using namespace torva;
 
-// Sleeps a tick at a time until done() holds; false when `limit` ticks pass first.
-template <class F> bool wait_until(F done, int limit = 2000)
-{
-    static int chan;
-    int begin = ticks_get();
-    while (!done()) {
-        if (ticks_get() - begin > limit) {
-            return false;
-        }
-        tsleep(&chan, 0, "poll", 1);
-    }
-    return true;
-}
-
-thread *spawn(void (*fn)(void *), void *arg, int cpu, const char *name)
-{
-    thread *td = schedtest::make_thread(fn, arg, cpu, name);
-    if (td != nullptr) {
-        schedtest::start(td);
-    }
-    return td;
-}
+using schedtest::spawn;
+using schedtest::wait_until;
 
 uintptr_t word(const sx *s)
 {
