@@ -41,6 +41,7 @@ proc *proc_alloc()
     if (p == nullptr) {
         return nullptr;
     }
+    p->p_cpulimit = RLIM_INFINITY;
     p->p_ksegrp = &p->p_ksegrp0;
     p->p_ksegrp0.kg_proc = p;
     return p;

@@ -10,6 +10,8 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+#include "sys/vm/vm_page.h"
 
 namespace torva {
 
@@ -176,14 +178,42 @@ int setrunnable(thread *td)
 void mi_switch(int flags, thread *newtd)
 {
     thread *td = curthread;
+    proc *p = td->td_proc;
+    if ((flags & SW_VOL) != 0) {
+        p->p_nvcsw++;
+    } else {
+        p->p_nivcsw++;
+    }
+    // Charge the time since this CPU's last switch to the process.
+    bintime now;
+    binuptime(&now);
+    bintime ran = now;
+    bintime switchtime = PCPU_GET(switchtime);
+    bintime_sub(&ran, &switchtime);
+    bintime_add(&p->p_runtime, &ran);
     td->td_swtch_cnt++;
-    (void)flags;
+    if (p->p_cpulimit != RLIM_INFINITY &&
+        static_cast<uint64_t>(p->p_runtime.sec) >= p->p_cpulimit) {
+        p->p_flag |= P_XCPU;
+        td->td_flags |= TDF_ASTPENDING;
+    }
+    PCPU_SET(hogmark, 0);
     td->td_swvoltick = ticks_get();
     if (mi_switch_cbk != nullptr) {
         mi_switch_cbk(td);
     }
+    uint32_t saved = PCPU_GET(switchword);
+    PCPU_SET(switchword, 0);
+    cnt.v_swtch++;
+    PCPU_SET(switchtime, now);
     PCPU_SET(switchticks, ticks_get());
     sched_switch(td, newtd, flags);
+    // Back on a CPU, perhaps another one.
+    if (PCPU_GET(switchtime).sec == 0) {
+        binuptime(&now);
+        PCPU_SET(switchtime, now);
+    }
+    PCPU_SET(switchword, saved);
     thread *dead = PCPU_GET(deadthread);
     if (dead != nullptr) {
         PCPU_SET(deadthread, nullptr);

@@ -1,17 +1,17 @@
 // Lock classes: the table of lock kinds and the common lock header.
 #include "sys/sys/lock.h"
 
+#include "sys/sys/rwlock.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
 
 // The shared/exclusive and reader/writer classes; their display routines belong to those locks.
-// Until the reader/writer display is built the debugger shows only the common header of such a
-// lock.
 constinit lock_class lock_class_sx = {
     "sx", LC_SLEEPLOCK | LC_SLEEPABLE | LC_RECURSABLE | LC_UPGRADABLE, db_show_sx};
-constinit lock_class lock_class_rw = {"rw", LC_SLEEPLOCK | LC_RECURSABLE | LC_UPGRADABLE, nullptr};
+constinit lock_class lock_class_rw = {
+    "rw", LC_SLEEPLOCK | LC_RECURSABLE | LC_UPGRADABLE, db_show_rwlock};
 
 constinit lock_class *lock_classes[LOCK_CLASS_MAX] = {
     &lock_class_mtx_spin,

@@ -10,6 +10,7 @@
 
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "sys/sys/time.h"
 
 namespace torva {
 
@@ -34,6 +35,7 @@ struct pcpu {
     thread *pc_fpcurthread; // the thread that owns the floating-point unit
     thread *pc_deadthread;  // a thread to reap after the next switch
     pcb *pc_curpcb;         // the running thread's control block
+    bintime pc_switchtime;  // the uptime of the last switch
     int pc_switchticks;     // the tick of the last switch
     int pc_cpuid;
     uint32_t pc_cpumask; // 1 << pc_cpuid
@@ -42,6 +44,8 @@ struct pcpu {
     void *pc_segbase;         // the segment table of the user map active on this CPU, or null
     pcpu_counts pc_cnt;       // event counts
     uint32_t pc_pending_ipis; // inter-processor interrupts posted and not yet handled
+    uint32_t pc_hogmark;      // set by the CPU-hog monitor while a thread runs too long
+    uint32_t pc_switchword;   // a word of the running context, kept aside across a switch
 };
 
 // The record of each CPU id (null for a CPU without one), and the list of all records through

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sys/sys/time.h"
+
 namespace hw {
 struct fiber;
 }
@@ -186,6 +188,7 @@ struct thread {
 };
 
 inline constexpr int MAXCOMLEN = 19;
+inline constexpr uint64_t RLIM_INFINITY = 0x7fffffffffffffffull;
 
 // Process flags (p_flag).
 enum : int {
@@ -213,6 +216,10 @@ struct proc {
     ksegrp p_ksegrp0;
     int p_sleep_delay_tol; // late-wake-up tolerance in ticks (0: no check)
     int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)
+    bintime p_runtime;     // time run on a CPU
+    uint64_t p_cpulimit = RLIM_INFINITY; // CPU-time limit in seconds
+    long p_nvcsw;          // voluntary context switches
+    long p_nivcsw;         // involuntary context switches
 };
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not

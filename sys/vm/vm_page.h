@@ -31,8 +31,10 @@ inline constexpr uint64_t trunc_page(uint64_t x)
     return x & ~static_cast<uint64_t>(PAGE_MASK);
 }
 
-// The counters of the VM meter that pages keep, and the thresholds the page daemon sets.
+// The counters of the VM meter that pages and context switches keep, and the thresholds the
+// page daemon sets.
 struct vmmeter {
+    uint32_t v_swtch; // context switches
     uint32_t v_page_count;
     uint32_t v_free_count;
     uint32_t v_cache_count;

@@ -24,7 +24,7 @@ TEST(LockClasses, TableHoldsTheFourKindsInOrder)
         {"spin mutex", 0x0a, true},
         {"sleep mutex", 0x09, true},
         {"sx", 0x1d, true},
-        {"rw", 0x19, false}, // shown by the rw module once it exists
+        {"rw", 0x19, true},
     };
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
@@ -170,10 +170,6 @@ TEST(DbShowLock, UnknownClassAndNoAddress)
 {
     lock_object lo{"x", "x", 7u << 24};
     EXPECT_EQ(show_lock(&lo), "Unknown lock class: 7\n");
-
-    // An rw lock has no display of its own yet: the common header only.
-    lock_init(&lo, &lock_class_rw, "s", nullptr, 0);
-    EXPECT_EQ(show_lock(&lo), " class: rw\n name: s\n");
 
     lockstest::console_capture console;
     db_show_lock(reinterpret_cast<uintptr_t>(&lo), false);

@@ -165,4 +165,53 @@ inline torva::thread *spawn(void (*fn)(void *), void *arg, int cpu, const char *
     return td;
 }
 
+// True while td is blocked on a contested lock.
+inline bool blocked_on_lock(const torva::thread *td)
+{
+    return td != nullptr &&
+           (std::atomic_ref<const int>(td->td_inhibitors).load() & torva::TDI_LOCK) != 0;
+}
+
+// A real-time kernel thread with a fixed priority, bound to `cpu`, left stopped.
+inline torva::thread *rt_thread(void (*fn)(void *), void *arg, int cpu, int pri,
+                                const char *name)
+{
+    torva::thread *td = make_thread(fn, arg, cpu, name);
+    if (td == nullptr) {
+        return nullptr;
+    }
+    mtx_lock_spin(&torva::sched_lock);
+    torva::sched_class(td->td_ksegrp, torva::PRI_REALTIME);
+    torva::sched_prio(td, pri);
+    mtx_unlock_spin(&torva::sched_lock);
+    return td;
+}
+
+// Gives the CPU to any better or equal thread queued on it.
+inline void yield_cpu()
+{
+    mtx_lock_spin(&torva::sched_lock);
+    torva::mi_switch(torva::SW_VOL, nullptr);
+    mtx_unlock_spin(&torva::sched_lock);
+}
+
+// Keeps its CPU busy without giving it up until `release` is set: threads queued behind it
+// there are runnable but not running, so waiters block on their locks instead of spinning.
+struct hog {
+    std::atomic<int> on{0};
+    std::atomic<int> release{0};
+    static void run(void *arg)
+    {
+        auto *h = static_cast<hog *>(arg);
+        h->on = 1;
+        while (h->release.load() == 0) {
+            hw::spin_wait();
+        }
+        torva::kthread_exit(0);
+    }
+};
+
+// The priority a hog runs at: better than every thread the tests make otherwise.
+inline constexpr int HOG_PRI = 50;
+
 } // namespace schedtest

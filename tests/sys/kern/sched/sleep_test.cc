@@ -10,6 +10,7 @@
 #include "sys/sys/condvar.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/sema.h"
+#include "sys/vm/vm_page.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 #include <string>
 
@@ -350,6 +351,39 @@ TEST(Sema, PostWaitTrywaitAndTimedwait)
         sema_post(&s);
         EXPECT_EQ(sema_timedwait(&s, 5), 0);
         sema_destroy(&s);
+    });
+}
+
+// Every switch is counted in the process and the system, charges the time since the CPU's last
+// switch to the process, and a process past its CPU-time limit is marked for the way out.
+TEST(MiSwitch, CountsChargesRunTimeAndMarksAProcessOverItsLimit)
+{
+    schedtest::run(1, [] {
+        proc *p = curthread->td_proc;
+        long vol = p->p_nvcsw;
+        long invol = p->p_nivcsw;
+        uint32_t total = cnt.v_swtch;
+        bintime before = p->p_runtime;
+        for (int i = 0; i < 3; i++) {
+            schedtest::yield_cpu();
+        }
+        mtx_lock_spin(&sched_lock);
+        mi_switch(SW_INVOL, nullptr);
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_EQ(p->p_nvcsw, vol + 3);
+        EXPECT_EQ(p->p_nivcsw, invol + 1);
+        EXPECT_EQ(cnt.v_swtch, total + 4);
+        EXPECT_TRUE(p->p_runtime.sec > before.sec ||
+                    (p->p_runtime.sec == before.sec && p->p_runtime.frac > before.frac));
+        EXPECT_EQ(p->p_flag & P_XCPU, 0);
+
+        p->p_cpulimit = 0;
+        schedtest::yield_cpu();
+        EXPECT_NE(p->p_flag & P_XCPU, 0);
+        EXPECT_NE(curthread->td_flags & TDF_ASTPENDING, 0);
+        p->p_cpulimit = RLIM_INFINITY;
+        p->p_flag &= ~P_XCPU;
+        curthread->td_flags &= ~TDF_ASTPENDING;
     });
 }
 

@@ -12,7 +12,11 @@ namespace {
 
 using namespace torva;
 using schedtest::make_thread;
+using schedtest::blocked_on_lock;
+using schedtest::hog;
+using schedtest::rt_thread;
 using schedtest::start;
+using schedtest::yield_cpu;
 
 // Waits on CPU 0, which the tested threads never use, by polling: the threads under test keep
 // their CPUs busy, so the virtual clock cannot be relied on to end a timed sleep here.
@@ -24,11 +28,6 @@ void wait_for(const std::function<bool()> &cond, const char *what)
     }
 }
 
-bool blocked_on_lock(const thread *td)
-{
-    return std::atomic_ref<const int>(td->td_inhibitors).load() & TDI_LOCK;
-}
-
 // Read under the scheduler lock: a waiter that has just blocked finishes lending first.
 int prio(const thread *td)
 {
@@ -37,42 +36,6 @@ int prio(const thread *td)
     mtx_unlock_spin(&sched_lock);
     return p;
 }
-
-// A real-time kernel thread with a fixed priority, bound to `cpu`.
-thread *rt_thread(void (*fn)(void *), void *arg, int cpu, int pri, const char *name)
-{
-    thread *td = make_thread(fn, arg, cpu, name);
-    if (td == nullptr) {
-        return nullptr;
-    }
-    mtx_lock_spin(&sched_lock);
-    sched_class(td->td_ksegrp, PRI_REALTIME);
-    sched_prio(td, pri);
-    mtx_unlock_spin(&sched_lock);
-    return td;
-}
-
-void yield_cpu()
-{
-    mtx_lock_spin(&sched_lock);
-    mi_switch(SW_VOL, nullptr);
-    mtx_unlock_spin(&sched_lock);
-}
-
-// Keeps its CPU busy without giving it up until `release` is set: threads queued behind it
-// there are runnable but not running, so waiters block on their locks instead of spinning.
-struct hog {
-    std::atomic<int> on{0};
-    std::atomic<int> release{0};
-    static void run(void *arg)
-    {
-        auto *h = static_cast<hog *>(arg);
-        h->on = 1;
-        while (h->release.load() == 0) {
-            hw::spin_wait();
-        }
-    }
-};
 
 // Fibers on four CPUs, two per CPU, increment a counter under one sleep mutex; the owner
 // sometimes gives up its CPU while holding the mutex, so its neighbour blocks on the turnstile.
@@ -168,7 +131,7 @@ TEST(ContestedMutex, WaitersQueueByPriorityAndTheOwnerBorrows)
             nullptr, 1, 155, "owner");
         start(owner);
         wait_for([] { return s.held.load() == 1; }, "owner");
-        start(rt_thread(hog::run, &s.h, 1, 50, "hog"));
+        start(rt_thread(hog::run, &s.h, 1, schedtest::HOG_PRI, "hog"));
         wait_for([&] { return s.h.on.load() == 1; }, "hog");
 
         const int pris[] = {150, 100, 120, 120};
@@ -255,7 +218,7 @@ TEST(ContestedMutex, PriorityPropagatesAlongAChainAndIsGivenBack)
             nullptr, 1, 140, "middle");
         start(mid);
         wait_for([] { return s.step.load() == 1; }, "middle holds m2");
-        start(rt_thread(hog::run, &s.h, 1, 50, "hog"));
+        start(rt_thread(hog::run, &s.h, 1, schedtest::HOG_PRI, "hog"));
         wait_for([] { return s.h.on.load() == 1; }, "hog");
 
         thread *low = rt_thread(
