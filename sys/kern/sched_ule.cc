@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "sys/kern/kern_timeout.h"
+#include "sys/libkern/randval.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -14,6 +15,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/turnstile.h"
 
 namespace torva {
 
@@ -24,6 +26,9 @@ constinit int tickincr = 1;
 constinit int realstathz = 0;
 constinit uint32_t kseq_idle = 0;
 constinit uint32_t re_cpu_mask = 0;
+constinit sched_tick_hook tvpset_update_thread_ticks = nullptr;
+constinit int bal_tick = 0;
+constinit int gbal_tick = 0;
 
 struct runq {
     uint32_t rq_status[2]; // bit i: queue i is not empty
@@ -39,6 +44,9 @@ constexpr int SCHED_INTERACT_THRESH = 30; // below: interactive
 constexpr int SCHED_INTERACT_HALF = 50;
 constexpr int SCHED_TICK_SHIFT = 10;
 constexpr int KSGF_OTHER_SET = 1;
+constexpr int SCHED_CPU_TIME = 10; // seconds of the %CPU window
+constexpr int FSHIFT = 11;
+constexpr int FSCALE = 1 << FSHIFT;
 
 struct kseq_group;
 
@@ -410,6 +418,151 @@ int kseq_idled(kseq *q)
     return 1;
 }
 
+// A transferable kse of q's next queue, else of its current queue, else of its idle queue.
+kse *kseq_steal(kseq *q)
+{
+    kse *ke = runq_steal(q->ksq_next);
+    if (ke == nullptr) {
+        ke = runq_steal(q->ksq_curr);
+    }
+    if (ke == nullptr) {
+        ke = runq_steal(&q->ksq_idle);
+    }
+    return ke;
+}
+
+// Hands one transferable thread of `from`, or failing that of its first sibling that counts
+// one, to `cpu`.
+void kseq_move(kseq *from, int cpu)
+{
+    kseq *q = from;
+    kse *ke = kseq_steal(q);
+    if (ke == nullptr) {
+        kseq_group *g = from->ksq_group;
+        for (q = g->ksg_members; q != nullptr; q = q->ksq_siblings) {
+            if (q == from || q->ksq_transferable == 0) {
+                continue;
+            }
+            ke = kseq_steal(q);
+            break;
+        }
+        if (ke == nullptr) {
+            panic("kseq_move: No KSEs available with a transferable count of %d\n",
+                  g->ksg_transferable);
+        }
+    }
+    if (q == &kseq_cpu[cpu]) {
+        return;
+    }
+    kseq_runq_rem(q, ke);
+    ke->ke_state = KES_NOTQUEUED;
+    kseq_load_rem(q, ke);
+    kseq_notify(ke, cpu);
+}
+
+// Moves half the load difference between two CPUs (or, across groups, between their groups),
+// at most as many threads as may migrate, from high to low.
+void sched_balance_pair(kseq *high, kseq *low)
+{
+    int transferable;
+    int high_load;
+    int low_load;
+    if (high->ksq_group == low->ksq_group) {
+        transferable = high->ksq_transferable;
+        high_load = high->ksq_load;
+        low_load = low->ksq_load;
+    } else {
+        transferable = high->ksq_group->ksg_transferable;
+        high_load = high->ksq_group->ksg_load;
+        low_load = low->ksq_group->ksg_load;
+    }
+    if (transferable == 0 || high_load <= low_load) {
+        return;
+    }
+    int move = (high_load - low_load + 1) / 2;
+    if (move > transferable) {
+        move = transferable;
+    }
+    for (int i = 0; i < move; i++) {
+        kseq_move(high, low->ksq_cpu);
+    }
+}
+
+int next_balance_tick()
+{
+    return ticks_get() + static_cast<int>(random() % static_cast<uint32_t>(2 * hz));
+}
+
+// Between the groups of set 0: the most loaded group that has threads to give and the least
+// loaded one balance their first CPUs.
+void sched_balance()
+{
+    bal_tick = next_balance_tick();
+    if (smp_started == 0) {
+        return;
+    }
+    kseq_group *high = nullptr;
+    kseq_group *low = nullptr;
+    for (int i = 0; i <= ksg_maxid; i++) {
+        kseq_group *g = &kseq_groups[i];
+        if ((g->ksg_flags & KSGF_OTHER_SET) != 0) {
+            continue;
+        }
+        if (g->ksg_transferable != 0 && (high == nullptr || g->ksg_load > high->ksg_load)) {
+            high = g;
+        }
+        if (low == nullptr || g->ksg_load < low->ksg_load) {
+            low = g;
+        }
+    }
+    if (high != nullptr && low != nullptr && high != low) {
+        sched_balance_pair(high->ksg_members, low->ksg_members);
+    }
+}
+
+// Within each group of set 0 that has threads to give: its most and least loaded CPUs.
+void sched_balance_groups()
+{
+    gbal_tick = next_balance_tick();
+    if (smp_started == 0) {
+        return;
+    }
+    for (int i = 0; i <= ksg_maxid; i++) {
+        kseq_group *g = &kseq_groups[i];
+        if ((g->ksg_flags & KSGF_OTHER_SET) != 0 || g->ksg_transferable == 0) {
+            continue;
+        }
+        kseq *high = nullptr;
+        kseq *low = nullptr;
+        for (kseq *q = g->ksg_members; q != nullptr; q = q->ksq_siblings) {
+            if (high == nullptr || q->ksq_load > high->ksq_load) {
+                high = q;
+            }
+            if (low == nullptr || q->ksq_load < low->ksq_load) {
+                low = q;
+            }
+        }
+        if (high != low) {
+            sched_balance_pair(high, low);
+        }
+    }
+}
+
+// Starts a new %CPU window ending now, scaling the ticks counted so far to its length.
+void sched_pctcpu_update(kse *ke)
+{
+    int now = ticks_get();
+    int window = SCHED_CPU_TIME * hz;
+    if (now - window < ke->ke_ltick) {
+        int64_t scaled = (int64_t{ke->ke_ticks} << SCHED_TICK_SHIFT) / (now - ke->ke_ftick);
+        ke->ke_ticks = static_cast<int>((scaled * window) >> SCHED_TICK_SHIFT);
+    } else {
+        ke->ke_ticks = 0;
+    }
+    ke->ke_ltick = now;
+    ke->ke_ftick = now - window;
+}
+
 kse *kseq_choose(kseq *q)
 {
     kse *ke = runq_choose(q->ksq_curr);
@@ -580,6 +733,10 @@ void sched_setup()
     }
     ksg_maxid = ngroups - 1;
     ksg_balance_maxid = nset0 - 1;
+    bal_tick = ticks_get() + hz;
+    if (balance_groups != 0) {
+        gbal_tick = ticks_get() + hz / 2;
+    }
     kseq_idle = 0;
     kseq_load_add(kseq_self(), &thread0.td_kse);
 }
@@ -766,6 +923,16 @@ void sched_switch(thread *td, thread *newtd, int flags)
 void sched_clock(thread *td)
 {
     kseq *q = kseq_self();
+    // Balancing concerns set 0 only.
+    if (!other_set(q)) {
+        int now = ticks_get();
+        if (now >= bal_tick) {
+            sched_balance();
+        }
+        if (now >= gbal_tick && balance_groups != 0) {
+            sched_balance_groups();
+        }
+    }
     if (assigned(q).load() != nullptr) {
         kseq_assign(q);
     }
@@ -780,6 +947,12 @@ void sched_clock(thread *td)
     ke->ke_ticks++;
     ke->ke_ltick = ticks_get();
     ke->ke_runticks++;
+    if (tvpset_update_thread_ticks != nullptr) {
+        tvpset_update_thread_ticks(td);
+    }
+    if (ke->ke_ftick + (SCHED_CPU_TIME + 1) * hz < ke->ke_ltick) {
+        sched_pctcpu_update(ke);
+    }
     if ((td->td_flags & TDF_IDLETD) != 0 || pri_class(td) != PRI_TIMESHARE) {
         return;
     }
@@ -872,7 +1045,13 @@ void sched_prio(thread *td, int prio)
     if ((td->td_flags & TDF_BORROWING) != 0 && td->td_priority < prio) {
         return;
     }
+    uint8_t oldprio = td->td_priority;
     sched_thread_priority(td, prio);
+    // A thread blocked on a lock takes its new place in the lock's queue.
+    if ((td->td_inhibitors & TDI_LOCK) != 0 && td->td_blocked != nullptr &&
+        td->td_priority != oldprio) {
+        turnstile_adjust(td, oldprio);
+    }
 }
 
 void sched_bind(thread *td, int cpu)
@@ -1015,6 +1194,81 @@ int sched_check_idle(int cpu)
 int maybe_preempt(thread *)
 {
     return 0;
+}
+
+int sched_pctcpu(thread *td)
+{
+    kse *ke = td->td_sched;
+    if (ke == nullptr) {
+        return 0;
+    }
+    int pct = 0;
+    if (ke->ke_ticks != 0) {
+        int now = ticks_get();
+        if (ke->ke_ftick + SCHED_CPU_TIME * hz < ke->ke_ltick || ke->ke_ltick < now - hz / 2) {
+            sched_pctcpu_update(ke);
+        }
+        int rtick = ke->ke_ticks / SCHED_CPU_TIME;
+        if (rtick > SCHED_CPU_TIME * hz) {
+            rtick = SCHED_CPU_TIME * hz;
+        }
+        if (realstathz != 0) {
+            pct = (FSCALE * ((FSCALE * rtick) / realstathz)) >> FSHIFT;
+        }
+    }
+    td->td_proc->p_swtime = ke->ke_ltick - ke->ke_ftick;
+    return pct;
+}
+
+void sched_userret(thread *td)
+{
+    ksegrp *kg = td->td_ksegrp;
+    if (td->td_priority != kg->kg_user_pri || td->td_base_pri != kg->kg_user_pri) {
+        mtx_lock_spin(&sched_lock);
+        td->td_priority = static_cast<uint8_t>(kg->kg_user_pri);
+        td->td_base_pri = static_cast<uint8_t>(kg->kg_user_pri);
+        mtx_unlock_spin(&sched_lock);
+    }
+}
+
+uint64_t sched_get_runticks(thread *td)
+{
+    if (td == nullptr || td->td_sched == nullptr || realstathz == 0) {
+        return 0;
+    }
+    return td->td_sched->ke_runticks * static_cast<uint64_t>(hz) /
+           static_cast<uint64_t>(realstathz);
+}
+
+int sched_sizeof_ksegrp()
+{
+    return 100;
+}
+
+int sched_sizeof_proc()
+{
+    return 632;
+}
+
+int sched_sizeof_thread()
+{
+    return 524;
+}
+
+void kseq_print(int cpu)
+{
+    const kseq *q = &kseq_cpu[cpu];
+    printf("kseq:\n");
+    printf("\tload:           %d\n", q->ksq_load);
+    printf("\tload TIMESHARE: %d\n", q->ksq_load_timeshare);
+    printf("\tload transferable: %d\n", q->ksq_transferable);
+    printf("\tnicemin:\t%d\n", int{q->ksq_nicemin});
+    printf("\tnice counts:\n");
+    for (int i = 0; i < 41; i++) {
+        if (q->ksq_nice[i] != 0) {
+            printf("\t\t%d = %d\n", i - 20, int{q->ksq_nice[i]});
+        }
+    }
 }
 
 kseq_stats kseq_get_stats(int cpu)

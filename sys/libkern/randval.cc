@@ -15,6 +15,16 @@ uint32_t advance()
 
 } // namespace
 
+uint32_t random()
+{
+    return advance() >> 1;
+}
+
+void srandom(uint32_t seed)
+{
+    randseed = seed;
+}
+
 uint32_t randlog2(int n)
 {
     uint32_t s = advance();

@@ -216,6 +216,7 @@ struct proc {
     ksegrp p_ksegrp0;
     int p_sleep_delay_tol; // late-wake-up tolerance in ticks (0: no check)
     int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)
+    int p_swtime;          // length of its threads' last %CPU window, in ticks
     bintime p_runtime;     // time run on a CPU
     uint64_t p_cpulimit = RLIM_INFINITY; // CPU-time limit in seconds
     long p_nvcsw;          // voluntary context switches

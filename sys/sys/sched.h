@@ -41,6 +41,13 @@ extern int realstathz;
 extern uint32_t kseq_idle;
 // The CPUs whose load the load average counts (set by the board; 0: all).
 extern uint32_t re_cpu_mask;
+// The board's run-time accounting of the current thread, called on every clock tick (null: none).
+using sched_tick_hook = void (*)(thread *td);
+extern sched_tick_hook tvpset_update_thread_ticks;
+// The ticks at which the next balancing between the groups of set 0 (bal_tick) and within each
+// of its groups (gbal_tick) is due.
+extern int bal_tick;
+extern int gbal_tick;
 
 void schedinit();
 void sched_setup();
@@ -68,6 +75,19 @@ int sched_load();
 int sched_rr_interval();
 int sched_check_idle(int cpu);
 int maybe_preempt(thread *td);
+// The thread's share of a CPU over the last ten seconds, in fixed point (2048 = one CPU); sets
+// its process's swap time to the length of the window.
+int sched_pctcpu(thread *td);
+// On return to user mode: the thread runs at its group's user priority again (takes sched_lock).
+void sched_userret(thread *td);
+// The clock ticks the thread has run (0 while the statistics clock rate is not known).
+uint64_t sched_get_runticks(thread *td);
+// The sizes of the records with their scheduler parts.
+int sched_sizeof_ksegrp();
+int sched_sizeof_proc();
+int sched_sizeof_thread();
+// Prints the queue state of a CPU on the console.
+void kseq_print(int cpu);
 
 // The interactivity rules of a thread group, and the slice of a kse on its CPU.
 void sched_interact_update(ksegrp *kg);

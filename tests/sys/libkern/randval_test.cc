@@ -31,6 +31,16 @@ TEST(Randval, WidthsFollowTheSeed)
     EXPECT_EQ(randseed, s);
 }
 
+TEST(Randval, RandomSharesTheSequenceAndSrandomRestartsIt)
+{
+    torva::srandom(7);
+    uint32_t s = next(7);
+    EXPECT_EQ(torva::random(), s >> 1);
+    EXPECT_EQ(randlog2(32), next(s)) << "random() advanced the shared seed";
+    torva::srandom(7);
+    EXPECT_EQ(torva::random(), s >> 1);
+}
+
 TEST(Randval, BoundedValues)
 {
     randseed = 99;

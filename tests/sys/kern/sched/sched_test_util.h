@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 
 #include "hw/ciu.h"
 #include "hw/cp0.h"
@@ -79,7 +80,9 @@ inline void secondary_entry(void *arg)
     cpu_throw(nullptr, choosethread());
 }
 
-inline void run(unsigned ncpus, const std::function<void()> &body)
+// Like run(), on a machine whose CPU groups and processor sets are groups[0 .. ngroups).
+inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngroups,
+                     const std::function<void()> &body)
 {
     vmtest::run(ncpus, [&] {
         proc0_init();
@@ -90,9 +93,8 @@ inline void run(unsigned ncpus, const std::function<void()> &body)
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);
         board_topology = sched_topology{};
-        board_topology.ngroups = static_cast<int>(ncpus);
-        for (unsigned i = 0; i < ncpus; i++) {
-            board_topology.groups[i] = {i == 0 ? 0 : 1, 1u << i};
+        for (size_t i = 0; i < ngroups; i++) {
+            board_topology.groups[board_topology.ngroups++] = groups[i];
         }
         smp_topology = &board_topology;
         sched_setup();
@@ -116,6 +118,22 @@ inline void run(unsigned ncpus, const std::function<void()> &body)
         cold = 1;
         smp_started = 0;
     });
+}
+
+// CPU 0 alone in processor set 0; every other CPU a group of its own in set 1.
+inline void run(unsigned ncpus, const std::function<void()> &body)
+{
+    sched_group_desc groups[MAXCPU];
+    for (unsigned i = 0; i < ncpus; i++) {
+        groups[i] = {i == 0 ? 0 : 1, 1u << i};
+    }
+    run_sets(ncpus, groups, ncpus, body);
+}
+
+inline void run_sets(unsigned ncpus, std::initializer_list<sched_group_desc> groups,
+                     const std::function<void()> &body)
+{
+    run_sets(ncpus, groups.begin(), groups.size(), body);
 }
 
 // A kernel process running fn(arg), left stopped; bound to `cpu` from its first run when cpu

@@ -263,4 +263,87 @@ TEST(ContestedMutex, PriorityPropagatesAlongAChainAndIsGivenBack)
     });
 }
 
+// Changing a blocked waiter's priority with sched_prio re-sorts it: raised past the head it
+// leads the queue and lends its new priority to the owner; lowered, it falls behind again.
+TEST(ContestedMutex, SchedPrioResortsABlockedWaiter)
+{
+    schedtest::run(4, [] {
+        struct shared {
+            mtx m;
+            hog h;
+            std::atomic<int> held{0};
+            std::atomic<int> owner_after{-1};
+            std::atomic<int> done{0};
+        };
+        static shared s;
+        s.held = 0;
+        s.owner_after = -1;
+        s.done = 0;
+        s.h.on = 0;
+        s.h.release = 0;
+        mtx_init(&s.m, "resorted", nullptr, MTX_DEF);
+
+        thread *owner = rt_thread(
+            [](void *) {
+                mtx_lock(&s.m);
+                s.held = 1;
+                while (s.h.release.load() == 0) {
+                    yield_cpu();
+                }
+                mtx_unlock(&s.m);
+                s.owner_after = curthread->td_priority;
+                s.done++;
+            },
+            nullptr, 1, 155, "owner");
+        start(owner);
+        wait_for([] { return s.held.load() == 1; }, "owner");
+        start(rt_thread(hog::run, &s.h, 1, schedtest::HOG_PRI, "hog"));
+        wait_for([] { return s.h.on.load() == 1; }, "hog");
+
+        const int pris[] = {120, 150};
+        thread *w[2];
+        for (int i = 0; i < 2; i++) {
+            w[i] = rt_thread(
+                [](void *) {
+                    mtx_lock(&s.m);
+                    mtx_unlock(&s.m);
+                    s.done++;
+                },
+                nullptr, 2 + i, pris[i], "waiter");
+            start(w[i]);
+            thread *t = w[i];
+            wait_for([t] { return blocked_on_lock(t); }, "waiter blocks");
+        }
+        auto queue_is = [&](thread *first, thread *second) {
+            turnstile_lock(&s.m.lock_object);
+            turnstile *ts = turnstile_lookup(&s.m.lock_object);
+            thread *head = ts != nullptr ? turnstile_head_queue(ts, TS_EXCLUSIVE_QUEUE) : nullptr;
+            bool ok =
+                head == first && head->td_lockq_next == second && second->td_lockq_next == nullptr;
+            turnstile_release(&s.m.lock_object);
+            return ok;
+        };
+        EXPECT_TRUE(queue_is(w[0], w[1]));
+        EXPECT_EQ(prio(owner), 120);
+
+        mtx_lock_spin(&sched_lock);
+        sched_prio(w[1], 100);
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_TRUE(queue_is(w[1], w[0]));
+        EXPECT_EQ(prio(w[1]), 100);
+        EXPECT_EQ(prio(owner), 100);
+
+        mtx_lock_spin(&sched_lock);
+        sched_prio(w[1], 130);
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_TRUE(queue_is(w[0], w[1]));
+        EXPECT_EQ(prio(w[1]), 130);
+
+        s.h.release = 1;
+        wait_for([] { return s.done.load() == 3; }, "all done");
+        EXPECT_EQ(s.owner_after.load(), 155);
+        mtx_destroy(&s.m, __FILE__, __LINE__);
+    });
+}
+
 } // namespace
