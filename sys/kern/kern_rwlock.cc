@@ -52,6 +52,15 @@ void spin_on_owner(const rwlock *rw, thread *owner)
 
 constexpr uintptr_t ONE_READER_UNLOCKING = RW_ONE_READER | RW_LOCK_READ;
 
+constexpr owner_word_texts rw_texts = {
+    .kind = "rw",
+    .shared = "read ",
+    .slock = "RLOCK",
+    .slock_unit = " locks",
+    .xlock = "WLOCK",
+    .waiters = {"none", "readers", "writers", "readers and writers"},
+};
+
 } // namespace
 
 void rw_init_flags(rwlock *rw, const char *name, int opts)
@@ -367,89 +376,13 @@ void _rw_downgrade(rwlock *rw, const char *, int)
 
 void _rw_assert(const rwlock *rw, int what, const char *file, int line)
 {
-    if (panicstr != nullptr) {
-        return;
-    }
-    uintptr_t x = word(rw);
-    bool mine = (x & RW_LOCK_READ) == 0 && (x & ~RW_LOCK_FLAGMASK) == current_tid();
-    const char *name = rw->lock_object.lo_name;
-    switch (what) {
-    case RA_LOCKED:
-    case RA_LOCKED | RA_RECURSED:
-    case RA_LOCKED | RA_NOTRECURSED:
-    case RA_RLOCKED:
-        if (x == RW_UNLOCKED || ((x & RW_LOCK_READ) == 0 && (!mine || what == RA_RLOCKED))) {
-            panic("Lock %s not %slocked @ %s:%d\n", name, what == RA_RLOCKED ? "read " : "", file,
-                  line);
-        }
-        if ((x & RW_LOCK_READ) == 0) {
-            if (rw->rw_recurse == 0 && (what & RA_RECURSED) != 0) {
-                panic("Lock %s not recursed @ %s:%d\n", name, file, line);
-            }
-            if (rw->rw_recurse != 0 && (what & RA_NOTRECURSED) != 0) {
-                panic("Lock %s recursed @ %s:%d\n", name, file, line);
-            }
-        }
-        break;
-    case RA_WLOCKED:
-    case RA_WLOCKED | RA_RECURSED:
-    case RA_WLOCKED | RA_NOTRECURSED:
-        if (!mine) {
-            panic("Lock %s not exclusively locked @ %s:%d\n", name, file, line);
-        }
-        if (rw->rw_recurse == 0 && (what & RA_RECURSED) != 0) {
-            panic("Lock %s not recursed @ %s:%d\n", name, file, line);
-        }
-        if (rw->rw_recurse != 0 && (what & RA_NOTRECURSED) != 0) {
-            panic("Lock %s recursed @ %s:%d\n", name, file, line);
-        }
-        break;
-    case RA_UNLOCKED:
-        if (mine) {
-            panic("Lock %s exclusively locked @ %s:%d\n", name, file, line);
-        }
-        break;
-    default:
-        panic("Unknown rw lock assertion: %d @ %s:%d", what, file, line);
-    }
+    owner_word_assert(&rw->lock_object, word(rw), rw->rw_recurse, what, &rw_texts, file, line);
 }
 
 void db_show_rwlock(lock_object *lock)
 {
     auto *rw = reinterpret_cast<rwlock *>(lock);
-    uintptr_t x = word(rw);
-    printf(" state: ");
-    if (x == RW_UNLOCKED) {
-        printf("UNLOCKED\n");
-    } else if (x == RW_DESTROYED) {
-        printf("DESTROYED\n");
-        return;
-    } else if ((x & RW_LOCK_READ) != 0) {
-        printf("RLOCK: %ju locks\n", static_cast<uintmax_t>(rw_readers(x)));
-    } else {
-        thread *td = rw_wowner(rw);
-        printf("WLOCK: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td),
-               static_cast<int>(td->td_tid), td->td_proc != nullptr ? td->td_proc->p_pid : 0,
-               td->td_proc != nullptr ? td->td_proc->p_comm : "");
-        if (rw->rw_recurse != 0) {
-            printf(" recursed: %u\n", static_cast<unsigned>(rw->rw_recurse));
-        }
-    }
-    printf(" waiters: ");
-    switch (x & (RW_LOCK_READ_WAITERS | RW_LOCK_WRITE_WAITERS)) {
-    case RW_LOCK_READ_WAITERS:
-        printf("readers\n");
-        break;
-    case RW_LOCK_WRITE_WAITERS:
-        printf("writers\n");
-        break;
-    case RW_LOCK_READ_WAITERS | RW_LOCK_WRITE_WAITERS:
-        printf("readers and writers\n");
-        break;
-    default:
-        printf("none\n");
-        break;
-    }
+    owner_word_show(word(rw), rw->rw_recurse, &rw_texts);
 }
 
 } // namespace torva

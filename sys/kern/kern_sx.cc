@@ -12,6 +12,15 @@ namespace torva {
 
 namespace {
 
+constexpr owner_word_texts sx_texts = {
+    .kind = "sx",
+    .shared = "share ",
+    .slock = "SLOCK",
+    .slock_unit = "",
+    .xlock = "XLOCK",
+    .waiters = {"none", "shared", "exclusive", "exclusive and shared"},
+};
+
 // Lock-object option bits of sx locks beyond the common ones.
 constexpr uint32_t LO_SLEEPABLE = 0x00100000;
 constexpr uint32_t LO_UPGRADABLE = 0x00200000;
@@ -336,51 +345,7 @@ void _sx_sunlock_hard(sx *s, const char *, int)
 
 void _sx_assert(const sx *s, int what, const char *file, int line)
 {
-    if (panicstr != nullptr) {
-        return;
-    }
-    uintptr_t x = word(s);
-    bool mine = owner_of(x) == current_tid();
-    switch (what) {
-    case SA_SLOCKED:
-    case SA_LOCKED:
-    case SA_LOCKED | SA_RECURSED:
-    case SA_LOCKED | SA_NOTRECURSED:
-        if (x == SX_LOCK_UNLOCKED || ((x & SX_LOCK_SHARED) == 0 && !mine) ||
-            ((x & SX_LOCK_SHARED) == 0 && what == SA_SLOCKED)) {
-            panic("Lock %s not %slocked @ %s:%d\n", s->lock_object.lo_name,
-                  what == SA_SLOCKED ? "share " : "", file, line);
-        }
-        if ((x & SX_LOCK_SHARED) == 0) {
-            if (s->sx_recurse == 0 && (what & SA_RECURSED) != 0) {
-                panic("Lock %s not recursed @ %s:%d\n", s->lock_object.lo_name, file, line);
-            }
-            if (s->sx_recurse != 0 && (what & SA_NOTRECURSED) != 0) {
-                panic("Lock %s recursed @ %s:%d\n", s->lock_object.lo_name, file, line);
-            }
-        }
-        break;
-    case SA_XLOCKED:
-    case SA_XLOCKED | SA_RECURSED:
-    case SA_XLOCKED | SA_NOTRECURSED:
-        if (!mine) {
-            panic("Lock %s not exclusively locked @ %s:%d\n", s->lock_object.lo_name, file, line);
-        }
-        if (s->sx_recurse == 0 && (what & SA_RECURSED) != 0) {
-            panic("Lock %s not recursed @ %s:%d\n", s->lock_object.lo_name, file, line);
-        }
-        if (s->sx_recurse != 0 && (what & SA_NOTRECURSED) != 0) {
-            panic("Lock %s recursed @ %s:%d\n", s->lock_object.lo_name, file, line);
-        }
-        break;
-    case SA_UNLOCKED:
-        if (mine) {
-            panic("Lock %s exclusively locked @ %s:%d\n", s->lock_object.lo_name, file, line);
-        }
-        break;
-    default:
-        panic("Unknown sx lock assertion: %d @ %s:%d", what, file, line);
-    }
+    owner_word_assert(&s->lock_object, word(s), s->sx_recurse, what, &sx_texts, file, line);
 }
 
 int sx_chain(thread *td, thread **ownerp)
@@ -404,39 +369,7 @@ int sx_chain(thread *td, thread **ownerp)
 void db_show_sx(lock_object *lock)
 {
     auto *s = reinterpret_cast<sx *>(lock);
-    uintptr_t x = word(s);
-    printf(" state: ");
-    if (x == SX_LOCK_UNLOCKED) {
-        printf("UNLOCKED\n");
-    } else if (x == SX_LOCK_DESTROYED) {
-        printf("DESTROYED\n");
-        return;
-    } else if ((x & SX_LOCK_SHARED) != 0) {
-        printf("SLOCK: %ju\n", static_cast<uintmax_t>(sx_sharers(x)));
-    } else {
-        thread *td = sx_xholder(s);
-        printf("XLOCK: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td),
-               static_cast<int>(td->td_tid), td->td_proc != nullptr ? td->td_proc->p_pid : 0,
-               td->td_proc != nullptr ? td->td_proc->p_comm : "");
-        if (s->sx_recurse != 0) {
-            printf(" recursed: %d\n", static_cast<int>(s->sx_recurse));
-        }
-    }
-    printf(" waiters: ");
-    switch (x & (SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS)) {
-    case SX_LOCK_SHARED_WAITERS:
-        printf("shared\n");
-        break;
-    case SX_LOCK_EXCLUSIVE_WAITERS:
-        printf("exclusive\n");
-        break;
-    case SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS:
-        printf("exclusive and shared\n");
-        break;
-    default:
-        printf("none\n");
-        break;
-    }
+    owner_word_show(word(s), s->sx_recurse, &sx_texts);
 }
 
 // tvsx locks.

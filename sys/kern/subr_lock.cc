@@ -1,6 +1,8 @@
 // Lock classes: the table of lock kinds and the common lock header.
 #include "sys/sys/lock.h"
 
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/rwlock.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
@@ -10,8 +12,8 @@ namespace torva {
 // The shared/exclusive and reader/writer classes; their display routines belong to those locks.
 constinit lock_class lock_class_sx = {
     "sx", LC_SLEEPLOCK | LC_SLEEPABLE | LC_RECURSABLE | LC_UPGRADABLE, db_show_sx};
-constinit lock_class lock_class_rw = {
-    "rw", LC_SLEEPLOCK | LC_RECURSABLE | LC_UPGRADABLE, db_show_rwlock};
+constinit lock_class lock_class_rw = {"rw", LC_SLEEPLOCK | LC_RECURSABLE | LC_UPGRADABLE,
+                                      db_show_rwlock};
 
 constinit lock_class *lock_classes[LOCK_CLASS_MAX] = {
     &lock_class_mtx_spin,
@@ -72,6 +74,105 @@ void db_show_lock(uintptr_t addr, bool have_addr)
     if (cls->lc_ddb_show != nullptr) {
         cls->lc_ddb_show(lock);
     }
+}
+
+namespace {
+
+constexpr uintptr_t OW_SHARED = 0x01;
+constexpr uintptr_t OW_WAITERS = 0x06;
+constexpr uintptr_t OW_FLAGS = 0x0f;
+constexpr uintptr_t OW_UNLOCKED = 0x01;
+constexpr uintptr_t OW_DESTROYED = 0x06;
+constexpr int OW_SHARERS_SHIFT = 4;
+
+enum : int {
+    OA_UNLOCKED = 0x00,
+    OA_LOCKED = 0x01,
+    OA_SLOCKED = 0x02,
+    OA_XLOCKED = 0x04,
+    OA_RECURSED = 0x08,
+    OA_NOTRECURSED = 0x10,
+};
+
+thread *exclusive_owner(uintptr_t word)
+{
+    return (word & OW_SHARED) != 0 ? nullptr : reinterpret_cast<thread *>(word & ~OW_FLAGS);
+}
+
+void check_recursion(const lock_object *lock, unsigned recurse, int what, const char *file,
+                     int line)
+{
+    if (recurse == 0 && (what & OA_RECURSED) != 0) {
+        panic("Lock %s not recursed @ %s:%d\n", lock->lo_name, file, line);
+    }
+    if (recurse != 0 && (what & OA_NOTRECURSED) != 0) {
+        panic("Lock %s recursed @ %s:%d\n", lock->lo_name, file, line);
+    }
+}
+
+} // namespace
+
+void owner_word_assert(const lock_object *lock, uintptr_t word, unsigned recurse, int what,
+                       const owner_word_texts *texts, const char *file, int line)
+{
+    if (panicstr != nullptr) {
+        return;
+    }
+    bool exclusive = (word & OW_SHARED) == 0;
+    bool mine = exclusive_owner(word) == curthread;
+    switch (what) {
+    case OA_SLOCKED:
+    case OA_LOCKED:
+    case OA_LOCKED | OA_RECURSED:
+    case OA_LOCKED | OA_NOTRECURSED:
+        // The shared form also fails when the lock is held exclusively.
+        if (word == OW_UNLOCKED || (exclusive && (!mine || what == OA_SLOCKED))) {
+            panic("Lock %s not %slocked @ %s:%d\n", lock->lo_name,
+                  what == OA_SLOCKED ? texts->shared : "", file, line);
+        }
+        if (exclusive) {
+            check_recursion(lock, recurse, what, file, line);
+        }
+        break;
+    case OA_XLOCKED:
+    case OA_XLOCKED | OA_RECURSED:
+    case OA_XLOCKED | OA_NOTRECURSED:
+        if (!mine) {
+            panic("Lock %s not exclusively locked @ %s:%d\n", lock->lo_name, file, line);
+        }
+        check_recursion(lock, recurse, what, file, line);
+        break;
+    case OA_UNLOCKED:
+        if (mine) {
+            panic("Lock %s exclusively locked @ %s:%d\n", lock->lo_name, file, line);
+        }
+        break;
+    default:
+        panic("Unknown %s lock assertion: %d @ %s:%d", texts->kind, what, file, line);
+    }
+}
+
+void owner_word_show(uintptr_t word, unsigned recurse, const owner_word_texts *texts)
+{
+    printf(" state: ");
+    if (word == OW_UNLOCKED) {
+        printf("UNLOCKED\n");
+    } else if (word == OW_DESTROYED) {
+        printf("DESTROYED\n");
+        return;
+    } else if ((word & OW_SHARED) != 0) {
+        printf("%s: %ju%s\n", texts->slock, static_cast<uintmax_t>(word >> OW_SHARERS_SHIFT),
+               texts->slock_unit);
+    } else {
+        thread *td = exclusive_owner(word);
+        printf("%s: %p (tid %d, pid %d, \"%s\")\n", texts->xlock, static_cast<void *>(td),
+               static_cast<int>(td->td_tid), td->td_proc != nullptr ? td->td_proc->p_pid : 0,
+               td->td_proc != nullptr ? td->td_proc->p_comm : "");
+        if (recurse != 0) {
+            printf(" recursed: %u\n", recurse);
+        }
+    }
+    printf(" waiters: %s\n", texts->waiters[(word & OW_WAITERS) >> 1]);
 }
 
 } // namespace torva

@@ -69,4 +69,26 @@ void lock_destroy(lock_object *lock);
 // display. Nothing without an address.
 void db_show_lock(uintptr_t addr, bool have_addr);
 
+// Owner-word locks (sx and rw) keep their state in one word: bit 0 set while held shared (or
+// unlocked, value 1) with the number of sharers from bit 4; otherwise the exclusive owner's
+// thread address with the waiter bits 1 (shared) and 2 (exclusive) and the recursed bit 3. Value
+// 6 is a destroyed lock. Their assertions and displays differ only in words.
+struct owner_word_texts {
+    const char *kind;       // "sx", "rw": in the unknown-assertion message
+    const char *shared;     // "share ", "read ": in "Lock %s not %slocked"
+    const char *slock;      // the state of a shared hold: "SLOCK", "RLOCK"
+    const char *slock_unit; // after its count: "", " locks"
+    const char *xlock;      // the state of an exclusive hold: "XLOCK", "WLOCK"
+    const char *waiters[4]; // by waiter bits: none, shared, exclusive, both
+};
+
+// Checks `what` (0 not held exclusively by the caller, 1 held, 2 held shared, 4 held exclusively
+// by the caller; 8 added: recursed, 16 added: not recursed; the recursion checks apply to
+// exclusive holds only) and panics with the lock's name when it does not hold. Nothing is
+// checked once a panic is in progress.
+void owner_word_assert(const lock_object *lock, uintptr_t word, unsigned recurse, int what,
+                       const owner_word_texts *texts, const char *file, int line);
+// The debugger's display of an owner-word lock's state and waiters.
+void owner_word_show(uintptr_t word, unsigned recurse, const owner_word_texts *texts);
+
 } // namespace torva

@@ -218,9 +218,10 @@ struct proc {
     int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)
     int p_swtime;          // length of its threads' last %CPU window, in ticks
     bintime p_runtime;     // time run on a CPU
-    uint64_t p_cpulimit = RLIM_INFINITY; // CPU-time limit in seconds
     long p_nvcsw;          // voluntary context switches
     long p_nivcsw;         // involuntary context switches
+    // CPU-time limit in seconds.
+    uint64_t p_cpulimit = RLIM_INFINITY;
 };
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not

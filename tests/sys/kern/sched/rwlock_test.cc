@@ -10,6 +10,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/turnstile.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
+#include "tests/sys/kern/sched/shared_lock_util.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ using namespace torva;
 using schedtest::hog;
 using schedtest::rt_thread;
 using schedtest::spawn;
-using schedtest::yield_cpu;
 using schedtest::wait_until;
+using schedtest::yield_cpu;
 
 uintptr_t word(const rwlock *rw)
 {
@@ -111,37 +112,70 @@ TEST(RwDeathTest, RecursingOnANonRecursiveLockPanics)
                  "downgrade of a recursed lock");
 }
 
-struct contender {
-    rwlock *lock;
-    bool reader;
-    std::atomic<int> state{0}; // 1 asking, 2 holding, 3 done
-    std::atomic<bool> release{false};
-    thread *td = nullptr;
+// A failed assertion names the lock and what it is not; the shared form fails on a write hold.
+TEST(RwDeathTest, FailedAssertionsPanicWithTheirTexts)
+{
+    enum hold { NONE, READ, WRITE, WRITE_TWICE };
+    static const struct {
+        hold held;
+        int what;
+        const char *text;
+    } cases[] = {
+        {NONE, RA_LOCKED, "Lock t not locked @ "},
+        {WRITE, RA_RLOCKED, "Lock t not read locked @ "},
+        {READ, RA_WLOCKED, "Lock t not exclusively locked @ "},
+        {WRITE, RA_UNLOCKED, "Lock t exclusively locked @ "},
+        {WRITE, RA_WLOCKED | RA_RECURSED, "Lock t not recursed @ "},
+        {WRITE_TWICE, RA_LOCKED | RA_NOTRECURSED, "Lock t recursed @ "},
+        {READ, RA_LOCKED | RA_RLOCKED, "Unknown rw lock assertion: 3 @ "},
+    };
+    for (const auto &c : cases) {
+        static hold held;
+        static int what;
+        held = c.held;
+        what = c.what;
+        EXPECT_DEATH(schedtest::run(1,
+                                    [] {
+                                        rwlock rw;
+                                        rw_init_flags(&rw, "t", RW_RECURSE);
+                                        if (held == READ) {
+                                            rw_rlock(&rw);
+                                        }
+                                        for (int i = WRITE; i <= held; i++) {
+                                            rw_wlock(&rw);
+                                        }
+                                        _rw_assert(&rw, what, "f.c", 7);
+                                    }),
+                     c.text);
+    }
+}
+
+struct rw_ops {
+    using lock_type = rwlock;
+    static void init(rwlock *rw) { rw_init(rw, "stress"); }
+    static void shared(rwlock *rw) { rw_rlock(rw); }
+    static void shared_done(rwlock *rw) { rw_runlock(rw); }
+    static void exclusive(rwlock *rw) { rw_wlock(rw); }
+    static void exclusive_done(rwlock *rw) { rw_wunlock(rw); }
+    // A reader/writer lock must not be held across a sleep: holders stay on their CPU.
+    static void hold_wait() { hw::spin_wait(); }
+    static void inside(int)
+    {
+        for (int k = 0; k < 20; k++) {
+            hw::spin_wait();
+        }
+    }
+    static void after(int i)
+    {
+        if (i % 50 == 0) {
+            pause("yield", 1);
+        }
+    }
+    static void check_unlocked(rwlock *rw) { EXPECT_EQ(word(rw), RW_UNLOCKED); }
 };
 
-void contend(void *arg)
-{
-    auto *c = static_cast<contender *>(arg);
-    c->td = curthread;
-    c->state = 1;
-    if (c->reader) {
-        rw_rlock(c->lock);
-    } else {
-        rw_wlock(c->lock);
-    }
-    c->state = 2;
-    // Not held across a sleep: spin until told to release.
-    while (!c->release.load()) {
-        hw::spin_wait();
-    }
-    if (c->reader) {
-        rw_runlock(c->lock);
-    } else {
-        rw_wunlock(c->lock);
-    }
-    c->state = 3;
-    kthread_exit(0);
-}
+using contender = schedtest::contender<rw_ops>;
+constexpr auto contend = contender::run;
 
 // A writer that takes the lock, gives up its CPU to a hog, and when let run again releases or
 // downgrades the lock; a downgraded read hold is released on `finish`.
@@ -279,65 +313,9 @@ TEST(Rw, DowngradeWakesBlockedReadersOrClearsBitsOfSpinningWaiters)
     });
 }
 
-struct stress {
-    rwlock lock;
-    std::atomic<int> writers_in{0};
-    std::atomic<int> readers_in{0};
-    std::atomic<int> faults{0};
-    std::atomic<int> finished{0};
-    long counter = 0;
-};
-
-constinit stress *the_stress = nullptr;
-
-void hammer(void *)
-{
-    stress *st = the_stress;
-    for (int i = 0; i < 300; i++) {
-        if (i % 3 == 0) {
-            rw_rlock(&st->lock);
-            st->readers_in++;
-            if (st->writers_in.load() != 0) {
-                st->faults++;
-            }
-            st->readers_in--;
-            rw_runlock(&st->lock);
-        } else {
-            rw_wlock(&st->lock);
-            if (st->writers_in++ != 0 || st->readers_in.load() != 0) {
-                st->faults++;
-            }
-            long v = st->counter;
-            for (int k = 0; k < 20; k++) {
-                hw::spin_wait();
-            }
-            st->counter = v + 1;
-            st->writers_in--;
-            rw_wunlock(&st->lock);
-        }
-        if (i % 50 == 0) {
-            pause("yield", 1);
-        }
-    }
-    st->finished++;
-    kthread_exit(0);
-}
-
 TEST(Rw, ContendedOnFourCpusKeepsExclusion)
 {
-    schedtest::run(4, [] {
-        static stress st;
-        the_stress = &st;
-        rw_init(&st.lock, "stress");
-        for (int cpu = 1; cpu < 4; cpu++) {
-            ASSERT_NE(spawn(hammer, nullptr, cpu, "hammer"), nullptr);
-        }
-        ASSERT_NE(spawn(hammer, nullptr, 2, "hammer"), nullptr);
-        ASSERT_TRUE(wait_until([] { return st.finished.load() == 4; }, 200000));
-        EXPECT_EQ(st.faults.load(), 0);
-        EXPECT_EQ(st.counter, 4 * 200);
-        EXPECT_EQ(word(&st.lock), RW_UNLOCKED);
-    });
+    schedtest::exclusion_stress<rw_ops>::run();
 }
 
 } // namespace

@@ -191,8 +191,7 @@ inline bool blocked_on_lock(const torva::thread *td)
 }
 
 // A real-time kernel thread with a fixed priority, bound to `cpu`, left stopped.
-inline torva::thread *rt_thread(void (*fn)(void *), void *arg, int cpu, int pri,
-                                const char *name)
+inline torva::thread *rt_thread(void (*fn)(void *), void *arg, int cpu, int pri, const char *name)
 {
     torva::thread *td = make_thread(fn, arg, cpu, name);
     if (td == nullptr) {

@@ -8,6 +8,7 @@
 #include "sys/kern/kern_timeout.h"
 #include "sys/sys/sx.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
+#include "tests/sys/kern/sched/shared_lock_util.h"
 
 namespace {
 
@@ -113,6 +114,26 @@ TEST(Sx, DebuggerDisplay)
     });
 }
 
+// The sx wording of the assertions: "share" for the shared form, "sx" in the unknown one.
+TEST(SxDeathTest, FailedAssertionsPanicWithTheirTexts)
+{
+    EXPECT_DEATH(schedtest::run(1,
+                                [] {
+                                    sx s;
+                                    sx_init(&s, "t");
+                                    sx_xlock(&s);
+                                    _sx_assert(&s, SA_SLOCKED, "f.c", 7);
+                                }),
+                 "Lock t not share locked @ f.c:7");
+    EXPECT_DEATH(schedtest::run(1,
+                                [] {
+                                    sx s;
+                                    sx_init(&s, "t");
+                                    _sx_assert(&s, 32, "f.c", 7);
+                                }),
+                 "Unknown sx lock assertion: 32 @ f.c:7");
+}
+
 TEST(SxDeathTest, RecursingOnANonRecursiveLockPanics)
 {
     EXPECT_DEATH(schedtest::run(1,
@@ -134,36 +155,26 @@ TEST(SxDeathTest, RecursingOnANonRecursiveLockPanics)
                  "downgrade of a recursed lock");
 }
 
-struct contender {
-    sx *lock;
-    bool shared;
-    std::atomic<int> state{0}; // 1 asking, 2 holding, 3 done
-    std::atomic<bool> release{false};
-    thread *td = nullptr;
+struct sx_ops {
+    using lock_type = sx;
+    static void init(sx *s) { sx_init(s, "stress"); }
+    static void shared(sx *s) { sx_slock(s); }
+    static void shared_done(sx *s) { sx_sunlock(s); }
+    static void exclusive(sx *s) { sx_xlock(s); }
+    static void exclusive_done(sx *s) { sx_xunlock(s); }
+    static void hold_wait() { pause("hold", 1); }
+    static void inside(int i)
+    {
+        if (i % 16 == 0) {
+            pause("inside", 1); // an sx may be held across a sleep
+        }
+    }
+    static void after(int) {}
+    static void check_unlocked(sx *s) { EXPECT_EQ(word(s), SX_LOCK_UNLOCKED); }
 };
 
-void contend(void *arg)
-{
-    auto *c = static_cast<contender *>(arg);
-    c->td = curthread;
-    c->state = 1;
-    if (c->shared) {
-        sx_slock(c->lock);
-    } else {
-        sx_xlock(c->lock);
-    }
-    c->state = 2;
-    while (!c->release.load()) {
-        pause("hold", 1);
-    }
-    if (c->shared) {
-        sx_sunlock(c->lock);
-    } else {
-        sx_xunlock(c->lock);
-    }
-    c->state = 3;
-    kthread_exit(0);
-}
+using contender = schedtest::contender<sx_ops>;
+constexpr auto contend = contender::run;
 
 TEST(Sx, ExclusiveReleasePrefersSharedWaitersAndKeepsTheWriterBit)
 {
@@ -189,62 +200,9 @@ TEST(Sx, ExclusiveReleasePrefersSharedWaitersAndKeepsTheWriterBit)
     });
 }
 
-struct stress {
-    sx lock;
-    std::atomic<int> writers_in{0};
-    std::atomic<int> readers_in{0};
-    std::atomic<int> faults{0};
-    std::atomic<int> finished{0};
-    long counter = 0;
-};
-
-constinit stress *the_stress = nullptr;
-
-void hammer(void *)
-{
-    stress *st = the_stress;
-    for (int i = 0; i < 200; i++) {
-        if (i % 3 == 0) {
-            sx_slock(&st->lock);
-            st->readers_in++;
-            if (st->writers_in.load() != 0) {
-                st->faults++;
-            }
-            st->readers_in--;
-            sx_sunlock(&st->lock);
-        } else {
-            sx_xlock(&st->lock);
-            if (st->writers_in++ != 0 || st->readers_in.load() != 0) {
-                st->faults++;
-            }
-            long v = st->counter;
-            if (i % 16 == 0) {
-                pause("inside", 1); // an sx may be held across a sleep
-            }
-            st->counter = v + 1;
-            st->writers_in--;
-            sx_xunlock(&st->lock);
-        }
-    }
-    st->finished++;
-    kthread_exit(0);
-}
-
 TEST(Sx, ContendedOnFourCpusKeepsExclusion)
 {
-    schedtest::run(4, [] {
-        static stress st;
-        the_stress = &st;
-        sx_init(&st.lock, "stress");
-        for (int cpu = 1; cpu < 4; cpu++) {
-            ASSERT_NE(spawn(hammer, nullptr, cpu, "hammer"), nullptr);
-        }
-        ASSERT_NE(spawn(hammer, nullptr, 1, "hammer"), nullptr);
-        ASSERT_TRUE(wait_until([] { return st.finished.load() == 4; }, 200000));
-        EXPECT_EQ(st.faults.load(), 0);
-        EXPECT_EQ(st.counter, 4 * 133);
-        EXPECT_EQ(word(&st.lock), SX_LOCK_UNLOCKED);
-    });
+    schedtest::exclusion_stress<sx_ops>::run();
 }
 
 struct giant_sleeper {
@@ -296,36 +254,17 @@ TEST(Sx, SleeperReleasesGiantAndTakesItBackAsOftenAsItHeldIt)
 
 // tvsx locks.
 
-struct tv_contender {
-    tvsx *lock;
-    bool shared;
-    std::atomic<int> state{0};
-    std::atomic<bool> release{false};
-    thread *td = nullptr;
+struct tvsx_ops {
+    using lock_type = tvsx;
+    static void shared(tvsx *t) { tvsx_slock(t); }
+    static void shared_done(tvsx *t) { tvsx_sunlock(t); }
+    static void exclusive(tvsx *t) { tvsx_xlock(t); }
+    static void exclusive_done(tvsx *t) { tvsx_xunlock(t); }
+    static void hold_wait() { pause("hold", 1); }
 };
 
-void tv_contend(void *arg)
-{
-    auto *c = static_cast<tv_contender *>(arg);
-    c->td = curthread;
-    c->state = 1;
-    if (c->shared) {
-        tvsx_slock(c->lock);
-    } else {
-        tvsx_xlock(c->lock);
-    }
-    c->state = 2;
-    while (!c->release.load()) {
-        pause("hold", 1);
-    }
-    if (c->shared) {
-        tvsx_sunlock(c->lock);
-    } else {
-        tvsx_xunlock(c->lock);
-    }
-    c->state = 3;
-    kthread_exit(0);
-}
+using tv_contender = schedtest::contender<tvsx_ops>;
+constexpr auto tv_contend = tv_contender::run;
 
 TEST(Tvsx, NewReaderQueuesBehindAWaitingWriter)
 {

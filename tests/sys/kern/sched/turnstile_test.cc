@@ -11,9 +11,9 @@
 namespace {
 
 using namespace torva;
-using schedtest::make_thread;
 using schedtest::blocked_on_lock;
 using schedtest::hog;
+using schedtest::make_thread;
 using schedtest::rt_thread;
 using schedtest::start;
 using schedtest::yield_cpu;
@@ -93,46 +93,55 @@ TEST(ContestedMutex, FourCpusNeitherLoseNorDoubleAnIncrement)
     });
 }
 
+// A mutex whose owner (155) holds it on CPU 1 behind a hog there, until the hog is released; the
+// owner then releases it and records the priority it runs at afterwards.
+struct parked_owner {
+    mtx m;
+    hog h;
+    std::atomic<int> held{0};
+    std::atomic<int> owner_after{-1};
+    std::atomic<int> done{0};
+
+    static void run(void *arg)
+    {
+        auto *s = static_cast<parked_owner *>(arg);
+        mtx_lock(&s->m);
+        s->held = 1;
+        while (s->h.release.load() == 0) {
+            yield_cpu();
+        }
+        mtx_unlock(&s->m);
+        s->owner_after = curthread->td_priority;
+        s->done++;
+    }
+
+    thread *park(const char *name)
+    {
+        held = 0;
+        owner_after = -1;
+        done = 0;
+        h.on = 0;
+        h.release = 0;
+        mtx_init(&m, name, nullptr, MTX_DEF);
+        thread *owner = rt_thread(run, this, 1, 155, "owner");
+        start(owner);
+        wait_for([this] { return held.load() == 1; }, "owner");
+        start(rt_thread(hog::run, &h, 1, schedtest::HOG_PRI, "hog"));
+        wait_for([this] { return h.on.load() == 1; }, "hog");
+        return owner;
+    }
+};
+
 // Waiters blocking with priorities 150, 100, 120, 120 are queued 100, 120 (first), 120 (second),
 // 150; the owner runs with the best of them and drops the loan when it releases; the release
 // wakes them all and the turnstile leaves its chain.
 TEST(ContestedMutex, WaitersQueueByPriorityAndTheOwnerBorrows)
 {
     schedtest::run(4, [] {
-        struct shared {
-            mtx m;
-            hog h;
-            std::atomic<int> held{0};
-            std::atomic<int> owner_after{-1};
-            std::atomic<int> got{0};
-            std::atomic<int> done{0};
-        };
-        static shared s;
-        s.held = 0;
-        s.owner_after = -1;
-        s.got = 0;
-        s.done = 0;
-        s.h.on = 0;
-        s.h.release = 0;
-        mtx_init(&s.m, "queued", nullptr, MTX_DEF);
-
-        // The owner (155) takes the mutex on CPU 1, then the hog (50) keeps it off that CPU.
-        thread *owner = rt_thread(
-            [](void *) {
-                mtx_lock(&s.m);
-                s.held = 1;
-                while (s.h.release.load() == 0) {
-                    yield_cpu();
-                }
-                mtx_unlock(&s.m);
-                s.owner_after = curthread->td_priority;
-                s.done++;
-            },
-            nullptr, 1, 155, "owner");
-        start(owner);
-        wait_for([] { return s.held.load() == 1; }, "owner");
-        start(rt_thread(hog::run, &s.h, 1, schedtest::HOG_PRI, "hog"));
-        wait_for([&] { return s.h.on.load() == 1; }, "hog");
+        static parked_owner s;
+        static std::atomic<int> got;
+        got = 0;
+        thread *owner = s.park("queued");
 
         const int pris[] = {150, 100, 120, 120};
         thread *waiters[4];
@@ -140,7 +149,7 @@ TEST(ContestedMutex, WaitersQueueByPriorityAndTheOwnerBorrows)
             waiters[i] = rt_thread(
                 [](void *) {
                     mtx_lock(&s.m);
-                    s.got++;
+                    got++;
                     mtx_unlock(&s.m);
                     s.done++;
                 },
@@ -170,7 +179,7 @@ TEST(ContestedMutex, WaitersQueueByPriorityAndTheOwnerBorrows)
 
         s.h.release = 1;
         wait_for([] { return s.done.load() == 5; }, "all done");
-        EXPECT_EQ(s.got.load(), 4);
+        EXPECT_EQ(got.load(), 4);
         EXPECT_EQ(s.owner_after.load(), 155);
         turnstile_lock(&s.m.lock_object);
         EXPECT_EQ(turnstile_lookup(&s.m.lock_object), nullptr);
@@ -268,37 +277,8 @@ TEST(ContestedMutex, PriorityPropagatesAlongAChainAndIsGivenBack)
 TEST(ContestedMutex, SchedPrioResortsABlockedWaiter)
 {
     schedtest::run(4, [] {
-        struct shared {
-            mtx m;
-            hog h;
-            std::atomic<int> held{0};
-            std::atomic<int> owner_after{-1};
-            std::atomic<int> done{0};
-        };
-        static shared s;
-        s.held = 0;
-        s.owner_after = -1;
-        s.done = 0;
-        s.h.on = 0;
-        s.h.release = 0;
-        mtx_init(&s.m, "resorted", nullptr, MTX_DEF);
-
-        thread *owner = rt_thread(
-            [](void *) {
-                mtx_lock(&s.m);
-                s.held = 1;
-                while (s.h.release.load() == 0) {
-                    yield_cpu();
-                }
-                mtx_unlock(&s.m);
-                s.owner_after = curthread->td_priority;
-                s.done++;
-            },
-            nullptr, 1, 155, "owner");
-        start(owner);
-        wait_for([] { return s.held.load() == 1; }, "owner");
-        start(rt_thread(hog::run, &s.h, 1, schedtest::HOG_PRI, "hog"));
-        wait_for([] { return s.h.on.load() == 1; }, "hog");
+        static parked_owner s;
+        thread *owner = s.park("resorted");
 
         const int pris[] = {120, 150};
         thread *w[2];
