@@ -12,23 +12,6 @@ namespace torva {
 
 namespace {
 
-int drop_giant()
-{
-    int n = 0;
-    while (mtx_owned(&Giant)) {
-        mtx_unlock(&Giant);
-        n++;
-    }
-    return n;
-}
-
-void pickup_giant(int n)
-{
-    while (n-- > 0) {
-        mtx_lock(&Giant);
-    }
-}
-
 enum class wait_kind { plain, sig, timed, timed_sig };
 
 int cv_wait_common(cv *c, mtx *m, wait_kind kind, int timo)

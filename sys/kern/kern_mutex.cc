@@ -430,4 +430,21 @@ void db_show_mtx(lock_object *lock)
     }
 }
 
+int drop_giant()
+{
+    int levels = 0;
+    while (mtx_owned(&Giant)) {
+        mtx_unlock(&Giant);
+        levels++;
+    }
+    return levels;
+}
+
+void pickup_giant(int levels)
+{
+    while (levels-- > 0) {
+        mtx_lock(&Giant);
+    }
+}
+
 } // namespace torva

@@ -58,24 +58,6 @@ inline void held_count_add(int n)
     curthread->td_locks += n;
 }
 
-// Giant is released completely before a sleep and taken again as often afterwards.
-int drop_giant()
-{
-    int levels = 0;
-    while (mtx_owned(&Giant)) {
-        mtx_unlock(&Giant);
-        levels++;
-    }
-    return levels;
-}
-
-void pickup_giant(int levels)
-{
-    while (levels-- > 0) {
-        mtx_lock(&Giant);
-    }
-}
-
 // Queues the caller on one queue of the lock's sleep queue (its chain held) and sleeps. Returns
 // the result of an interruptible sleep, else 0.
 int sx_sleep(sx *s, int opts, int queue)

@@ -24,24 +24,6 @@ namespace {
 using switch_callout_fn = void (*)(thread *);
 constinit switch_callout_fn mi_switch_cbk = nullptr;
 
-// Releases Giant completely; returns the number of holds to retake.
-int drop_giant()
-{
-    int n = 0;
-    while (mtx_owned(&Giant)) {
-        mtx_unlock(&Giant);
-        n++;
-    }
-    return n;
-}
-
-void pickup_giant(int n)
-{
-    while (n-- > 0) {
-        mtx_lock(&Giant);
-    }
-}
-
 int wait_for(const void *ident, int timo, bool catch_sig)
 {
     if (timo != 0) {

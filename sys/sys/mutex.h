@@ -74,6 +74,11 @@ extern mtx Giant;
 extern mtx sched_lock;
 extern mtx devmtx;
 
+// Before a sleep Giant is released completely, once per level the caller holds it; the count of
+// levels returned is given back to pickup_giant after the sleep, which takes Giant that often.
+int drop_giant();
+void pickup_giant(int levels);
+
 // Clears m and makes it an unowned mutex of the kind and options given; type defaults to name.
 void mtx_init(mtx *m, const char *name, const char *type, int opts);
 // Marks m destroyed. A mutex the caller holds once is released first (a spin mutex ends its

@@ -14,15 +14,7 @@ namespace {
 using namespace torva;
 using schedtest::make_thread;
 using schedtest::start;
-
-void wait_count(std::atomic<int> *count, int want, int limit)
-{
-    int begin = ticks_get();
-    while (count->load() < want) {
-        tsleep(count, 0, "wait", 1);
-        ASSERT_LT(ticks_get() - begin, limit) << "threads did not finish in virtual time";
-    }
-}
+using schedtest::wait_count;
 
 struct interact_case {
     int slp; // sleep time in ticks << 10

@@ -3,6 +3,8 @@
 // CPU 0 is alone in processor set 0; every other CPU is a group of its own in set 1.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <initializer_list>
@@ -171,6 +173,17 @@ template <class F> bool wait_until(F done, int limit = 2000)
         torva::tsleep(&chan, 0, "poll", 1);
     }
     return true;
+}
+
+// Sleeps on count a tick at a time until *count reaches want; a test failure when `limit` ticks
+// pass first.
+inline void wait_count(std::atomic<int> *count, int want, int limit)
+{
+    int begin = torva::ticks_get();
+    while (count->load() < want) {
+        torva::tsleep(count, 0, "wait", 1);
+        ASSERT_LT(torva::ticks_get() - begin, limit) << "threads did not finish in virtual time";
+    }
 }
 
 // Makes a kernel thread bound to cpu and starts it; null when it could not be made.

@@ -19,16 +19,7 @@ namespace {
 using namespace torva;
 using schedtest::make_thread;
 using schedtest::start;
-
-// Waits on channel `done` until *count reaches want; fails when `limit` ticks pass first.
-void wait_count(std::atomic<int> *count, int want, int limit)
-{
-    int begin = ticks_get();
-    while (count->load() < want) {
-        tsleep(count, 0, "wait", 1);
-        ASSERT_LT(ticks_get() - begin, limit) << "threads did not finish in virtual time";
-    }
-}
+using schedtest::wait_count;
 
 struct start_record {
     std::atomic<int> ran{0};
