@@ -51,12 +51,6 @@ template <class T> inline int32_t thread_tid(const T *td)
     }
 }
 
-// Whether a lock owner is on a CPU now.
-inline bool thread_running(const thread *td)
-{
-    return std::atomic_ref<const int>(td->td_state).load(std::memory_order_relaxed) == TDS_RUNNING;
-}
-
 inline uintptr_t current_tid()
 {
     return reinterpret_cast<uintptr_t>(curthread);

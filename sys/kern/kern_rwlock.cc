@@ -12,9 +12,6 @@ namespace torva {
 
 namespace {
 
-constexpr uint32_t LO_SLEEPABLE = 0x00100000;
-constexpr uint32_t LO_UPGRADABLE = 0x00200000;
-
 inline uintptr_t current_tid()
 {
     return reinterpret_cast<uintptr_t>(curthread);
@@ -35,11 +32,6 @@ inline bool wlocked_by(const rwlock *rw, uintptr_t tid)
 {
     uintptr_t x = word(rw);
     return (x & RW_LOCK_READ) == 0 && (x & ~RW_LOCK_FLAGMASK) == tid;
-}
-
-inline bool thread_running(const thread *td)
-{
-    return std::atomic_ref<const int>(td->td_state).load(std::memory_order_relaxed) == TDS_RUNNING;
 }
 
 // Spins while `owner` write-holds the lock and runs on a CPU: it is likely to release soon.

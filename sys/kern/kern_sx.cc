@@ -21,10 +21,6 @@ constexpr owner_word_texts sx_texts = {
     .waiters = {"none", "shared", "exclusive", "exclusive and shared"},
 };
 
-// Lock-object option bits of sx locks beyond the common ones.
-constexpr uint32_t LO_SLEEPABLE = 0x00100000;
-constexpr uint32_t LO_UPGRADABLE = 0x00200000;
-
 inline uintptr_t current_tid()
 {
     return reinterpret_cast<uintptr_t>(curthread);

@@ -17,6 +17,8 @@ enum : uint32_t {
     LO_WITNESS = 0x00020000,     // would be checked by a lock-order checker (there is none)
     LO_QUIET = 0x00040000,       // no lock logging
     LO_RECURSABLE = 0x00080000,  // the owner may take the lock again
+    LO_SLEEPABLE = 0x00100000,   // the holder may sleep (sx)
+    LO_UPGRADABLE = 0x00200000,  // a shared hold may become exclusive (sx, rw)
     LO_DUPOK = 0x00400000,       // several locks of one name may be held together
     LO_CLASSMASK = 0x0f000000,   // the class index
     LO_NOPROFILE = 0x10000000,   // not profiled

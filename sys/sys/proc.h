@@ -3,6 +3,7 @@
 // their fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sys/sys/time.h"
@@ -186,6 +187,13 @@ struct thread {
     int td_locks; // locks the thread holds
     // End of held locks.
 };
+
+// Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
+// the owner runs.
+inline bool thread_running(const thread *td)
+{
+    return std::atomic_ref<const int>(td->td_state).load(std::memory_order_relaxed) == TDS_RUNNING;
+}
 
 inline constexpr int MAXCOMLEN = 19;
 inline constexpr uint64_t RLIM_INFINITY = 0x7fffffffffffffffull;

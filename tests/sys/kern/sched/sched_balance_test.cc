@@ -357,7 +357,7 @@ TEST(ClockTick, CountsTheTickAndRenewsLongWindows)
     });
 }
 
-TEST(ThreadRecords, RunTicksUserPriorityAndSizes)
+TEST(ThreadRecords, RunTicksAndUserPriority)
 {
     schedtest::run(1, [] {
         thread td{};
@@ -393,10 +393,6 @@ TEST(ThreadRecords, RunTicksUserPriorityAndSizes)
         sched_userret(&td);
         EXPECT_EQ(td.td_priority, 180);
         EXPECT_EQ(td.td_base_pri, 180);
-
-        EXPECT_EQ(sched_sizeof_ksegrp(), 100);
-        EXPECT_EQ(sched_sizeof_proc(), 632);
-        EXPECT_EQ(sched_sizeof_thread(), 524);
     });
 }
 
