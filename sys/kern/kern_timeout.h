@@ -11,6 +11,11 @@ extern int hz;
 
 // Clock ticks since the machine booted.
 int ticks_get();
+// The ticks from `then` to `now` (a later reading), across the wrap of the tick counter.
+inline int64_t ticks_since(int then, int now)
+{
+    return static_cast<uint32_t>(now) - static_cast<uint32_t>(then);
+}
 
 // Start-up of the sleep time-outs (with the sleep queues).
 void sleep_callouts_init();

@@ -14,6 +14,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/turnstile.h"
 
@@ -29,6 +30,7 @@ constinit uint32_t re_cpu_mask = 0;
 constinit sched_tick_hook tvpset_update_thread_ticks = nullptr;
 constinit int bal_tick = 0;
 constinit int gbal_tick = 0;
+constinit int runq_user = 0;
 
 struct runq {
     uint32_t rq_status[2]; // bit i: queue i is not empty
@@ -97,6 +99,13 @@ int slp_run_max()
     return hz * SCHED_SLP_RUN_MAX_SECS << SCHED_TICK_SHIFT;
 }
 
+// The ticks from `then` to now in ticks << 10, at most the history's length.
+int history_since(int then)
+{
+    int64_t t = ticks_since(then, ticks_get()) << SCHED_TICK_SHIFT;
+    return t < slp_run_max() ? static_cast<int>(t) : slp_run_max();
+}
+
 int thiscpu()
 {
     return PCPU_GET(cpuid);
@@ -134,6 +143,9 @@ void runq_add(runq *rq, kse *ke, int flags)
     int pri = ke->ke_thread->td_priority / RQ_PPQ;
     ke->ke_rqindex = static_cast<uint8_t>(pri);
     rq->rq_status[pri / 32] |= 1u << (pri % 32);
+    if ((ke->ke_thread->td_proc->p_flag & P_KTHREAD) == 0) {
+        runq_user++;
+    }
     if ((flags & SRQ_PREEMPTED) != 0 && rq->rq_head[pri] != nullptr) {
         ke->ke_prev = nullptr;
         ke->ke_next = rq->rq_head[pri];
@@ -167,6 +179,9 @@ void runq_remove(runq *rq, kse *ke)
     ke->ke_next = ke->ke_prev = nullptr;
     if (rq->rq_head[pri] == nullptr) {
         rq->rq_status[pri / 32] &= ~(1u << (pri % 32));
+    }
+    if ((ke->ke_thread->td_proc->p_flag & P_KTHREAD) == 0) {
+        runq_user--;
     }
 }
 
@@ -553,8 +568,8 @@ void sched_pctcpu_update(kse *ke)
 {
     int now = ticks_get();
     int window = SCHED_CPU_TIME * hz;
-    if (now - window < ke->ke_ltick) {
-        int64_t scaled = (int64_t{ke->ke_ticks} << SCHED_TICK_SHIFT) / (now - ke->ke_ftick);
+    if (ticks_since(ke->ke_ltick, now) < window) {
+        int64_t scaled = (int64_t{ke->ke_ticks} << SCHED_TICK_SHIFT) / ticks_since(ke->ke_ftick, now);
         ke->ke_ticks = static_cast<int>((scaled * window) >> SCHED_TICK_SHIFT);
     } else {
         ke->ke_ticks = 0;
@@ -582,11 +597,15 @@ void check_rq_delay(thread *td)
 {
     int tol = td->td_proc->p_rq_delay_tol;
     int now = ticks_get();
-    if (tol != 0 && now - td->td_rqtick > tol) {
+    int64_t delay = ticks_since(td->td_rqtick, now);
+    if (tol != 0 && delay > tol) {
         char buf[256];
         snprintf(buf, sizeof(buf), "TORVA-RQDelay %p - Ticks=%d setrq=%d Tolerance=%d Delay=%d\n",
-                 static_cast<void *>(td), now, td->td_rqtick, tol, now - td->td_rqtick);
+                 static_cast<void *>(td), now, td->td_rqtick, tol, static_cast<int>(delay));
         printf("%s", buf);
+        if (panic_on_delay != 0) {
+            panic("%s", buf);
+        }
     }
 }
 
@@ -950,7 +969,7 @@ void sched_clock(thread *td)
     if (tvpset_update_thread_ticks != nullptr) {
         tvpset_update_thread_ticks(td);
     }
-    if (ke->ke_ftick + (SCHED_CPU_TIME + 1) * hz < ke->ke_ltick) {
+    if (ticks_since(ke->ke_ftick, ke->ke_ltick) > (SCHED_CPU_TIME + 1) * hz) {
         sched_pctcpu_update(ke);
     }
     if ((td->td_flags & TDF_IDLETD) != 0 || pri_class(td) != PRI_TIMESHARE) {
@@ -965,7 +984,8 @@ void sched_clock(thread *td)
     kseq_load_rem(q, ke);
     sched_priority(kg);
     sched_slice(ke);
-    if ((td->td_flags & TDF_BORROWING) != 0 || sched_interact_score(kg) < SCHED_INTERACT_THRESH) {
+    if ((td->td_flags & TDF_BORROWING) != 0 || (ke->ke_flags & KEF_PREEMPTED) != 0 ||
+        sched_interact_score(kg) < SCHED_INTERACT_THRESH) {
         ke->ke_runq = q->ksq_curr;
     } else {
         ke->ke_runq = q->ksq_next;
@@ -984,7 +1004,7 @@ void sched_wakeup(thread *td)
     kse *ke = td->td_sched;
     ksegrp *kg = td->td_ksegrp;
     if (ke->ke_slptime != 0) {
-        int t = (ticks_get() - ke->ke_slptime) << SCHED_TICK_SHIFT;
+        int t = history_since(ke->ke_slptime);
         if (t >= slp_run_max()) {
             kg->kg_slptime = slp_run_max();
             kg->kg_runtime = 1;
@@ -1205,7 +1225,8 @@ int sched_pctcpu(thread *td)
     int pct = 0;
     if (ke->ke_ticks != 0) {
         int now = ticks_get();
-        if (ke->ke_ftick + SCHED_CPU_TIME * hz < ke->ke_ltick || ke->ke_ltick < now - hz / 2) {
+        if (ticks_since(ke->ke_ftick, ke->ke_ltick) > SCHED_CPU_TIME * hz ||
+            ticks_since(ke->ke_ltick, now) > hz / 2) {
             sched_pctcpu_update(ke);
         }
         int rtick = ke->ke_ticks / SCHED_CPU_TIME;
@@ -1216,7 +1237,7 @@ int sched_pctcpu(thread *td)
             pct = (FSCALE * ((FSCALE * rtick) / realstathz)) >> FSHIFT;
         }
     }
-    td->td_proc->p_swtime = ke->ke_ltick - ke->ke_ftick;
+    td->td_proc->p_swtime = static_cast<int>(ticks_since(ke->ke_ftick, ke->ke_ltick));
     return pct;
 }
 

@@ -96,7 +96,8 @@ void sleepq_resume_thread(sleepqueue *sq, thread *td, int pri)
         td->td_sleepqueue = sq;
     }
     int tol = td->td_proc->p_sleep_delay_tol;
-    if (tol != 0 && td->td_slptimo != 0 && td->td_slptimo + tol < ticks_get() - td->td_slptick) {
+    if (tol != 0 && td->td_slptimo != 0 &&
+        int64_t{td->td_slptimo} + tol < ticks_since(td->td_slptick, ticks_get())) {
         sleep_delay_printf(td);
     }
     td->td_wmesg = nullptr;

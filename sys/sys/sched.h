@@ -48,6 +48,8 @@ extern sched_tick_hook tvpset_update_thread_ticks;
 // of its groups (gbal_tick) is due.
 extern int bal_tick;
 extern int gbal_tick;
+// Threads of user processes on the run queues.
+extern int runq_user;
 
 void schedinit();
 void sched_setup();

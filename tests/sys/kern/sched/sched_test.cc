@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 
 #include "hw/clock.h"
 #include "sys/kern/kern_timeout.h"
+#include "sys/sys/synch.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
@@ -172,6 +174,143 @@ TEST(Slice, LongSleeperWakesWithScoreZero)
         wait_count(&done, 1, 10000);
         EXPECT_EQ(pri, 163);
     });
+}
+
+// A sleep far longer than the history (2^21 ticks and more: its length times 1024 no longer fits
+// 32 bits) still wakes with sleep time M and run time 1.
+TEST(Slice, VeryLongSleeperWakesWithScoreZero)
+{
+    schedtest::run(1, [] {
+        static std::atomic<int> done{0};
+        static int pri[2];
+        static int slp[2];
+        hw::clock_advance(hw::clock_hz());
+        for (int i = 0; i < 2; i++) {
+            thread *td = make_thread(
+                [](void *arg) {
+                    int n = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+                    tsleep(&pri, 0, "long", (1 << 21) + 1000 + n * (1 << 22));
+                    pri[n] = curthread->td_ksegrp->kg_user_pri;
+                    slp[n] = curthread->td_ksegrp->kg_slptime;
+                    done++;
+                    wakeup(&done);
+                },
+                reinterpret_cast<void *>(intptr_t{i}), -1, "longsleep");
+            td->td_ksegrp->kg_runtime = 1000 << 10;
+            td->td_ksegrp->kg_slptime = 10 << 10;
+            td->td_proc->p_nice = 3;
+            start(td);
+        }
+        for (int i = 0; i < 4 && done.load() < 2; i++) {
+            tsleep(&done, 0, "wait", 1 << 22);
+        }
+        ASSERT_EQ(done.load(), 2);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(pri[i], 163) << i;
+            EXPECT_EQ(slp[i], hz * 5 << 10) << i;
+        }
+    });
+}
+
+// When a slice runs out, the thread goes on the current queue when borrowing, preempted or
+// interactive, as when it is added; else on the next queue.
+TEST(Slice, ExpiryChoosesTheQueueAsAddDoes)
+{
+    schedtest::run(1, [] {
+        struct {
+            bool preempted, borrowing, interactive, current;
+        } cases[] = {
+            {false, false, false, false},
+            {true, false, false, true},
+            {false, true, false, true},
+            {false, false, true, true},
+        };
+        thread *td = curthread;
+        ksegrp *kg = td->td_ksegrp;
+        ksegrp saved_kg = *kg;
+        int saved_flags = td->td_flags;
+        int saved_keflags = td->td_kse.ke_flags;
+        int saved_slice = td->td_kse.ke_slice;
+        int saved_bal = bal_tick;
+        runq *curr = nullptr;
+        runq *next = nullptr;
+        mtx_lock_spin(&sched_lock);
+        bal_tick = INT_MAX;
+        for (const auto &c : cases) {
+            kg->kg_slptime = c.interactive ? 4000 << 10 : 1;
+            kg->kg_runtime = c.interactive ? 1 : 4000 << 10;
+            td->td_flags = (saved_flags & ~TDF_BORROWING) | (c.borrowing ? TDF_BORROWING : 0);
+            td->td_kse.ke_flags = (saved_keflags & ~KEF_PREEMPTED) | (c.preempted ? KEF_PREEMPTED : 0);
+            td->td_kse.ke_slice = 1;
+            sched_clock(td);
+            runq *&seen = c.current ? curr : next;
+            if (seen == nullptr) {
+                seen = td->td_kse.ke_runq;
+            }
+            EXPECT_NE(td->td_kse.ke_runq, nullptr);
+            EXPECT_EQ(td->td_kse.ke_runq, seen) << c.preempted << c.borrowing << c.interactive;
+        }
+        *kg = saved_kg;
+        td->td_flags = saved_flags;
+        td->td_kse.ke_flags = saved_keflags;
+        td->td_kse.ke_slice = saved_slice;
+        bal_tick = saved_bal;
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_NE(curr, next);
+    });
+}
+
+// Queued threads of user processes are counted; kernel processes' threads are not.
+TEST(RunQueue, CountsQueuedUserThreads)
+{
+    schedtest::run(1, [] {
+        proc up{};
+        up.p_ksegrp = &up.p_ksegrp0;
+        up.p_ksegrp0.kg_proc = &up;
+        up.p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
+        thread utd{};
+        utd.td_proc = &up;
+        utd.td_ksegrp = &up.p_ksegrp0;
+        utd.td_sched = &utd.td_kse;
+        utd.td_kse.ke_thread = &utd;
+        utd.td_priority = 200;
+        thread *ktd = make_thread([](void *) {}, nullptr, -1, "kproc");
+        int before = runq_user;
+        mtx_lock_spin(&sched_lock);
+        for (thread *td : {&utd, ktd}) {
+            td->td_state = TDS_RUNQ;
+            td->td_kse.ke_flags |= KEF_HOLD;
+            sched_add(td, SRQ_YIELDING);
+        }
+        int queued = runq_user;
+        sched_thread_priority(&utd, 190); // re-queued: still one
+        int requeued = runq_user;
+        sched_rem(&utd);
+        int after = runq_user;
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_EQ(queued, before + 1);
+        EXPECT_EQ(requeued, before + 1);
+        EXPECT_EQ(after, before);
+        // The kernel thread runs to its end.
+        tsleep(&before, 0, "end", 2);
+    });
+}
+
+// A run-queue delay over the process's tolerance panics with its report when the shared flag is
+// set.
+TEST(RunQueue, DelayPanicsWhenAsked)
+{
+    EXPECT_DEATH(schedtest::run(1,
+                                [] {
+                                    thread *td = make_thread([](void *) {}, nullptr, -1, "late");
+                                    td->td_proc->p_rq_delay_tol = 5;
+                                    panic_on_delay = 1;
+                                    start(td);
+                                    hw::clock_advance(hw::clock_hz());
+                                    tsleep(&panic_on_delay, 0, "wait", 1);
+                                    panic_on_delay = 0;
+                                }),
+                 "TORVA-RQDelay 0x[0-9a-f]+ - Ticks=[0-9]+ setrq=[0-9]+ Tolerance=5 Delay=");
 }
 
 // A thread bound to a CPU runs only there, whatever CPU wakes it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 
 #include "hw/clock.h"
 #include "hw/console.h"
@@ -276,6 +277,24 @@ TEST(Sleep, LateWakeupIsReported)
         hw::console_set_capture(nullptr, nullptr);
         curthread->td_proc->p_sleep_delay_tol = 0;
         EXPECT_NE(out.find("TORVA-late wakeup thread="), std::string::npos) << out;
+    });
+}
+
+// The tolerance is a limit that may be as large as an int: time-out plus tolerance is not a sum
+// that overflows, and a thread woken in time is not reported.
+TEST(Sleep, LargeDelayToleranceIsNoLateWakeup)
+{
+    schedtest::run(1, [] {
+        static int chan;
+        curthread->td_proc->p_sleep_delay_tol = INT_MAX;
+        std::string out;
+        hw::console_set_capture(
+            [](const char *t, size_t n, void *a) { static_cast<std::string *>(a)->append(t, n); },
+            &out);
+        EXPECT_EQ(tsleep(&chan, 0, "tol", 10), EWOULDBLOCK);
+        hw::console_set_capture(nullptr, nullptr);
+        curthread->td_proc->p_sleep_delay_tol = 0;
+        EXPECT_EQ(out.find("TORVA-late wakeup"), std::string::npos) << out;
     });
 }
 
