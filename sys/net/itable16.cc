@@ -116,7 +116,8 @@ itable16 *itable16_create(itable_params *p)
 
 itable16 *itable16_create_with_invalid_mask(const itable_params *p)
 {
-    if ((p->invalid_mask & 0xffffff00) != 0xffffff00)
+    if ((p->invalid_mask & 0xffffff00) != 0xffffff00 ||
+        !itable_counts_fit(0, p->nreserved, p->nprivate, p->nchassis_local, NINDEX))
         return nullptr;
     auto *t = static_cast<itable16 *>(malloc(sizeof(itable16), M_ITABLE16, M_NOWAIT | M_ZERO));
     if (t == nullptr)
@@ -133,7 +134,8 @@ void itable16_init(itable16 *t, itable_params *p)
 
 void itable16_init_with_invalid_mask(itable16 *t, const itable_params *p)
 {
-    if (t == nullptr)
+    // Ranges past the index space leave the table uninitialised (index limit 0).
+    if (t == nullptr || !itable_counts_fit(0, p->nreserved, p->nprivate, p->nchassis_local, NINDEX))
         return;
     t->invalid_mask = p->invalid_mask;
     t->maxindex = NINDEX;
@@ -224,6 +226,8 @@ int itable16_add_range(itable16 *t, uint32_t base, const itable_counts *p)
     KASSERT(p);
     if (p->nreserved == 0 && p->nprivate == 0 && p->nchassis_local == 0)
         return 1;
+    if (!itable_counts_fit(base, p->nreserved, p->nprivate, p->nchassis_local, NINDEX))
+        return EINVAL;
     if (t->maxentry != 0 && base < t->maxentry)
         return EINVAL;
     auto &b0 = t->range[0];
@@ -263,6 +267,7 @@ void itable16_find_max_resprivchas(const itable16 *t, uint32_t *out)
 int itable16_insert(itable16 *t, void *entry, const uint16_t *index)
 {
     uint32_t i = *index;
+    KASSERT(!itable_is_bare_marker(reinterpret_cast<uintptr_t>(entry), t->invalid_mask));
     if (i >= t->maxindex) {
         log(LOG_ERR, "itable16: inserting illegal index (%d)\n", static_cast<int>(i));
         return EINVAL;
@@ -287,6 +292,7 @@ int itable16_insert(itable16 *t, void *entry, const uint16_t *index)
 void *itable16_replace(itable16 *t, const uint16_t *index, void *entry)
 {
     uint32_t i = *index;
+    KASSERT(!itable_is_bare_marker(reinterpret_cast<uintptr_t>(entry), t->invalid_mask));
     if (i >= t->maxentry)
         return nullptr;
     uintptr_t *slot = slot_of(t, i);

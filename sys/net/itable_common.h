@@ -56,6 +56,21 @@ constexpr bool itable_is_invalid(uintptr_t e, uint32_t mask)
            (static_cast<uint32_t>(e) & mask) == (mask & ITABLE_INVALID_WORD);
 }
 
+// Whether e is a marker's bare 32-bit word under the mask, without the tag: a caller's mistake,
+// since the table would keep it as a valid entry where an invalid one was meant.
+constexpr bool itable_is_bare_marker(uintptr_t e, uint32_t mask)
+{
+    return (e >> 32) == 0 && (static_cast<uint32_t>(e) & mask) == (mask & ITABLE_INVALID_WORD);
+}
+
+// Whether a block from base with these counts ends its non-public ranges at or before end
+// (summed wide enough that no count wraps).
+constexpr bool itable_counts_fit(uint64_t base, uint64_t r, uint64_t p, uint64_t l,
+                                 unsigned __int128 end)
+{
+    return static_cast<unsigned __int128>(base) + r + p + l <= end;
+}
+
 // Creation parameters of the 16- and 32-bit tables.
 struct itable_params {
     uint32_t nreserved;

@@ -201,6 +201,8 @@ template <class Tr> struct wide {
     {
         if (t == nullptr)
             return 0;
+        if (!itable_counts_fit(0, p->nreserved, p->nprivate, p->nchassis_local, Tr::DEFAULT_LIMIT))
+            return EINVAL;
         t->invalid_mask = p->invalid_mask;
         t->maxentry = 0;
         t->maxindex = Tr::DEFAULT_LIMIT;
@@ -562,6 +564,10 @@ template <class Tr> struct wide {
         KASSERT(p);
         if (p->nreserved == 0 && p->nprivate == 0 && p->nchassis_local == 0)
             return 1;
+        // The non-public ranges end inside the block end of a fresh table.
+        if (!itable_counts_fit(base, p->nreserved, p->nprivate, p->nchassis_local,
+                               Tr::DEFAULT_LIMIT))
+            return EINVAL;
         if (Tr::REFUSE_RANGE_BELOW_MARK && t->maxentry != 0 && base < t->maxentry) {
             return EINVAL;
         }

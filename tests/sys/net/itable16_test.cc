@@ -163,14 +163,41 @@ TEST(Itable16, MarkerWithCallerCode)
     EXPECT_EQ(itable16_lookup(t, &i), nullptr);
     void *raw = itable16_lookup_including_invalid(t, &i);
     EXPECT_EQ(itable_invalid_code(raw), 0x5a);
-    // Plain counts and pointers whose low word looks like a marker are entries, never markers.
-    uint16_t j = 13;
-    ASSERT_EQ(itable16_insert(t, E(0x3fffff5a), &j), 0);
-    EXPECT_EQ(itable16_lookup(t, &j), E(0x3fffff5a));
+    // Pointers whose low word looks like a marker are entries, never markers.
     uint16_t k = 14;
     ASSERT_EQ(itable16_insert(t, E(0x7f003fffffffULL), &k), 0);
     EXPECT_EQ(itable16_lookup(t, &k), E(0x7f003fffffffULL));
-    EXPECT_EQ(itable16_destroy(t), 3);
+    EXPECT_EQ(itable16_destroy(t), 2);
+}
+
+// A bare 32-bit marker value (no tag) is a caller's mistake: it would be stored as a valid entry,
+// so insert and replace stop on it.
+TEST(Itable16, BareMarkerValuesAreCaught)
+{
+    struct {
+        uint32_t mask;
+        uintptr_t value;
+    } cases[] = {
+        {0xffffffff, 0x3fffffff},
+        {0xffffff00, 0x3fffff00},
+        {0xffffff00, 0x3fffff5a},
+    };
+    for (const auto &c : cases) {
+        itable_params p{0, 0, 0, 0, c.mask};
+        itable16 *t = itable16_create_with_invalid_mask(&p);
+        ASSERT_NE(t, nullptr);
+        uint16_t i = 3;
+        ASSERT_EQ(itable16_insert(t, E(1), &i), 0);
+        EXPECT_DEATH(itable16_insert(t, E(c.value), &i), "marker") << std::hex << c.value;
+        EXPECT_DEATH(itable16_replace(t, &i, E(c.value)), "marker") << std::hex << c.value;
+        // The tagged marker is what callers store.
+        EXPECT_EQ(itable16_replace(t, &i, itable_invalid_with_code(0x5a)), E(1));
+        itable16_destroy(t);
+    }
+    // Under the full mask a value with a code in its low byte is an ordinary count.
+    table t;
+    EXPECT_EQ(t.insert(4, E(0x3fffff5a)), 0);
+    EXPECT_EQ(t.lookup(4), E(0x3fffff5a));
 }
 
 TEST(Itable16, CreatorsRefuseMasksWithUpperBitsClear)
@@ -298,6 +325,56 @@ TEST(Itable16, AddRangeSplitsTheSpace)
     EXPECT_EQ(t.alloc(ITABLE_KIND_RESERVED, &i), kerr::NOMEM);
     ASSERT_EQ(t.insert(500, E(1)), 0);
     EXPECT_EQ(itable16_add_range(t.t, 400, &c), kerr::INVAL);
+}
+
+// Ranges end inside the 16-bit index space: parameters and range counts that would carry a
+// block past index 65535 are refused, so no index wraps onto index 0 and no walk leaves the
+// page directory.
+TEST(Itable16, RangesPastTheIndexSpaceAreRefused)
+{
+    const itable_params bad[] = {
+        {65537, 0, 0, 0, ITABLE_DEFAULT_MASK},
+        {0, 40000, 30000, 0, ITABLE_DEFAULT_MASK},
+        {1, 0xffffffff, 0, 0, ITABLE_DEFAULT_MASK}, // a sum that wraps 32 bits
+    };
+    for (itable_params p : bad) {
+        EXPECT_EQ(itable16_create_with_invalid_mask(&p), nullptr) << p.nreserved;
+        alignas(8) itable16 st{};
+        itable16_init_with_invalid_mask(&st, &p);
+        EXPECT_EQ(itable16_get_maxindex(&st), 0u);
+    }
+    itable_params whole{0, 65536, 0, 0, ITABLE_DEFAULT_MASK};
+    itable16 *w = itable16_create_with_invalid_mask(&whole);
+    ASSERT_NE(w, nullptr);
+    itable16_destroy(w);
+
+    struct {
+        uint32_t base;
+        itable_counts c;
+        int err;
+    } cases[] = {
+        {0, {65537, 0, 0}, kerr::INVAL},
+        {0, {0, 0, 65536}, 0},
+        {60000, {5537, 0, 0}, kerr::INVAL},
+        {60000, {5536, 0, 0}, 0},
+        {60000, {1, 0xffffffff, 0}, kerr::INVAL},
+    };
+    for (const auto &c : cases) {
+        table t;
+        EXPECT_EQ(itable16_add_range(t.t, c.base, &c.c), c.err) << c.base << " " << c.c.nreserved;
+    }
+
+    // After a refused range past the space, allocation never wraps onto index 0 and a walk
+    // from the last index ends.
+    table t;
+    itable_counts over{0, 0, 65537};
+    EXPECT_EQ(itable16_add_range(t.t, 0, &over), kerr::INVAL);
+    ASSERT_EQ(t.insert(0, E(0x99)), 0);
+    ASSERT_EQ(t.insert(65535, E(0x55)), 0);
+    uint16_t i;
+    EXPECT_EQ(t.alloc(ITABLE_KIND_CHASSIS_LOCAL, &i), kerr::NOMEM);
+    EXPECT_EQ(t.lookup(0), E(0x99));
+    EXPECT_EQ(itable16_getnext(t.t, ptr16(65535), &i, ITABLE_WALK_RESCHAS), nullptr);
 }
 
 TEST(Itable16, HeadSearchStaysInsideARangeAddedLater)

@@ -167,6 +167,81 @@ TEST(Itable32, RangeProjectionOntoLowerTables)
     EXPECT_EQ(itable32_add_range(t.t, base, &c), kerr::INVAL); // below the mark
 }
 
+// At every width, ranges end inside the index space: parameters and range counts whose
+// non-public ranges would end past the last index (or whose sum wraps) are refused.
+TEST(ItableWide, RangesPastTheIndexSpaceAreRefused)
+{
+    constexpr uint64_t TOP48 = (uint64_t{1} << 48) - 1;
+    constexpr uint64_t TOP64 = ~uint64_t{0};
+    struct {
+        uint64_t base, r, p, l;
+        bool fits;
+    } c32[] = {
+        {0, 0xffffffff, 0, 0, true},      {0, 0xffffffff, 1, 0, false},
+        {0xffff0000, 0xffff, 0, 0, true}, {0xffff0000, 0x10000, 0, 0, false},
+        {5, 1, 0xffffffff, 0, false},
+    },
+      c48[] = {
+          {0, TOP48, 0, 0, true},
+          {0, TOP48, 0, 1, false},
+          {TOP48 - 2, 2, 0, 0, true},
+          {TOP48 - 2, 1, 1, 1, false},
+      },
+      c64[] = {
+          {0, TOP64, 0, 0, true},
+          {0, TOP64, 1, 0, false},
+          {TOP64 - 1, 1, 0, 0, true},
+          {TOP64 - 1, 1, TOP64, 0, false},
+      };
+    for (const auto &c : c32) {
+        itable_params p{static_cast<uint32_t>(c.r), static_cast<uint32_t>(c.p),
+                        static_cast<uint32_t>(c.l), 0, ITABLE_DEFAULT_MASK};
+        if (c.base == 0) {
+            itable32 *t = itable32_create_with_invalid_mask(&p);
+            EXPECT_EQ(t != nullptr, c.fits) << c.r << " " << c.p;
+            if (t != nullptr)
+                itable32_destroy(t);
+        }
+        t32 t;
+        itable_counts k{p.nreserved, p.nprivate, p.nchassis_local};
+        EXPECT_EQ(itable32_add_range(t.t, static_cast<uint32_t>(c.base), &k),
+                  c.fits ? 0 : kerr::INVAL)
+            << std::hex << c.base << " " << c.r << " " << c.p;
+    }
+    for (const auto &c : c48) {
+        itable48_params p{c.r, c.p, c.l, ITABLE_DEFAULT_MASK};
+        if (c.base == 0) {
+            itable48 *t = itable48_create_with_invalid_mask(&p);
+            EXPECT_EQ(t != nullptr, c.fits) << std::hex << c.r << " " << c.l;
+            if (t != nullptr)
+                itable48_destroy(t);
+        }
+        itable48_params z{0, 0, 0, ITABLE_DEFAULT_MASK};
+        itable48 *t = itable48_create_with_invalid_mask(&z);
+        ASSERT_NE(t, nullptr);
+        itable_counts64 k{c.r, c.p, c.l};
+        EXPECT_EQ(itable48_add_range(t, c.base, &k), c.fits ? 0 : kerr::INVAL)
+            << std::hex << c.base << " " << c.r;
+        itable48_destroy(t);
+    }
+    for (const auto &c : c64) {
+        itable64_params p{c.r, c.p, c.l, ITABLE_DEFAULT_MASK};
+        if (c.base == 0) {
+            itable64 *t = itable64_create_with_invalid_mask(&p);
+            EXPECT_EQ(t != nullptr, c.fits) << std::hex << c.r << " " << c.p;
+            if (t != nullptr)
+                itable64_destroy(t);
+        }
+        itable64_params z{0, 0, 0, ITABLE_DEFAULT_MASK};
+        itable64 *t = itable64_create_with_invalid_mask(&z);
+        ASSERT_NE(t, nullptr);
+        itable_counts64 k{c.r, c.p, c.l};
+        EXPECT_EQ(itable64_add_range(t, c.base, &k), c.fits ? 0 : kerr::INVAL)
+            << std::hex << c.base << " " << c.r << " " << c.p;
+        itable64_destroy(t);
+    }
+}
+
 TEST(Itable32, WalkStartsWithIndexZeroAndCrossesLowerTables)
 {
     t32 t;
