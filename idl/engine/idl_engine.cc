@@ -827,6 +827,17 @@ uint32_t idl_idr_encode(const idl_record &d, const void *rec, uint8_t *buf, uint
             uint32_t count = load<uint32_t>(at(rec, f.count_off));
             uint32_t w = f.kind == idl_kind::string ? 1 : f.width;
             o.align(4);
+            if (f.kind == idl_kind::string) {
+                // The count word and the bytes go together, only when both fit.
+                if (o.fits(4 + uint64_t{count})) {
+                    wr32(o.here(), count);
+                    if (count != 0) {
+                        __builtin_memcpy(o.here() + 4, p, count);
+                    }
+                }
+                o.pos += 4 + uint64_t{count};
+                break;
+            }
             put32(count);
             for (uint32_t k = 0; k < count; k++) {
                 if (o.fits(w)) {

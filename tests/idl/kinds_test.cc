@@ -1,6 +1,9 @@
 // Every field kind through generated tables (test_records.idl): element rules, repeats with and
 // without a mask, unknown types, flexible integers, bit fields, arrays, lists, unions, the
 // packed form's alignment and the encoders' bounds.
+#include <functional>
+#include <vector>
+
 #include "idl/test_records.h"
 #include "idl_test_util.h"
 
@@ -446,6 +449,88 @@ TEST(Kinds, PackedAlignment)
     bytes missing_fill = hex("05 00 00 00 01 02 03 04 05");
     EXPECT_EQ(idr_decode_t_blob_0(&blob, missing_fill.data(), 9, arena::alloc, &a), -1);
     idr_release_t_blob_0(&blob, arena::release, &a);
+}
+
+// A packed encoding cut at every length holds exactly its whole fields: each unit (an integer, a
+// count word, a fixed array, a byte string's count with its bytes) is written only when it ends
+// inside the buffer; alignment zeros are written where they lie inside it; nothing else.
+struct unit {
+    uint32_t start, end;
+};
+
+void expect_whole_fields(const std::function<uint32_t(uint8_t *, uint32_t)> &encode,
+                         const std::vector<unit> &units)
+{
+    bytes full(encode(nullptr, 0));
+    ASSERT_EQ(encode(full.data(), static_cast<uint32_t>(full.size())), full.size());
+    std::vector<int> owner(full.size(), -1); // the unit of each byte; -1: alignment zero
+    for (size_t u = 0; u < units.size(); u++) {
+        for (uint32_t i = units[u].start; i < units[u].end; i++) {
+            ASSERT_LT(i, full.size());
+            owner[i] = static_cast<int>(u);
+        }
+    }
+    for (size_t i = 0; i < full.size(); i++) {
+        if (owner[i] < 0) {
+            ASSERT_EQ(full[i], 0) << "byte " << i << " belongs to no field";
+        }
+    }
+    for (uint32_t len = 0; len <= full.size(); len++) {
+        for (uint8_t sentinel : {0xA5, 0x5A}) {
+            bytes buf(full.size(), sentinel);
+            EXPECT_EQ(encode(len == 0 ? nullptr : buf.data(), len), full.size());
+            for (uint32_t i = 0; i < full.size(); i++) {
+                bool whole = i < len && (owner[i] < 0 || units[owner[i]].end <= len);
+                ASSERT_EQ(buf[i], whole ? full[i] : sentinel)
+                    << "byte " << i << " with length " << len;
+            }
+        }
+    }
+}
+
+TEST(Kinds, TruncatedPackedEncodingsHoldWholeFields)
+{
+    uint8_t five[5] = {1, 2, 3, 4, 5};
+    t_blob blob{five, 5};
+    expect_whole_fields([&](uint8_t *b, uint32_t l) { return idr_encode_t_blob_0(&blob, b, l); },
+                        {{0, 9}});
+    t_blob empty{nullptr, 0};
+    expect_whole_fields([&](uint8_t *b, uint32_t l) { return idr_encode_t_blob_0(&empty, b, l); },
+                        {{0, 4}});
+
+    uint32_t vals[] = {0x01020304, 0x05060708};
+    t_big big{0x0102, 0x03040506, vals, 2};
+    expect_whole_fields([&](uint8_t *b, uint32_t l) { return idr_encode_t_big_0(&big, b, l); },
+                        {{0, 2}, {4, 8}, {8, 12}, {12, 16}, {16, 20}});
+
+    uint16_t a16s[1] = {0x1122};
+    uint8_t two[2] = {7, 8};
+    t_kinds k{};
+    k.a8 = 0x81;
+    k.a16 = 0x8281;
+    k.a32 = 0x84838281;
+    k.a64 = 0x8887868584838281;
+    k.f16 = 0x1234;
+    k.f32 = 0x12345678;
+    k.f64 = 0x123456789abcdef0;
+    k.bits0 = 0xAu << 28 | 0x5Au << 20 | 0xFFFFF;
+    memcpy(k.mac, "\x01\x02\x03\x04\x05\x06", 6);
+    k.blob = five;
+    k.blob_len = 5;
+    k.a16s = a16s;
+    k.a16s_count = 1;
+    k.idx.value = 42;
+    k.slots[1].value = 2;
+    k.owner = {two, 2};
+    k.tail = 0xee;
+    // a8, a16, a32, a64, f16, f32, f64, the bit fields (u8, u8, u32), opt, mac, blob's count
+    // with its bytes, a16s's count and member, a64s's count, idx, slots, the two list counts,
+    // owner's count with its bytes, tail.
+    expect_whole_fields([&](uint8_t *b, uint32_t l) { return idr_encode_t_kinds_0(&k, b, l); },
+                        {{0, 1},   {2, 4},   {4, 8},   {8, 16},  {16, 18}, {20, 24}, {24, 32},
+                         {32, 33}, {33, 34}, {36, 40}, {40, 41}, {41, 47}, {48, 57}, {60, 64},
+                         {64, 66}, {68, 72}, {72, 76}, {76, 80}, {80, 84}, {84, 88}, {88, 92},
+                         {92, 96}, {96, 102}, {104, 105}});
 }
 
 TEST(Kinds, Unions)
