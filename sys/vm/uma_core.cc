@@ -16,11 +16,12 @@
 // every callback it runs on a free item.
 #include <atomic>
 
-#include "hw/cpu.h"
+#include "sys/sys/config_intrhook.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
@@ -86,13 +87,11 @@ void bucket_enable()
     bucketdisable = cnt.v_free_count < cnt.v_free_min ? 1 : 0;
 }
 
-// Waiting for the keg to have room: until sleep queues exist the waiter lets the other CPUs run
-// with the lock dropped and looks again.
+// Waiting for the keg to have room: asleep on the keg, its lock released meanwhile, until a free
+// wakes one waiter.
 void keg_wait(uma_keg *keg)
 {
-    mtx_unlock(&keg->uk_lock);
-    hw::spin_wait();
-    mtx_lock(&keg->uk_lock);
+    msleep(keg, &keg->uk_lock, PVM, "zonelimit", 0);
 }
 
 // ---- page suppliers -------------------------------------------------------------------------
@@ -839,6 +838,8 @@ void uma_zdestroy(uma_zone *zone)
         mtx_unlock(zone->uz_lock);
     }
     mtx_lock(&uma_mtx);
+    // The keg goes with the last zone that uses it, whichever zone created it: the zones that
+    // share a keg take their items from its slabs, so it must outlive every one of them.
     bool last = keg->uk_zones.first == zone && zone->uz_link.next == nullptr;
     if (last) {
         keg_drain(zone);
@@ -984,9 +985,14 @@ void uma_zfree_internal(uma_zone *zone, void *item, void *udata, int skip, int s
     slab->us_firstfree = static_cast<uint8_t>(freei);
     slab->us_freecount++;
     keg->uk_free++;
-    if ((keg->uk_flags & UMA_KEG_FULL) != 0 && keg->uk_pages < keg->uk_maxpages) {
-        keg->uk_flags &= ~UMA_KEG_FULL;
-        // A waiter on the keg looks again by itself.
+    if ((keg->uk_flags & UMA_KEG_FULL) != 0) {
+        if (keg->uk_pages < keg->uk_maxpages) {
+            keg->uk_flags &= ~UMA_KEG_FULL;
+        }
+        // While the machine is cold a sleep returns at once, so nobody sleeps on the keg.
+        if (cold == 0) {
+            wakeup_one(keg);
+        }
     }
     mtx_unlock(zone->uz_lock);
 }

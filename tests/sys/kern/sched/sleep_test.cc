@@ -11,9 +11,11 @@
 #include "sys/sys/condvar.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/sema.h"
+#include "sys/vm/uma.h"
 #include "sys/vm/vm_page.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -295,6 +297,56 @@ TEST(Sleep, LargeDelayToleranceIsNoLateWakeup)
         hw::console_set_capture(nullptr, nullptr);
         curthread->td_proc->p_sleep_delay_tol = 0;
         EXPECT_EQ(out.find("TORVA-late wakeup"), std::string::npos) << out;
+    });
+}
+
+// Allocations from a zone at its page limit sleep on "zonelimit"; each free to the full zone
+// wakes one of them.
+TEST(Sleep, ZoneLimitSleepsUntilAFreeWakesOne)
+{
+    schedtest::run(3, [] {
+        static uma_zone *z;
+        static std::atomic<int> done{0};
+        static void *got[2];
+        z = uma_zcreate("limited", 100, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+        uma_zone_set_max(z, 10); // one slab of 39 items
+        std::vector<void *> items;
+        while (void *p = uma_zalloc(z, M_NOWAIT)) {
+            items.push_back(p);
+        }
+        ASSERT_EQ(items.size(), 39u);
+        thread *waiters[2];
+        for (int i = 0; i < 2; i++) {
+            waiters[i] = make_thread(
+                [](void *arg) {
+                    int n = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+                    got[n] = uma_zalloc(z, M_WAITOK);
+                    done++;
+                },
+                reinterpret_cast<void *>(intptr_t{i}), i + 1, "zonewait");
+            start(waiters[i]);
+        }
+        auto sleeping = [&](int i) {
+            const char *w = std::atomic_ref<const char *>(waiters[i]->td_wmesg).load();
+            return w != nullptr && std::string(w) == "zonelimit";
+        };
+        EXPECT_TRUE(schedtest::wait_until([&] { return sleeping(0) && sleeping(1); }, 500));
+        uma_zfree(z, items.back());
+        items.pop_back();
+        wait_count(&done, 1, 2000);
+        tsleep(&done, 0, "settle", 20);
+        EXPECT_EQ(done.load(), 1);
+        EXPECT_TRUE(sleeping(0) || sleeping(1));
+        uma_zfree(z, items.back());
+        items.pop_back();
+        wait_count(&done, 2, 2000);
+        for (void *p : got) {
+            EXPECT_NE(p, nullptr);
+            uma_zfree(z, p);
+        }
+        for (void *p : items) {
+            uma_zfree(z, p);
+        }
     });
 }
 
