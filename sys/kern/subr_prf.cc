@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hw/image.h"
 #include "sys/sys/cons.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/systm.h"
@@ -242,12 +243,14 @@ int kvprintf(const char *fmt, kvprintf_fn func, void *arg, int radix, va_list ap
                     width = w;
                     width_given = true;
                 } else {
-                    // A negative precision counts as none.
-                    dwidth = va_arg(ap, int);
-                    if (dwidth < 0) {
-                        dot = false;
-                        dwidth = 0;
+                    // A negative precision flips left-adjust and counts by its magnitude, as a
+                    // negative width does.
+                    int d = va_arg(ap, int);
+                    if (d < 0) {
+                        ladjust = !ladjust;
+                        d = d == INT32_MIN ? INT32_MAX : -d;
                     }
+                    dwidth = d;
                 }
                 again = true;
                 break;
@@ -360,7 +363,7 @@ int kvprintf(const char *fmt, kvprintf_fn func, void *arg, int radix, va_list ap
                     out.put(static_cast<unsigned char>(p[i]));
                 }
                 if (ladjust) {
-                    out.repeat(' ', pad);
+                    out.repeat(padc, pad);
                 }
                 break;
             }
@@ -732,17 +735,19 @@ void dump_memory(const void *addr, int length, dump_print_fn print)
         (reinterpret_cast<uintptr_t>(addr) + static_cast<uintptr_t>(length > 0 ? length : 0) + 3) &
         ~uintptr_t{3};
     int words = static_cast<int>((end - start) / 4);
+    // Addresses as the kernel sees them: its 32-bit kernel addresses, in the header and on
+    // every line.
+    uint32_t kva = hw::kernel_kva(reinterpret_cast<const void *>(start));
     call_print(print, "Memory dump of %d words starting at %p\n", words,
-               reinterpret_cast<const void *>(start));
+               reinterpret_cast<const void *>(uintptr_t{kva}));
     for (int i = 0; i < words; i++) {
         uintptr_t a = start + 4 * static_cast<uintptr_t>(i);
         if (i % 4 == 0) {
-            // The line's address as the kernel shows it: 32 bits wide.
-            call_print(print, "0x%08x: ", static_cast<uint32_t>(a));
+            call_print(print, "0x%08x: ", kva + 4 * static_cast<uint32_t>(i));
         }
-        // A word reads as the target reads memory: big-endian.
-        const auto *b = reinterpret_cast<const unsigned char *>(a);
-        uint32_t w = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+        // A word as the kernel keeps it in memory.
+        uint32_t w;
+        __builtin_memcpy(&w, reinterpret_cast<const void *>(a), 4);
         call_print(print, "%08x ", w);
         if (i % 4 == 3 || i == words - 1) {
             call_print(print, "\n");

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "hw/console.h"
+#include "hw/image.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/vm_kern.h"
+#include "tests/sys/vm/vm_test_util.h"
 
 namespace {
 
@@ -169,7 +172,6 @@ TEST(Kvprintf, StandardConversionsMatchTheHost)
         {"[%*d]", nullptr, R::STAR_INT, 42, 0, nullptr, -6},
         {"[%-*d]", nullptr, R::STAR_INT, 42, 0, nullptr, 6},
         {"[%.*s]", nullptr, R::STAR_STR, 0, 0, "abcdef", 2},
-        {"[%.*s]", nullptr, R::STAR_STR, 0, 0, "abcdef", -1},
         {"[%.*s]", nullptr, R::STAR_STR, 0, 0, "abcdef", 0},
         {"[%*s]", nullptr, R::STAR_STR, 0, 0, "ab", 5},
         {"100%%", nullptr, R::NONE},
@@ -212,7 +214,12 @@ TEST(Kvprintf, KernelConversionRules)
         {"%.3s", kern_format("%.3s", "abcdef"), "abc"},
         {"%s of null", kern_format("%s", null_string), "(null)"},
         {"%05s pads with zeros", kern_format("%05s", "ab"), "000ab"},
-        {"%-05s pads blanks after", kern_format("[%-05s]", "ab"), "[ab   ]"},
+        {"%-05s pads zeros after", kern_format("[%-05s]", "ab"), "[ab000]"},
+        {"%-5s pads blanks after", kern_format("[%-5s]", "ab"), "[ab   ]"},
+        // A negative * precision flips left-adjust and counts by its magnitude.
+        {"%5.*s with -2", kern_format("[%5.*s]", -2, "abcdef"), "[ab   ]"},
+        {"%-5.*s with -2", kern_format("[%-5.*s]", -2, "abcdef"), "[   ab]"},
+        {"%.*s with -1", kern_format("[%.*s]", -1, "abcdef"), "[a]"},
         {"%-05d pads blanks after", kern_format("[%-05d]", 42), "[42   ]"},
         {"%w then %d", kern_format("%w%d and 100%", 7), "%w%d and 100%"},
         {"%5w", kern_format("x%-5wy%s", "s"), "x%-5wy%s"},
@@ -548,29 +555,44 @@ TEST_F(KernelLog, HexdumpLayouts)
     }
 }
 
-alignas(16) const unsigned char dump_data[24] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                                                 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-                                                 0x10, 0x11, 0x12, 0x13, 0xde, 0xad, 0xbe, 0xef};
+// Words as the kernel keeps them in memory.
+alignas(16) const uint32_t dump_data[6] = {0x00010203, 0x04050607, 0x08090a0b,
+                                           0x0c0d0e0f, 0x10111213, 0xdeadbeef};
 
+// Addresses as the kernel sees them, in the header and on every line; words in the kernel's own
+// order.
 TEST_F(KernelLog, DumpMemoryWidensToWords)
 {
     torva::msgbufmapped = 0;
-    auto address = [](const void *p) {
-        return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-    };
+    const auto *bytes = reinterpret_cast<const unsigned char *>(dump_data);
+    unsigned kva = hw::kernel_kva(dump_data);
+    const void *header = reinterpret_cast<const void *>(uintptr_t{kva});
 
-    torva::dump_memory(dump_data + 3, 5, torva::vprintf);
-    EXPECT_EQ(console.text, host_format("Memory dump of 2 words starting at %p\n"
+    torva::dump_memory(bytes + 3, 5, torva::vprintf);
+    EXPECT_EQ(console.text, kern_format("Memory dump of 2 words starting at %p\n"
                                         "0x%08x: 00010203 04050607 \n",
-                                        static_cast<const void *>(dump_data), address(dump_data)));
+                                        header, kva));
 
     console.text.clear();
     torva::dump_memory(dump_data, 20, torva::vprintf);
-    EXPECT_EQ(console.text, host_format("Memory dump of 5 words starting at %p\n"
+    EXPECT_EQ(console.text, kern_format("Memory dump of 5 words starting at %p\n"
                                         "0x%08x: 00010203 04050607 08090a0b 0c0d0e0f \n"
                                         "0x%08x: 10111213 \n",
-                                        static_cast<const void *>(dump_data), address(dump_data),
-                                        address(dump_data + 16)));
+                                        header, kva, kva + 16));
+
+    // Memory of the window: its own 32-bit addresses.
+    vmtest::run_booted(1, [this] {
+        console.text.clear();
+        uint32_t va = torva::kmem_malloc(torva::kmem_map, 4096, torva::M_WAITOK);
+        ASSERT_NE(va, 0u);
+        auto *w = static_cast<uint32_t *>(torva::kva_ptr(va));
+        w[0] = 0xcafef00d;
+        torva::dump_memory(w, 4, torva::vprintf);
+        EXPECT_EQ(console.text, kern_format("Memory dump of 1 words starting at %p\n"
+                                            "0x%08x: cafef00d \n",
+                                            reinterpret_cast<const void *>(uintptr_t{va}), va));
+        torva::kmem_free(torva::kmem_map, va, 4096);
+    });
 
     console.text.clear();
     torva::dump_memory(dump_data, 20, nullptr);
