@@ -27,28 +27,10 @@ constinit mtx devmtx{};
 
 namespace {
 
-// The per-thread count of sleep mutexes held. The thread record gains the field with the
-// threads subsystem; until then the count is not kept.
-template <class T>
-concept holds_lock_count = requires(T *td)
+// The per-thread count of sleep mutexes held.
+inline void held_count_add(thread *td, int n)
 {
-    td->td_locks;
-};
-
-template <class T> inline void held_count_add(T *td, int n)
-{
-    if constexpr (holds_lock_count<T>) {
-        td->td_locks = static_cast<decltype(td->td_locks)>(td->td_locks + n);
-    }
-}
-
-template <class T> inline int32_t thread_tid(const T *td)
-{
-    if constexpr (requires { td->td_tid; }) {
-        return td->td_tid;
-    } else {
-        return 0;
-    }
+    td->td_locks += n;
 }
 
 inline uintptr_t current_tid()
@@ -416,7 +398,7 @@ void db_show_mtx(lock_object *lock)
     if (owned) {
         thread *td = mtx_owner(m);
         proc *p = td->td_proc;
-        printf(" owner: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), thread_tid(td),
+        printf(" owner: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
                p != nullptr ? p->p_pid : 0, p != nullptr ? p->p_comm : "");
         if (m->mtx_recurse != 0) {
             printf(" recursed: %d\n", static_cast<int>(m->mtx_recurse));
