@@ -99,6 +99,17 @@ int slp_run_max()
     return hz * SCHED_SLP_RUN_MAX_SECS << SCHED_TICK_SHIFT;
 }
 
+// The tick n ticks after `tick`, and whether `now` has reached `tick`, across the wrap of the
+// tick counter.
+int tick_add(int tick, int n)
+{
+    return static_cast<int>(static_cast<uint32_t>(tick) + static_cast<uint32_t>(n));
+}
+bool tick_reached(int now, int tick)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(tick)) >= 0;
+}
+
 // The ticks from `then` to now in ticks << 10, at most the history's length.
 int history_since(int then)
 {
@@ -505,7 +516,7 @@ void sched_balance_pair(kseq *high, kseq *low)
 
 int next_balance_tick()
 {
-    return ticks_get() + static_cast<int>(random() % static_cast<uint32_t>(2 * hz));
+    return tick_add(ticks_get(), static_cast<int>(random() % static_cast<uint32_t>(2 * hz)));
 }
 
 // Between the groups of set 0: the most loaded group that has threads to give and the least
@@ -752,9 +763,9 @@ void sched_setup()
     }
     ksg_maxid = ngroups - 1;
     ksg_balance_maxid = nset0 - 1;
-    bal_tick = ticks_get() + hz;
+    bal_tick = tick_add(ticks_get(), hz);
     if (balance_groups != 0) {
-        gbal_tick = ticks_get() + hz / 2;
+        gbal_tick = tick_add(ticks_get(), hz / 2);
     }
     kseq_idle = 0;
     kseq_load_add(kseq_self(), &thread0.td_kse);
@@ -945,10 +956,10 @@ void sched_clock(thread *td)
     // Balancing concerns set 0 only.
     if (!other_set(q)) {
         int now = ticks_get();
-        if (now >= bal_tick) {
+        if (tick_reached(now, bal_tick)) {
             sched_balance();
         }
-        if (now >= gbal_tick && balance_groups != 0) {
+        if (tick_reached(now, gbal_tick) && balance_groups != 0) {
             sched_balance_groups();
         }
     }

@@ -313,6 +313,39 @@ TEST(RunQueue, DelayPanicsWhenAsked)
                  "TORVA-RQDelay 0x[0-9a-f]+ - Ticks=[0-9]+ setrq=[0-9]+ Tolerance=5 Delay=");
 }
 
+// The tick counter wraps after 2^31 ticks: balancing falls due across the wrap, and the next
+// balancing tick is computed without overflow.
+TEST(ClockTick, BalancingSurvivesTheTickCounterWrap)
+{
+    schedtest::run(1, [] {
+        uint64_t per_tick = hw::clock_hz() / static_cast<uint64_t>(hz);
+        auto advance_to = [&](int64_t target) {
+            hw::clock_advance(static_cast<uint64_t>(target) * per_tick + per_tick / 2 -
+                              hw::clock_now());
+        };
+        advance_to(INT32_MAX - 3);
+        ASSERT_EQ(ticks_get(), INT32_MAX - 3);
+        mtx_lock_spin(&sched_lock);
+        int saved_gbal = gbal_tick;
+        gbal_tick = INT32_MAX - 3;
+        bal_tick = INT32_MAX - 3;
+        sched_clock(curthread); // due: the next ticks lie past the wrap
+        int next_bal = bal_tick;
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_LT(static_cast<uint32_t>(next_bal) - static_cast<uint32_t>(INT32_MAX - 3),
+                  2u * static_cast<uint32_t>(hz));
+        advance_to(int64_t{1} << 31 | 10); // ticks INT32_MIN + 10
+        ASSERT_EQ(ticks_get(), INT32_MIN + 10);
+        mtx_lock_spin(&sched_lock);
+        bal_tick = INT32_MAX - 1; // due before the wrap, seen after it
+        sched_clock(curthread);
+        int after = bal_tick;
+        gbal_tick = saved_gbal;
+        mtx_unlock_spin(&sched_lock);
+        EXPECT_NE(after, INT32_MAX - 1);
+    });
+}
+
 // A thread bound to a CPU runs only there, whatever CPU wakes it.
 TEST(Binding, BoundThreadsNeverMove)
 {
