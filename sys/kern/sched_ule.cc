@@ -580,7 +580,8 @@ void sched_pctcpu_update(kse *ke)
     int now = ticks_get();
     int window = SCHED_CPU_TIME * hz;
     if (ticks_since(ke->ke_ltick, now) < window) {
-        int64_t scaled = (int64_t{ke->ke_ticks} << SCHED_TICK_SHIFT) / ticks_since(ke->ke_ftick, now);
+        int64_t scaled =
+            (int64_t{ke->ke_ticks} << SCHED_TICK_SHIFT) / ticks_since(ke->ke_ftick, now);
         ke->ke_ticks = static_cast<int>((scaled * window) >> SCHED_TICK_SHIFT);
     } else {
         ke->ke_ticks = 0;

@@ -527,10 +527,10 @@ TEST(Kinds, TruncatedPackedEncodingsHoldWholeFields)
     // with its bytes, a16s's count and member, a64s's count, idx, slots, the two list counts,
     // owner's count with its bytes, tail.
     expect_whole_fields([&](uint8_t *b, uint32_t l) { return idr_encode_t_kinds_0(&k, b, l); },
-                        {{0, 1},   {2, 4},   {4, 8},   {8, 16},  {16, 18}, {20, 24}, {24, 32},
-                         {32, 33}, {33, 34}, {36, 40}, {40, 41}, {41, 47}, {48, 57}, {60, 64},
-                         {64, 66}, {68, 72}, {72, 76}, {76, 80}, {80, 84}, {84, 88}, {88, 92},
-                         {92, 96}, {96, 102}, {104, 105}});
+                        {{0, 1},   {2, 4},   {4, 8},   {8, 16},  {16, 18},  {20, 24},
+                         {24, 32}, {32, 33}, {33, 34}, {36, 40}, {40, 41},  {41, 47},
+                         {48, 57}, {60, 64}, {64, 66}, {68, 72}, {72, 76},  {76, 80},
+                         {80, 84}, {84, 88}, {88, 92}, {92, 96}, {96, 102}, {104, 105}});
 }
 
 TEST(Kinds, Unions)

@@ -353,10 +353,8 @@ TEST(Itable16, RangesPastTheIndexSpaceAreRefused)
         itable_counts c;
         int err;
     } cases[] = {
-        {0, {65537, 0, 0}, kerr::INVAL},
-        {0, {0, 0, 65536}, 0},
-        {60000, {5537, 0, 0}, kerr::INVAL},
-        {60000, {5536, 0, 0}, 0},
+        {0, {65537, 0, 0}, kerr::INVAL},          {0, {0, 0, 65536}, 0},
+        {60000, {5537, 0, 0}, kerr::INVAL},       {60000, {5536, 0, 0}, 0},
         {60000, {1, 0xffffffff, 0}, kerr::INVAL},
     };
     for (const auto &c : cases) {

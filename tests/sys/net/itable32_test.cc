@@ -173,26 +173,27 @@ TEST(ItableWide, RangesPastTheIndexSpaceAreRefused)
 {
     constexpr uint64_t TOP48 = (uint64_t{1} << 48) - 1;
     constexpr uint64_t TOP64 = ~uint64_t{0};
-    struct {
+    struct range_case {
         uint64_t base, r, p, l;
         bool fits;
-    } c32[] = {
+    };
+    const range_case c32[] = {
         {0, 0xffffffff, 0, 0, true},      {0, 0xffffffff, 1, 0, false},
         {0xffff0000, 0xffff, 0, 0, true}, {0xffff0000, 0x10000, 0, 0, false},
         {5, 1, 0xffffffff, 0, false},
-    },
-      c48[] = {
-          {0, TOP48, 0, 0, true},
-          {0, TOP48, 0, 1, false},
-          {TOP48 - 2, 2, 0, 0, true},
-          {TOP48 - 2, 1, 1, 1, false},
-      },
-      c64[] = {
-          {0, TOP64, 0, 0, true},
-          {0, TOP64, 1, 0, false},
-          {TOP64 - 1, 1, 0, 0, true},
-          {TOP64 - 1, 1, TOP64, 0, false},
-      };
+    };
+    const range_case c48[] = {
+        {0, TOP48, 0, 0, true},
+        {0, TOP48, 0, 1, false},
+        {TOP48 - 2, 2, 0, 0, true},
+        {TOP48 - 2, 1, 1, 1, false},
+    };
+    const range_case c64[] = {
+        {0, TOP64, 0, 0, true},
+        {0, TOP64, 1, 0, false},
+        {TOP64 - 1, 1, 0, 0, true},
+        {TOP64 - 1, 1, TOP64, 0, false},
+    };
     for (const auto &c : c32) {
         itable_params p{static_cast<uint32_t>(c.r), static_cast<uint32_t>(c.p),
                         static_cast<uint32_t>(c.l), 0, ITABLE_DEFAULT_MASK};

@@ -240,7 +240,8 @@ TEST(Slice, ExpiryChoosesTheQueueAsAddDoes)
             kg->kg_slptime = c.interactive ? 4000 << 10 : 1;
             kg->kg_runtime = c.interactive ? 1 : 4000 << 10;
             td->td_flags = (saved_flags & ~TDF_BORROWING) | (c.borrowing ? TDF_BORROWING : 0);
-            td->td_kse.ke_flags = (saved_keflags & ~KEF_PREEMPTED) | (c.preempted ? KEF_PREEMPTED : 0);
+            td->td_kse.ke_flags =
+                (saved_keflags & ~KEF_PREEMPTED) | (c.preempted ? KEF_PREEMPTED : 0);
             td->td_kse.ke_slice = 1;
             sched_clock(td);
             runq *&seen = c.current ? curr : next;
