@@ -102,7 +102,10 @@ extern "C" char *get_ext_by_sn(X509 *cert, const char *short_name, char *dst, un
             char *text = nullptr;
             long len = BIO_get_mem_data(mem, &text);
             if (len >= 0) {
-                size_t n = static_cast<size_t>(len);
+                // An empty value prints nothing: the memory buffer then has no data at all.
+                size_t n = text ? static_cast<size_t>(len) : 0;
+                if (!text)
+                    text = const_cast<char *>("");
                 if (dst) {
                     if (n < dst_len) {
                         std::memcpy(dst, text, n);

@@ -293,6 +293,10 @@ TEST_F(Signatures, CertificateFileOfASignatureFile)
         {dir + "/pkgs.sig.d/pkg.tgz", 0, ""},
         {dir + "/pkg.sigx", 0, ""},
         {"pkg.tgz", 0, ""},
+        // A path of 1,024 bytes or more is cut to 1,023 before it is matched.
+        {std::string(1019, 'a') + ".sig", 1, "certs.pem"},
+        {std::string(1019, 'a') + ".sig" + "/more", 1, "certs.pem"},
+        {std::string(1100, 'a') + ".sig", 0, ""},
     };
     for (const Row &r : rows) {
         char *cert = reinterpret_cast<char *>(1);
