@@ -207,8 +207,8 @@ void machine_claim_kernel_state(const char *what)
     }
     char text[512];
     std::snprintf(text, sizeof(text),
-                  "machine: a second kernel boot in one process is refused: %s belongs to an "
-                  "earlier machine, whose shutdown released what it holds; boot each kernel in a "
+                  "machine: a second kernel boot in one process is refused (set up by an "
+                  "earlier machine and released at its shutdown: %s); boot each kernel in a "
                   "process of its own",
                   what);
     machine_panic(text);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "hw/machine.h"
 #include "hw/machine_fixture.h"
 
 namespace {
 
 // Machines without kernel state follow each other freely; the machine that first claims the
-// kernel's state may claim it again; a later machine that claims it is refused before it runs.
+// kernel's state may claim it again; a later machine that claims it is refused at that claim.
 TEST(SecondBootDeathTest, OnlyTheFirstMachineMayHoldTheKernelsState)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -23,8 +25,8 @@ TEST(SecondBootDeathTest, OnlyTheFirstMachineMayHoldTheKernelsState)
                 std::fprintf(stderr, "the second claim returned\n");
             });
         },
-        "panic: machine: a second kernel boot in one process is refused: the test's state "
-        "belongs to an earlier machine");
+        "panic: machine: a second kernel boot in one process is refused \\(set up by an "
+        "earlier machine and released at its shutdown: the test's state\\)");
 }
 
 } // namespace

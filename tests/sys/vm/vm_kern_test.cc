@@ -104,8 +104,8 @@ TEST(SecondBootDeathTest, KernelStateOfAnEarlierMachineIsRefused)
             vmtest::run_booted(1, [] {});
             vmtest::run_booted(1, [] {});
         },
-        "a second kernel boot in one process is refused: the kernel's memory belongs to an "
-        "earlier machine");
+        "a second kernel boot in one process is refused \\(set up by an earlier machine and "
+        "released at its shutdown: the kernel's memory\\)");
 }
 
 } // namespace
