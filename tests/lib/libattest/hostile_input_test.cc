@@ -4,6 +4,7 @@
 
 #include "lib/libattest/attest_internal.h"
 #include "lib/libattest/attest_platform.h"
+#include "lib/libattest/fips/ansi_x962.h"
 #include "lib/libattest/fips/hmac_drbg.h"
 #include "lib/libattest/libattest.h"
 
@@ -227,6 +228,10 @@ TEST_F(HostileInput, NullArgumentsAreRefused)
     EXPECT_EQ(dn_field(nullptr, 10, "/CN=x", "/CN"), 0);
     EXPECT_EQ(asn1_time_t(nullptr), 0);
     EXPECT_EQ(fips_urandom_load(nullptr, 64), -1);
+    unsigned char digest[20] = {};
+    random_ansi_x962_sha1_compress(nullptr, digest);
+    EXPECT_EQ(random_ansi_x962_get_bytes(nullptr, digest, 4), 1);
+    EXPECT_EQ(hmac_drbg_get_bytes(nullptr, digest, 4), HMAC_DRBG_BAD_STATE);
 
     // A null entry of the CRL directories is skipped, not an exception through the C interface.
     const char *dirs[] = {"/first", nullptr, "/third"};
