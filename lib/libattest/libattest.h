@@ -60,6 +60,8 @@ X509_CRL *find_crl(const char *name);
 /* 0 verified, 1 context allocation failed, 2 context set-up failed, 3 chain stack allocation
  * failed, 255 not verified. */
 int verify_cert_chain(X509_STORE *store, BIO *chain, X509 *cert, FILE *out);
+/* Verifies the built-in PackageCA against the built-in anchors; a failure is a fatal FIPS report,
+ * which ends the process unless a FIPS error handler is installed. */
 void verify_selftest(void);
 /* The first certificate of the file is the signer, the rest its untrusted chain; a null path
  * reads standard input. When the file gives no certificate, the failure text says why: "file not
