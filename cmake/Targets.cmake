@@ -19,10 +19,13 @@ function(torva_test)
   gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}." DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# torva_fuzzer(NAME <name> SOURCES <files...> [RUNS <n>])
-# A libFuzzer target (test configuration only). CTest runs it for a bounded number of inputs.
+# torva_fuzzer(NAME <name> SOURCES <files...> [RUNS <n>] [LIBS <libs...>] [NO_KERNEL]
+#              [CORPUS <folder>])
+# A libFuzzer target (test configuration only). CTest runs it for a bounded number of inputs,
+# starting from the seed inputs in CORPUS when given (new inputs go to the build tree, never to
+# the committed seeds). NO_KERNEL is for host code (libattest) that does not link the kernel.
 function(torva_fuzzer)
-  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES" ${ARGN})
+  cmake_parse_arguments(F "NO_KERNEL" "NAME;RUNS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT TORVA_FUZZ)
     return()
   endif()
@@ -33,8 +36,18 @@ function(torva_fuzzer)
   torva_host_code(fuzz_${F_NAME})
   target_compile_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
-  torva_link_kernel(fuzz_${F_NAME})
-  add_test(NAME fuzz.${F_NAME} COMMAND fuzz_${F_NAME} -runs=${F_RUNS} -seed=1)
+  target_include_directories(fuzz_${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT F_NO_KERNEL)
+    torva_link_kernel(fuzz_${F_NAME})
+  endif()
+  target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS})
+  set(corpus)
+  if(F_CORPUS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${F_NAME}_corpus)
+    file(MAKE_DIRECTORY ${work})
+    set(corpus ${work} ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${F_NAME} COMMAND fuzz_${F_NAME} -runs=${F_RUNS} -seed=1 ${corpus})
 endfunction()
 
 # torva_bench(NAME <name> SOURCES <files...> [KERNEL])

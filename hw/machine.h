@@ -37,6 +37,13 @@ unsigned machine_ncpus();
 // The mask of present cores.
 uint32_t machine_cpu_mask();
 
+// Kernel state that cannot be reset between machines (it holds fibers, kernel memory or pages
+// that a machine's shutdown releases) claims the process's kernel boot when it is set up: the
+// first machine that claims owns the kernel's state for the life of the process, and a later
+// machine that claims is refused at once with a message naming what, instead of touching what
+// the earlier machine freed. Machines that run no kernel state may follow each other freely.
+void machine_claim_kernel_state(const char *what);
+
 // The board reset: ends the program.
 [[noreturn]] void machine_reset();
 

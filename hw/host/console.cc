@@ -16,8 +16,10 @@ struct capture {
 };
 constinit std::atomic<const capture *> current_capture{nullptr};
 constinit capture capture_slot{};
+constinit std::atomic<int> console_error{0};
 
-void write_all(int fd, const char *s, size_t n)
+// Returns false (with errno set) when the host refused the write.
+bool write_all(int fd, const char *s, size_t n)
 {
     while (n > 0) {
         ssize_t w = ::write(fd, s, n);
@@ -25,11 +27,16 @@ void write_all(int fd, const char *s, size_t n)
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
         }
         s += w;
         n -= static_cast<size_t>(w);
     }
+    return true;
 }
 
 } // namespace
@@ -40,7 +47,15 @@ void console_write(const char *s, size_t n)
         c->fn(s, n, c->arg);
         return;
     }
-    write_all(STDOUT_FILENO, s, n);
+    if (!write_all(STDOUT_FILENO, s, n)) {
+        int expected = 0;
+        console_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+int console_write_error()
+{
+    return console_error.load();
 }
 
 void console_set_capture(console_capture_fn fn, void *arg)

@@ -28,6 +28,11 @@ constexpr unsigned SPIN_YIELD_POLLS = 64;
 
 constinit std::atomic<exception_entry_fn> entry_fn{nullptr};
 
+// Machines booted in this process (the running one's number while one runs), and the number of
+// the machine that owns the kernel's state (0: none yet).
+constinit std::atomic<uint64_t> boot_number{0};
+constinit std::atomic<uint64_t> kernel_state_owner{0};
+
 machine_state &machine()
 {
     if (the_machine == nullptr) {
@@ -148,6 +153,7 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
         machine_panic("machine: the clock rate must not be 0");
     }
     check_max_map_count();
+    boot_number.fetch_add(1);
     auto m = std::make_unique<machine_state>();
     m->config = config;
     m->ncpus = config.ncpus;
@@ -189,6 +195,23 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     memory_fini();
     set_exception_entry(nullptr);
     the_machine = nullptr;
+}
+
+void machine_claim_kernel_state(const char *what)
+{
+    machine();
+    uint64_t current = boot_number.load();
+    uint64_t owner = 0;
+    if (kernel_state_owner.compare_exchange_strong(owner, current) || owner == current) {
+        return;
+    }
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "machine: a second kernel boot in one process is refused (set up by an "
+                  "earlier machine and released at its shutdown: %s); boot each kernel in a "
+                  "process of its own",
+                  what);
+    machine_panic(text);
 }
 
 bool cpu_start(unsigned cpu, cpu_entry_fn entry, void *arg)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <openssl/x509.h>
 
@@ -48,6 +49,30 @@ X509 *cert_from_pem(const char *pem);
 
 // Digest name of a message digest for method texts ("SHA256", "SHA1", ..., "unknown").
 const char *digest_label(const EVP_MD *md);
+
+// Opens a file for reading without blocking on it, so that a FIFO or a device never holds the
+// caller, and keeps it only when it is a regular file (the descriptor is then blocking again).
+// Returns the descriptor, or -1 with *why saying why ("file not found", "not a regular file",
+// or the system's error text).
+int open_regular(const char *path, const char **why);
+
+// Runs the body of an exported function: no C++ exception (an allocation failure inside the
+// standard library) crosses the C interface; the function's failure value is returned instead.
+template <class R, class F> R no_throw(R failure, F &&body) noexcept
+{
+    try {
+        return std::forward<F>(body)();
+    } catch (...) {
+        return failure;
+    }
+}
+template <class F> void no_throw(F &&body) noexcept
+{
+    try {
+        std::forward<F>(body)();
+    } catch (...) {
+    }
+}
 
 } // namespace attest
 

@@ -2,6 +2,11 @@
 #include "lib/libattest/attest_internal.h"
 #include "lib/libattest/libattest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +70,29 @@ const char *digest_label(const EVP_MD *md)
     default:
         return "unknown";
     }
+}
+
+int open_regular(const char *path, const char **why)
+{
+    *why = "file not found";
+    if (!path)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            *why = std::strerror(errno);
+        return -1;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        *why = "not a regular file";
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
 }
 
 } // namespace attest
@@ -239,12 +267,16 @@ void fprintf_cert(FILE *out, X509 *cert, int flags)
 {
     if (!out || !cert)
         return;
-    if (flags & ATTEST_PRINT_ISSUER)
-        std::fprintf(out, "Issuer: %s\n", attest::one_line(X509_get_issuer_name(cert)).c_str());
-    if (flags & ATTEST_PRINT_SUBJECT)
-        std::fprintf(out, "Subject: %s\n", attest::one_line(X509_get_subject_name(cert)).c_str());
-    if (flags & ATTEST_PRINT_PEM)
-        PEM_write_X509(out, cert);
+    attest::no_throw([&] {
+        if (flags & ATTEST_PRINT_ISSUER)
+            std::fprintf(out, "Issuer: %s\n",
+                         attest::one_line(X509_get_issuer_name(cert)).c_str());
+        if (flags & ATTEST_PRINT_SUBJECT)
+            std::fprintf(out, "Subject: %s\n",
+                         attest::one_line(X509_get_subject_name(cert)).c_str());
+        if (flags & ATTEST_PRINT_PEM)
+            PEM_write_X509(out, cert);
+    });
 }
 
 } // extern "C"

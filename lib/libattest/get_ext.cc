@@ -1,5 +1,6 @@
 // The system's private certificate extensions (provider name and number, certificate and
 // deployment type), each a UTF8String, read from a certificate as text.
+#include "lib/libattest/attest_internal.h"
 #include "lib/libattest/libattest.h"
 
 #include <cstdlib>
@@ -32,12 +33,13 @@ constexpr PrivateExtension kExtensions[] = {
 char *utf8_to_text(const X509V3_EXT_METHOD *, void *value)
 {
     const ASN1_STRING *s = static_cast<const ASN1_STRING *>(value);
-    int len = ASN1_STRING_length(s);
-    char *text = static_cast<char *>(OPENSSL_malloc(static_cast<size_t>(len) + 1));
+    int len = s ? ASN1_STRING_length(s) : 0;
+    char *text = static_cast<char *>(OPENSSL_malloc(static_cast<size_t>(len > 0 ? len : 0) + 1));
     if (!text)
         return nullptr;
-    std::memcpy(text, ASN1_STRING_get0_data(s), static_cast<size_t>(len));
-    text[len] = '\0';
+    if (len > 0)
+        std::memcpy(text, ASN1_STRING_get0_data(s), static_cast<size_t>(len));
+    text[len > 0 ? len : 0] = '\0';
     return text;
 }
 
@@ -81,38 +83,43 @@ void register_extensions()
 
 extern "C" char *get_ext_by_sn(X509 *cert, const char *short_name, char *dst, unsigned dst_len)
 {
-    if (!cert || !short_name)
-        return nullptr;
-    register_extensions();
-    int nid = OBJ_sn2nid(short_name);
-    if (nid == NID_undef)
-        return nullptr;
-    int index = X509_get_ext_by_NID(cert, nid, -1);
-    if (index < 0)
-        return nullptr;
-    X509_EXTENSION *ext = X509_get_ext(cert, index);
-    BIO *mem = BIO_new(BIO_s_mem());
-    if (!mem)
-        return nullptr;
-    char *result = nullptr;
-    if (X509V3_EXT_print(mem, ext, 0, 0) == 1) {
-        char *text = nullptr;
-        long len = BIO_get_mem_data(mem, &text);
-        if (len >= 0) {
-            size_t n = static_cast<size_t>(len);
-            if (dst) {
-                if (n < dst_len) {
-                    std::memcpy(dst, text, n);
-                    dst[n] = '\0';
-                    result = dst;
+    return attest::no_throw<char *>(nullptr, [&]() -> char * {
+        if (!cert || !short_name)
+            return nullptr;
+        register_extensions();
+        int nid = OBJ_sn2nid(short_name);
+        if (nid == NID_undef)
+            return nullptr;
+        int index = X509_get_ext_by_NID(cert, nid, -1);
+        if (index < 0)
+            return nullptr;
+        X509_EXTENSION *ext = X509_get_ext(cert, index);
+        BIO *mem = BIO_new(BIO_s_mem());
+        if (!mem)
+            return nullptr;
+        char *result = nullptr;
+        if (X509V3_EXT_print(mem, ext, 0, 0) == 1) {
+            char *text = nullptr;
+            long len = BIO_get_mem_data(mem, &text);
+            if (len >= 0) {
+                // An empty value prints nothing: the memory buffer then has no data at all.
+                size_t n = text ? static_cast<size_t>(len) : 0;
+                if (!text)
+                    text = const_cast<char *>("");
+                if (dst) {
+                    if (n < dst_len) {
+                        std::memcpy(dst, text, n);
+                        dst[n] = '\0';
+                        result = dst;
+                    }
+                } else if ((result = static_cast<char *>(std::malloc(n + 1))) != nullptr) {
+                    std::memcpy(result, text, n);
+                    result[n] = '\0';
                 }
-            } else if ((result = static_cast<char *>(std::malloc(n + 1))) != nullptr) {
-                std::memcpy(result, text, n);
-                result[n] = '\0';
             }
         }
-    }
-    BIO_free(mem);
-    ERR_clear_error();
-    return result;
+        BIO_free(mem);
+        ERR_clear_error();
+        return result;
+    });
 }

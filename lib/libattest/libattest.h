@@ -2,7 +2,10 @@
  * libattest: checks detached signatures of files against X.509 certificates, certificate chains
  * and CRLs, and serves the crypto library with random generators, key policies and hooks.
  *
- * The interface is plain C so that programs in any language can link the library.
+ * The interface is plain C so that programs in any language can link the library. Every function
+ * refuses a null argument where it needs a value, with its failure value and text, and no C++
+ * exception leaves the library. Data, signature and signer-certificate files are read only when
+ * they are regular files: a FIFO or a device is refused at once rather than read for ever.
  */
 #ifndef LIBATTEST_LIBATTEST_H
 #define LIBATTEST_LIBATTEST_H
@@ -57,8 +60,18 @@ X509_CRL *find_crl(const char *name);
 /* 0 verified, 1 context allocation failed, 2 context set-up failed, 3 chain stack allocation
  * failed, 255 not verified. */
 int verify_cert_chain(X509_STORE *store, BIO *chain, X509 *cert, FILE *out);
+/* Verifies the built-in PackageCA against the built-in anchors; a failure is a fatal FIPS report,
+ * which ends the process unless a FIPS error handler is installed. */
 void verify_selftest(void);
+/* The first certificate of the file is the signer, the rest its untrusted chain; a null path
+ * reads standard input. When the file gives no certificate, the failure text says why: "file not
+ * found: <path>", "empty file: <path>", "not a certificate: <path>", "not a regular file: <path>". */
 X509 *load_verified_cert(X509_STORE *store, const char *path, FILE *out);
+/* Loads and checks a signer (a null store means the default one), then runs the self-test of the
+ * built-in anchors. Once they are loaded (after the first successful call), every chain verifies
+ * against the built-in anchors, not against the store the caller gives. A failed self-test is a
+ * fatal FIPS report: it ends the process unless a FIPS error handler is installed
+ * (attest_set_fips_error_handler). */
 X509 *verify_signer(X509_STORE *store, attest_verify_cb cb, const char *path, FILE *out);
 int verify_cb_default(int ok, X509_STORE_CTX *ctx);
 
@@ -69,15 +82,22 @@ int verify_cb_default(int ok, X509_STORE_CTX *ctx);
 #define ATTEST_SIG_DSA_SHA1 0x2
 #define ATTEST_SIG_SHA256_HEX 0x4
 
-/* Null when verified, else an error text valid until the next call. */
+/* Null when verified, else an error text valid until the next call. The data file is the
+ * signature path without its last extension. With data (not null), the whole data file is read
+ * into memory and returned in *data (NUL-terminated, the caller frees it). */
 const char *verify_sig(X509 *signer, const char *sig_path, char **data, int show_full_subject,
                        int flags);
+/* Like verify_sig, reading the data from a duplicate of fd; fd -1 reads the data path. */
 const char *verify_fdsig(X509 *signer, const char *sig_path, int fd, int show_full_subject,
                          int flags);
-/* Null when every signature verified, else the first error text. */
+/* Null when every signature verified, else the first error text. Without a signer, the signer
+ * comes from cert_path through verify_signer (a null cert_path reads standard input). A count of 0
+ * (or less) checks nothing and succeeds. With data, the whole data file is read into memory. */
 const char *verify_sigs(X509_STORE *store, attest_verify_cb cb, X509 *signer, const char *cert_path,
                         char **data, int count, char **sig_paths, int flags);
-/* 4 for ".esig", 1 for ".sig", 0 otherwise; *cert_path (when asked) is newly allocated. */
+/* 4 for ".esig", 1 for ".sig", 0 otherwise; *cert_path (when asked) is newly allocated. Only a
+ * suffix counts: a ".sig" inside a folder name or before another extension does not. A path of
+ * 1,024 bytes or more is cut to its first 1,023 before it is matched. */
 int libattest_infer_certs(const char *sig_path, char **cert_path);
 /* Runs the external verification tool on in-memory data: 0 verified, the tool's status, or -1. */
 int verify_signature(const char *data, int data_len, const char *sig, int sig_len, const char *cert,
@@ -85,6 +105,7 @@ int verify_signature(const char *data, int data_len, const char *sig, int sig_le
 
 /* ---- certificate and file helpers ---- */
 
+/* A null path reads standard input (unbuffered). */
 BIO *load_cert_open(const char *path);
 void load_cert_close(BIO *bio);
 X509 *load_cert_next(BIO *bio);

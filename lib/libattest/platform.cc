@@ -1,4 +1,5 @@
 // The platform layer: FIPS state, crypto-mode query, locations and built-in trust data.
+#include "lib/libattest/attest_internal.h"
 #include "lib/libattest/attest_platform.h"
 
 #include <atomic>
@@ -89,54 +90,70 @@ void attest_set_crypto_mode(attest_crypto_mode_fn fn)
 
 const char *attest_cert_dir(void)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    return cert_dir_store().c_str();
+    return attest::no_throw<const char *>("/etc/certs", [&]() -> const char * {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        return cert_dir_store().c_str();
+    });
 }
 
 void attest_set_cert_dir(const char *dir)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    cert_dir_store() = dir ? dir : "/etc/certs";
+    attest::no_throw([&] {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        cert_dir_store() = dir ? dir : "/etc/certs";
+    });
 }
 
 void attest_set_crl_dirs(const char *const *dirs, int count)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    std::vector<std::string> &list = crl_dirs_store();
-    if (!dirs) {
-        list = {"/etc/certs", "/etc/db/certs", "/var/db/certs"};
-        return;
-    }
-    list.clear();
-    for (int i = 0; i < count && i < ATTEST_MAX_CRL_DIRS; i++)
-        list.emplace_back(dirs[i]);
+    attest::no_throw([&] {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        std::vector<std::string> &list = crl_dirs_store();
+        if (!dirs) {
+            list = {"/etc/certs", "/etc/db/certs", "/var/db/certs"};
+            return;
+        }
+        list.clear();
+        for (int i = 0; i < count && i < ATTEST_MAX_CRL_DIRS; i++) {
+            if (dirs[i])
+                list.emplace_back(dirs[i]);
+        }
+    });
 }
 
 int attest_crl_dir_count(void)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    return static_cast<int>(crl_dirs_store().size());
+    return attest::no_throw<int>(0, [&]() -> int {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        return static_cast<int>(crl_dirs_store().size());
+    });
 }
 
 const char *attest_crl_dir(int index)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    std::vector<std::string> &list = crl_dirs_store();
-    if (index < 0 || static_cast<size_t>(index) >= list.size())
-        return nullptr;
-    return list[static_cast<size_t>(index)].c_str();
+    return attest::no_throw<const char *>(nullptr, [&]() -> const char * {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        std::vector<std::string> &list = crl_dirs_store();
+        if (index < 0 || static_cast<size_t>(index) >= list.size())
+            return nullptr;
+        return list[static_cast<size_t>(index)].c_str();
+    });
 }
 
 const char *attest_verify_sig_tool(void)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    return tool_store().c_str();
+    return attest::no_throw<const char *>("/sbin/verify-sig", [&]() -> const char * {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        return tool_store().c_str();
+    });
 }
 
 void attest_set_verify_sig_tool(const char *path)
 {
-    std::lock_guard<std::mutex> guard(g_paths_lock);
-    tool_store() = path ? path : "/sbin/verify-sig";
+    attest::no_throw([&] {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        tool_store() = path ? path : "/sbin/verify-sig";
+    });
 }
 
 void attest_set_builtin_trust(const attest_builtin_trust *trust)

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@
 namespace {
 
 char g_check_text[attest::kTextSize];
+// The failure of a check that could not allocate what it needed.
+constexpr char kOutOfMemory[] = "ERROR: out of memory";
 char g_sig_text[attest::kTextSize];
 char g_sigs_text[attest::kTextSize];
 
@@ -48,32 +52,46 @@ struct DigestFeed {
     }
 };
 
-// Reads the data whole (with data out) or in pieces, feeding the digest. Returns false when the
-// file cannot be read.
-bool feed_data(FILE *f, DigestFeed &feed, char **buffer)
+// Reads the data whole (with data out) or in pieces, feeding the digest: no more than the file
+// held when it was opened, from the descriptor's position on. Returns false when the file cannot
+// be read.
+bool feed_data(int fd, DigestFeed &feed, char **buffer)
 {
     struct stat sb;
-    if (buffer && fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode)) {
-        size_t size = static_cast<size_t>(sb.st_size);
-        char *buf = static_cast<char *>(std::malloc(size + 1));
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        return false;
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    size_t left = pos >= 0 && pos < sb.st_size ? static_cast<size_t>(sb.st_size - pos) : 0;
+    char *buf = nullptr;
+    if (buffer) {
+        buf = static_cast<char *>(std::malloc(left + 1));
         if (!buf)
             return false;
-        size_t got = std::fread(buf, 1, size, f);
-        buf[got] = '\0';
-        if (got != size || !feed.update(reinterpret_cast<unsigned char *>(buf), size)) {
-            std::free(buf);
-            return false;
-        }
-        *buffer = buf;
-        return true;
     }
+    size_t used = 0;
     unsigned char piece[1024];
-    size_t got;
-    while ((got = std::fread(piece, 1, sizeof(piece), f)) > 0) {
-        if (!feed.update(piece, got))
+    while (left > 0) {
+        char *dst = buf ? buf + used : reinterpret_cast<char *>(piece);
+        size_t want = buf ? left : std::min(left, sizeof(piece));
+        ssize_t got = read(fd, dst, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // the end came early: the file shrank while it was read
+        if (!buf && !feed.update(piece, static_cast<size_t>(got)))
             return false;
+        used += static_cast<size_t>(got);
+        left -= static_cast<size_t>(got);
     }
-    return !std::ferror(f);
+    if (!buf)
+        return true;
+    buf[used] = '\0';
+    if (left != 0 || !feed.update(reinterpret_cast<unsigned char *>(buf), used)) {
+        std::free(buf);
+        return false;
+    }
+    *buffer = buf;
+    return true;
 }
 
 std::string method_text(EVP_PKEY *key, const EVP_MD *md)
@@ -138,23 +156,36 @@ const char *check_signature(X509 *signer, const unsigned char *sig, size_t sig_l
     std::snprintf(g_check_text, sizeof(g_check_text), "ERROR: Failed signature check of %s",
                   display.c_str());
     EVP_PKEY *key = X509_get0_pubkey(signer);
+    // The data must be a regular file: a FIFO or a device would be read for ever.
+    const char *why = nullptr;
+    int data_fd = -1;
+    if (fd >= 0) {
+        data_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        struct stat sb;
+        if (data_fd >= 0 && (fstat(data_fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+            close(data_fd);
+            data_fd = -1;
+            why = "not a regular file";
+        }
+    } else if (have_path) {
+        const char *open_why = nullptr;
+        data_fd = attest::open_regular(data_path.c_str(), &open_why);
+        if (data_fd < 0 && std::strcmp(open_why, "not a regular file") == 0)
+            why = open_why;
+    }
+    if (why) {
+        std::snprintf(g_check_text, sizeof(g_check_text),
+                      "ERROR: Failed signature check of %s: %s", display.c_str(), why);
+        return g_check_text;
+    }
     EVP_MD_CTX *vctx = EVP_MD_CTX_new();
     EVP_MD_CTX *ictx = inner_md ? EVP_MD_CTX_new() : nullptr;
-    FILE *f = nullptr;
     char *buffer = nullptr;
-    if (fd >= 0) {
-        int copy = dup(fd);
-        f = copy >= 0 ? fdopen(copy, "rb") : nullptr;
-        if (!f && copy >= 0)
-            close(copy);
-    } else if (have_path) {
-        f = std::fopen(data_path.c_str(), "rb");
-    }
     DigestFeed feed{vctx, ictx};
-    bool ok = vmd && key && vctx && (!inner_md || ictx) && f &&
+    bool ok = vmd && key && vctx && (!inner_md || ictx) && data_fd >= 0 &&
               EVP_DigestVerifyInit(vctx, nullptr, vmd, nullptr, key) == 1 &&
               (!ictx || EVP_DigestInit_ex(ictx, inner_md, nullptr) == 1) &&
-              feed_data(f, feed, data_out ? &buffer : nullptr);
+              feed_data(data_fd, feed, data_out ? &buffer : nullptr);
     if (ok && ictx) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
@@ -186,8 +217,8 @@ const char *check_signature(X509 *signer, const unsigned char *sig, size_t sig_l
         result = nullptr;
     }
     std::free(buffer);
-    if (f)
-        std::fclose(f);
+    if (data_fd >= 0)
+        close(data_fd);
     EVP_MD_CTX_free(vctx);
     EVP_MD_CTX_free(ictx);
     ERR_clear_error();
@@ -197,9 +228,15 @@ const char *check_signature(X509 *signer, const unsigned char *sig, size_t sig_l
 // The decoded bytes of the first PEM block of a file, whatever its label.
 bool read_pem_signature(const char *path, unsigned char **sig, long *len)
 {
-    BIO *bio = path ? BIO_new_file(path, "r") : nullptr;
-    if (!bio)
+    const char *why = nullptr;
+    int fd = attest::open_regular(path, &why);
+    if (fd < 0)
         return false;
+    BIO *bio = BIO_new_fd(fd, BIO_CLOSE);
+    if (!bio) {
+        close(fd);
+        return false;
+    }
     char *name = nullptr, *header = nullptr;
     int ok = PEM_read_bio(bio, &name, &header, sig, len);
     BIO_free(bio);
@@ -220,12 +257,22 @@ const char *sig_load_failure(const char *path)
 const char *check_raw_dsa(X509 *signer, const char *path, char **data)
 {
     unsigned char raw[1024];
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
+    const char *why = nullptr;
+    int fd = attest::open_regular(path, &why);
+    if (fd < 0)
         return sig_load_failure(path);
-    size_t n = std::fread(raw, 1, sizeof(raw), f);
-    bool read_error = std::ferror(f);
-    std::fclose(f);
+    size_t n = 0;
+    bool read_error = false;
+    while (n < sizeof(raw)) {
+        ssize_t got = read(fd, raw + n, sizeof(raw) - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        read_error = got < 0;
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    close(fd);
     if (read_error)
         return sig_load_failure(path);
     if (n != 40) {
@@ -264,6 +311,9 @@ struct InferRow {
     const char *fallback;
     int result;
 };
+// The copy of a signature path that is matched: 1,024 bytes with its NUL.
+constexpr size_t kInferPathMax = 1024;
+
 constexpr InferRow kInferRows[] = {
     {".esig", ".ecerts", "ecerts.pem", 4},
     {".sig", ".certs", "certs.pem", 1},
@@ -276,83 +326,92 @@ extern "C" {
 const char *verify_sig(X509 *signer, const char *sig_path, char **data, int show_full_subject,
                        int flags)
 {
-    if (data)
-        *data = nullptr;
-    unsigned char *sig = nullptr;
-    long len = 0;
-    if (!signer || !read_pem_signature(sig_path, &sig, &len))
-        return sig_load_failure(sig_path);
-    const char *result = check_signature(signer, sig, static_cast<size_t>(len), sig_path, -1, data,
-                                         show_full_subject, flags);
-    OPENSSL_free(sig);
-    return result;
+    return attest::no_throw<const char *>(kOutOfMemory, [&]() -> const char * {
+        if (data)
+            *data = nullptr;
+        unsigned char *sig = nullptr;
+        long len = 0;
+        if (!signer || !read_pem_signature(sig_path, &sig, &len))
+            return sig_load_failure(sig_path);
+        const char *result = check_signature(signer, sig, static_cast<size_t>(len), sig_path, -1, data,
+                                             show_full_subject, flags);
+        OPENSSL_free(sig);
+        return result;
+    });
 }
 
 const char *verify_fdsig(X509 *signer, const char *sig_path, int fd, int show_full_subject,
                          int flags)
 {
-    unsigned char *sig = nullptr;
-    long len = 0;
-    if (!signer || !read_pem_signature(sig_path, &sig, &len))
-        return sig_load_failure(sig_path);
-    const char *result = check_signature(signer, sig, static_cast<size_t>(len), sig_path, fd,
-                                         nullptr, show_full_subject, flags);
-    OPENSSL_free(sig);
-    return result;
+    return attest::no_throw<const char *>(kOutOfMemory, [&]() -> const char * {
+        unsigned char *sig = nullptr;
+        long len = 0;
+        if (!signer || !read_pem_signature(sig_path, &sig, &len))
+            return sig_load_failure(sig_path);
+        const char *result = check_signature(signer, sig, static_cast<size_t>(len), sig_path, fd,
+                                             nullptr, show_full_subject, flags);
+        OPENSSL_free(sig);
+        return result;
+    });
 }
 
 const char *verify_sigs(X509_STORE *store, attest_verify_cb cb, X509 *signer, const char *cert_path,
                         char **data, int count, char **sig_paths, int flags)
 {
-    if (data && count > 1) {
-        std::snprintf(g_sigs_text, sizeof(g_sigs_text), "too many sigs\n");
-        return g_sigs_text;
-    }
-    X509 *own = nullptr;
-    if (!signer) {
-        own = signer = verify_signer(store, cb, cert_path, nullptr);
-        if (!signer) {
-            std::snprintf(g_sigs_text, sizeof(g_sigs_text), "cannot validate %s\n%s\n",
-                          cert_path ? cert_path : "", get_verify_Failure());
+    return attest::no_throw<const char *>(kOutOfMemory, [&]() -> const char * {
+        if (data && count > 1) {
+            std::snprintf(g_sigs_text, sizeof(g_sigs_text), "too many sigs\n");
             return g_sigs_text;
         }
-    }
-    const char *result = nullptr;
-    for (int i = 0; i < count && !result; i++) {
-        if (flags & ATTEST_SIG_DSA_SHA1)
-            result = check_raw_dsa(signer, sig_paths[i], data);
-        else
-            result = verify_sig(signer, sig_paths[i], data, 0,
-                                (flags & ATTEST_SIG_SHA256_HEX) ? ATTEST_SIG_SHA256_HEX
-                                                                : ATTEST_SIG_SHA1);
-    }
-    X509_free(own);
-    return result;
+        X509 *own = nullptr;
+        if (!signer) {
+            own = signer = verify_signer(store, cb, cert_path, nullptr);
+            if (!signer) {
+                std::snprintf(g_sigs_text, sizeof(g_sigs_text), "cannot validate %s\n%s\n",
+                              cert_path ? cert_path : "", get_verify_Failure());
+                return g_sigs_text;
+            }
+        }
+        const char *result = nullptr;
+        for (int i = 0; i < count && !result; i++) {
+            if (!sig_paths || !sig_paths[i])
+                result = sig_load_failure(nullptr);
+            else if (flags & ATTEST_SIG_DSA_SHA1)
+                result = check_raw_dsa(signer, sig_paths[i], data);
+            else
+                result = verify_sig(signer, sig_paths[i], data, 0,
+                                    (flags & ATTEST_SIG_SHA256_HEX) ? ATTEST_SIG_SHA256_HEX
+                                                                    : ATTEST_SIG_SHA1);
+        }
+        X509_free(own);
+        return result;
+    });
 }
 
-// Maps a signature file to its certificate file by the signature file's suffix.
+// Maps a signature file to its certificate file by the signature file's suffix. A path of 1,024
+// bytes or more is cut to its first 1,023 before it is matched.
 int libattest_infer_certs(const char *sig_path, char **cert_path)
 {
     if (cert_path)
         *cert_path = nullptr;
     if (!sig_path)
         return 0;
-    size_t len = std::strlen(sig_path);
-    if (len >= 1024)
-        return 0;
-    for (const InferRow &row : kInferRows) {
-        size_t plen = std::strlen(row.pattern);
-        if (len < plen || std::strcmp(sig_path + len - plen, row.pattern) != 0)
-            continue;
-        if (cert_path) {
-            std::string candidate = std::string(sig_path, len - plen) + row.suffix;
-            const char *chosen =
-                access(candidate.c_str(), R_OK) == 0 ? candidate.c_str() : row.fallback;
-            *cert_path = strdup(chosen);
+    return attest::no_throw(0, [&] {
+        std::string path(sig_path, strnlen(sig_path, kInferPathMax - 1));
+        for (const InferRow &row : kInferRows) {
+            size_t plen = std::strlen(row.pattern);
+            if (path.size() < plen || path.compare(path.size() - plen, plen, row.pattern) != 0)
+                continue;
+            if (cert_path) {
+                std::string candidate = path.substr(0, path.size() - plen) + row.suffix;
+                const char *chosen =
+                    access(candidate.c_str(), R_OK) == 0 ? candidate.c_str() : row.fallback;
+                *cert_path = strdup(chosen);
+            }
+            return row.result;
         }
-        return row.result;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 } // extern "C"

@@ -208,53 +208,59 @@ extern "C" {
 
 X509_STORE *verify_init_trust(const char *source, int flags)
 {
-    attest::LibraryState &st = attest::state();
-    bool builtin = source && std::strcmp(source, kTrustNoOne) == 0;
-    if (builtin && st.internal_trust)
-        return st.internal_trust;
-    load_crypto_strings_once();
+    return attest::no_throw<X509_STORE *>(nullptr, [&]() -> X509_STORE * {
+        attest::LibraryState &st = attest::state();
+        bool builtin = source && std::strcmp(source, kTrustNoOne) == 0;
+        if (builtin && st.internal_trust)
+            return st.internal_trust;
+        load_crypto_strings_once();
 
-    X509_STORE *store = X509_STORE_new();
-    if (!store)
-        return nullptr;
-    // Issuer-check callbacks, CRL check of the whole chain.
-    X509_STORE_set_flags(store, static_cast<unsigned long>(flags) | X509_V_FLAG_CB_ISSUER_CHECK |
-                                    X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    if (!builtin) {
-        // Only the named directory: the system's own CA directory is never an anchor here.
-        const char *dir = source ? source : attest_cert_dir();
-        X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-        if (lookup)
-            X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
-        ERR_clear_error();
-        return store;
-    }
-    const attest_builtin_trust *trust = attest_get_builtin_trust();
-    if (!st.internal_trust_sk && trust && tvcaHashInternal()) {
-        st.internal_trust_sk = sk_X509_new_null();
-        if (!st.internal_trust_sk)
+        X509_STORE *store = X509_STORE_new();
+        if (!store)
+            return nullptr;
+        // Issuer-check callbacks, CRL check of the whole chain.
+        X509_STORE_set_flags(store, static_cast<unsigned long>(flags) | X509_V_FLAG_CB_ISSUER_CHECK |
+                                        X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        if (!builtin) {
+            // Only the named directory: the system's own CA directory is never an anchor here.
+            const char *dir = source ? source : attest_cert_dir();
+            X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+            if (lookup)
+                X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
+            ERR_clear_error();
             return store;
-        st.internal_trust = store;
-        load_builtin_anchors(store, *trust);
-    }
-    return store;
+        }
+        const attest_builtin_trust *trust = attest_get_builtin_trust();
+        if (!st.internal_trust_sk && trust && tvcaHashInternal()) {
+            st.internal_trust_sk = sk_X509_new_null();
+            if (!st.internal_trust_sk)
+                return store;
+            st.internal_trust = store;
+            load_builtin_anchors(store, *trust);
+        }
+        return store;
+    });
 }
 
 X509_STORE *verify_get_trust(void)
 {
-    attest::LibraryState &st = attest::state();
-    if (!st.default_store)
-        st.default_store = verify_init_trust(nullptr, 0);
-    return st.default_store;
+    return attest::no_throw<X509_STORE *>(nullptr, [&]() -> X509_STORE * {
+        attest::LibraryState &st = attest::state();
+        if (!st.default_store)
+            st.default_store = verify_init_trust(nullptr, 0);
+        return st.default_store;
+    });
 }
 
 X509_STORE *verify_set_trust(const char *source, int flags)
 {
-    attest::LibraryState &st = attest::state();
-    if (st.default_store && st.default_store != st.internal_trust)
-        X509_STORE_free(st.default_store);
-    st.default_store = verify_init_trust(source, flags);
-    return st.default_store;
+    return attest::no_throw<X509_STORE *>(nullptr, [&]() -> X509_STORE * {
+        attest::LibraryState &st = attest::state();
+        if (st.default_store && st.default_store != st.internal_trust)
+            X509_STORE_free(st.default_store);
+        st.default_store = verify_init_trust(source, flags);
+        return st.default_store;
+    });
 }
 
 void set_verify_time(time_t when)
@@ -264,19 +270,23 @@ void set_verify_time(time_t when)
 
 const char *tvcaHashInternal(void)
 {
-    static char text[41];
-    return selfcheck_hash(text, [](EVP_MD_CTX *md, const attest_anchor_data &anchor) {
-        hash_anchor_text(md, anchor.pem);
-        return true;
+    return attest::no_throw<const char *>(nullptr, [&]() -> const char * {
+        static char text[41];
+        return selfcheck_hash(text, [](EVP_MD_CTX *md, const attest_anchor_data &anchor) {
+            hash_anchor_text(md, anchor.pem);
+            return true;
+        });
     });
 }
 
 const char *tvcaHash(void)
 {
-    static char text[41];
-    return selfcheck_hash(text, [](EVP_MD_CTX *md, const attest_anchor_data &anchor) {
-        return anchor.name &&
-               hash_anchor_file(md, std::string(attest_cert_dir()) + "/" + anchor.name + ".pem");
+    return attest::no_throw<const char *>(nullptr, [&]() -> const char * {
+        static char text[41];
+        return selfcheck_hash(text, [](EVP_MD_CTX *md, const attest_anchor_data &anchor) {
+            return anchor.name &&
+                   hash_anchor_file(md, std::string(attest_cert_dir()) + "/" + anchor.name + ".pem");
+        });
     });
 }
 

@@ -6,6 +6,7 @@
 // of cert-file, the rest of that file its untrusted chain; it must chain to ca-file when -s is
 // given, else to the hashed certificate directory (VERIFY_SIG_CERT_DIR, default /etc/certs).
 // -n checks a legacy SHA-1 signature, otherwise the SHA-256 digest-of-hex signature is checked.
+// VERIFY_SIG_TIME (seconds since the epoch) sets the time the certificates are checked at.
 // Exit status 0 means verified; otherwise the reasons are written to result-file, one line each,
 // beginning "verify-sig: ".
 #include "lib/libattest/libattest.h"
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <openssl/err.h>
@@ -71,29 +73,37 @@ int main(int argc, char **argv)
     const char *sig = argv[optind];
     setVerbose(-1);
 
-    X509_STORE *store = nullptr;
+    if (const char *when = std::getenv("VERIFY_SIG_TIME")) {
+        char *end = nullptr;
+        long long t = std::strtoll(when, &end, 10);
+        if (!*when || *end || t <= 0)
+            return report(result_file, std::string("bad VERIFY_SIG_TIME ") + when);
+        set_verify_time(static_cast<time_t>(t));
+    }
+
+    // What the tool holds is released on every way out.
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(nullptr, X509_STORE_free);
     if (ca) {
-        store = X509_STORE_new();
-        if (!store || X509_STORE_load_file(store, ca) != 1)
+        store.reset(X509_STORE_new());
+        if (!store || X509_STORE_load_file(store.get(), ca) != 1)
             return report(result_file, std::string("cannot load CA file ") + ca);
-        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     } else {
         const char *dir = std::getenv("VERIFY_SIG_CERT_DIR");
-        store = verify_init_trust(dir ? dir : "/etc/certs", 0);
+        store.reset(verify_init_trust(dir ? dir : "/etc/certs", 0));
         if (!store)
             return report(result_file, "cannot initialize trust store");
     }
-    X509_STORE_set_verify_cb(store, verify_cb_default);
-    X509 *signer = load_verified_cert(store, cert, nullptr);
+    X509_STORE_set_verify_cb(store.get(), verify_cb_default);
+    std::unique_ptr<X509, decltype(&X509_free)> signer(load_verified_cert(store.get(), cert, nullptr),
+                                                       X509_free);
     if (!signer) {
         std::string why = trimmed(get_verify_Failure());
         return report(result_file, std::string("cannot validate ") + cert +
                                        (why.empty() ? std::string() : ": " + why));
     }
-    const char *failure =
-        verify_sig(signer, sig, nullptr, 0, legacy ? ATTEST_SIG_SHA1 : ATTEST_SIG_SHA256_HEX);
-    X509_free(signer);
-    X509_STORE_free(store);
+    const char *failure = verify_sig(signer.get(), sig, nullptr, 0,
+                                     legacy ? ATTEST_SIG_SHA1 : ATTEST_SIG_SHA256_HEX);
     if (failure)
         return report(result_file, trimmed(failure));
     return 0;

@@ -1,5 +1,6 @@
 // Verification of in-memory data by the external verification tool. The data, its signature and
 // the tool's report live in a private directory made for the call.
+#include "lib/libattest/attest_internal.h"
 #include "lib/libattest/attest_platform.h"
 #include "lib/libattest/libattest.h"
 
@@ -113,54 +114,56 @@ extern "C" int verify_signature(const char *data, int data_len, const char *sig,
                                 const char *cert, const char *ca, int flag, char *errbuf,
                                 int errbuf_size)
 {
-    if (errbuf && errbuf_size > 0)
-        errbuf[0] = '\0';
-    char dir_template[] = "/tmp/message-XXXXXX";
-    if (!mkdtemp(dir_template)) {
-        put_error(errbuf, errbuf_size, "unable to make temporary file", "/tmp/message-XXXXXX",
-                  errno);
-        return -1;
-    }
-    const std::string dir = dir_template;
-    const std::string message = dir + "/message";
-    const std::string sig_file = message + ".sig";
-    const std::string res_file = message + ".res";
-    int result = -1;
-    bool opened = false;
-    if (!data || !write_new_file(message, data, data_len, &opened)) {
-        put_error(errbuf, errbuf_size, "unable to write to file", message, data ? errno : EINVAL);
-    } else if (!sig) {
-        put_error(errbuf, errbuf_size, "unable to write to file", sig_file, EINVAL);
-    } else if (!write_new_file(sig_file, sig, sig_len, &opened)) {
-        put_error(errbuf, errbuf_size, opened ? "unable to write to file" : "unable to open file",
-                  sig_file, errno);
-    } else {
-        const std::string tool = attest_verify_sig_tool();
-        std::vector<std::string> base = {tool, "-d"};
-        if (flag == 1)
-            base.push_back("-n");
-        int status = -1;
-        if (ca && access(ca, R_OK) == 0) {
-            std::vector<std::string> args = base;
-            args.insert(args.end(), {"-c", ca, "-e", res_file, sig_file});
-            status = run_tool(args);
+    return attest::no_throw<int>(-1, [&]() -> int {
+        if (errbuf && errbuf_size > 0)
+            errbuf[0] = '\0';
+        char dir_template[] = "/tmp/message-XXXXXX";
+        if (!mkdtemp(dir_template)) {
+            put_error(errbuf, errbuf_size, "unable to make temporary file", "/tmp/message-XXXXXX",
+                      errno);
+            return -1;
         }
-        if (status != 0) {
-            unlink(res_file.c_str());
-            std::vector<std::string> args = base;
-            args.insert(args.end(), {"-c", cert ? cert : ""});
-            if (ca)
-                args.insert(args.end(), {"-s", ca});
-            args.insert(args.end(), {"-e", res_file, sig_file});
-            status = run_tool(args);
+        const std::string dir = dir_template;
+        const std::string message = dir + "/message";
+        const std::string sig_file = message + ".sig";
+        const std::string res_file = message + ".res";
+        int result = -1;
+        bool opened = false;
+        if (!data || !write_new_file(message, data, data_len, &opened)) {
+            put_error(errbuf, errbuf_size, "unable to write to file", message, data ? errno : EINVAL);
+        } else if (!sig) {
+            put_error(errbuf, errbuf_size, "unable to write to file", sig_file, EINVAL);
+        } else if (!write_new_file(sig_file, sig, sig_len, &opened)) {
+            put_error(errbuf, errbuf_size, opened ? "unable to write to file" : "unable to open file",
+                      sig_file, errno);
+        } else {
+            const std::string tool = attest_verify_sig_tool();
+            std::vector<std::string> base = {tool, "-d"};
+            if (flag == 1)
+                base.push_back("-n");
+            int status = -1;
+            if (ca && access(ca, R_OK) == 0) {
+                std::vector<std::string> args = base;
+                args.insert(args.end(), {"-c", ca, "-e", res_file, sig_file});
+                status = run_tool(args);
+            }
+            if (status != 0) {
+                unlink(res_file.c_str());
+                std::vector<std::string> args = base;
+                args.insert(args.end(), {"-c", cert ? cert : ""});
+                if (ca)
+                    args.insert(args.end(), {"-s", ca});
+                args.insert(args.end(), {"-e", res_file, sig_file});
+                status = run_tool(args);
+            }
+            result = status;
+            if (status != 0)
+                copy_report(res_file, errbuf, errbuf_size);
         }
-        result = status;
-        if (status != 0)
-            copy_report(res_file, errbuf, errbuf_size);
-    }
-    unlink(res_file.c_str());
-    unlink(sig_file.c_str());
-    unlink(message.c_str());
-    rmdir(dir.c_str());
-    return result;
+        unlink(res_file.c_str());
+        unlink(sig_file.c_str());
+        unlink(message.c_str());
+        rmdir(dir.c_str());
+        return result;
+    });
 }

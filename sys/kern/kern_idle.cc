@@ -9,6 +9,7 @@
 #include "hw/clock.h"
 #include "hw/cp0.h"
 #include "hw/fiber.h"
+#include "hw/machine.h"
 #include "sys/kern/kern_timeout.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/pcb.h"
@@ -50,6 +51,8 @@ void arm_next_timeout(uint64_t next)
 
 void idle_setup()
 {
+    // The idle threads' fibers live as long as the machine that made them.
+    hw::machine_claim_kernel_state("the idle threads");
     for (pcpu *pc = cpuhead; pc != nullptr; pc = pc->pc_allcpu) {
         int id = pc->pc_cpuid;
         proc *p = &idle_procs[id];

@@ -8,6 +8,7 @@
 // kept here until the machine layer's physical map owns them.
 #include "sys/vm/vm_kern.h"
 
+#include "hw/machine.h"
 #include "hw/memory.h"
 #include "sys/kern/kern_time.h"
 #include "sys/sys/kasan.h"
@@ -357,6 +358,8 @@ void vm_mem_init()
         // boot arena.
         return;
     }
+    // The page array and the kernel maps live in the memory of the machine that set them up.
+    hw::machine_claim_kernel_state("the kernel's memory");
     vm_set_page_size();
     virtual_avail = vm_page_startup(virtual_avail);
     kmem_init(virtual_avail, virtual_end);

@@ -134,6 +134,8 @@ extern "C" {
 
 void random_ansi_x962_sha1_compress(const unsigned char block[64], unsigned char out[20])
 {
+    if (!block || !out)
+        return;
     uint32_t w[80];
     for (int t = 0; t < 16; t++)
         w[t] = static_cast<uint32_t>(block[4 * t]) << 24 |

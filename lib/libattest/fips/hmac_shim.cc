@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -105,13 +104,25 @@ uint32_t shim_strength(const hmac_shim *shim)
 
 char *shim_modes()
 {
-    std::string list;
+    size_t len = 0;
+    for (const DigestMode &mode : kModes)
+        len += std::strlen(mode.name) + 1;
+    char *list = static_cast<char *>(std::malloc(len));
+    if (!list)
+        return nullptr;
+    list[0] = '\0';
     for (const DigestMode &mode : kModes) {
-        if (!list.empty())
-            list += ',';
-        list += mode.name;
+        if (list[0])
+            std::strcat(list, ",");
+        std::strcat(list, mode.name);
     }
-    return strdup(list.c_str());
+    return list;
+}
+
+// A shim that hmac_shim_alloc made and that still holds its MAC context.
+bool allocated(const hmac_shim *shim)
+{
+    return shim && shim->meth && shim->ctx;
 }
 
 constexpr hmac_shim_method kMethod = {
@@ -129,28 +140,34 @@ const hmac_shim_method *hmac_shim_method_get(void)
 }
 int hmac_shim_alloc(hmac_shim *shim, const char *name)
 {
-    return shim_alloc(shim, name);
+    return shim ? shim_alloc(shim, name) : HMAC_DRBG_BAD_STATE;
 }
 int hmac_shim_init(hmac_shim *shim, const unsigned char *key, size_t len)
 {
+    if (!allocated(shim) || (!key && len))
+        return HMAC_DRBG_BAD_STATE;
     return shim->meth->init(shim, key, len);
 }
 int hmac_shim_update(hmac_shim *shim, const unsigned char *data, size_t len)
 {
+    if (!allocated(shim) || (!data && len))
+        return HMAC_DRBG_BAD_STATE;
     return shim->meth->update(shim, data, len);
 }
 int hmac_shim_final(hmac_shim *shim, unsigned char *out)
 {
+    if (!allocated(shim) || !out)
+        return HMAC_DRBG_BAD_STATE;
     return shim->meth->final(shim, out);
 }
 void hmac_shim_uninit(hmac_shim *shim)
 {
-    if (shim->meth)
+    if (shim && shim->meth)
         shim->meth->uninit(shim);
 }
 size_t hmac_shim_digest_size(const hmac_shim *shim)
 {
-    return shim->meth->digest_size(shim);
+    return shim && shim->meth ? shim->meth->digest_size(shim) : 0;
 }
 char *hmac_shim_get_modes(void)
 {
@@ -158,7 +175,7 @@ char *hmac_shim_get_modes(void)
 }
 uint32_t hmac_shim_get_strength(const hmac_shim *shim)
 {
-    return shim->meth->strength(shim);
+    return shim && shim->meth ? shim->meth->strength(shim) : 0;
 }
 
 } // extern "C"

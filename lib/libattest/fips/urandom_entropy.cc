@@ -78,12 +78,14 @@ bool advance(Source &s)
 
 extern "C" void attest_set_entropy_device(const char *path)
 {
-    Source &s = source();
-    attest::EntropyLockGuard guard;
-    forget(s);
-    s.path = path ? path : "/dev/urandom";
-    attest::cleanse(s.current, kBlock);
-    attest::cleanse(s.previous, kBlock);
+    attest::no_throw([&] {
+        Source &s = source();
+        attest::EntropyLockGuard guard;
+        forget(s);
+        s.path = path ? path : "/dev/urandom";
+        attest::cleanse(s.current, kBlock);
+        attest::cleanse(s.previous, kBlock);
+    });
 }
 
 extern "C" int fips_urandom_load(unsigned char *buf, int count)

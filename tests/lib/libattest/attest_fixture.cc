@@ -1,3 +1,6 @@
+// The random method calls are deprecated by the crypto library but still honoured.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "attest_fixture.h"
 
 #include "lib/libattest/attest_internal.h"
@@ -18,7 +21,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 namespace attest_test {
 
@@ -137,6 +142,50 @@ void reset_library_state()
         X509_STORE_free(st.internal_trust);
     sk_X509_pop_free(st.internal_trust_sk, X509_free);
     st = attest::LibraryState{};
+}
+
+void restore_defaults()
+{
+    attest_set_cert_dir(nullptr);
+    attest_set_crl_dirs(nullptr, 0);
+    attest_set_verify_sig_tool(nullptr);
+    attest_set_builtin_trust(nullptr);
+    attest_set_fips_level(0);
+    attest_set_fips_optest(0);
+    attest_set_fips_error_handler(nullptr);
+    attest_set_crypto_mode(nullptr);
+    attest_set_entropy_device(nullptr);
+    tvsf_ssl_set_global_extension(nullptr);
+    RAND_set_rand_method(RAND_hmac_drbg());
+    ERR_clear_error();
+    setVerbose(0);
+    reset_library_state();
+}
+
+void LibraryTest::SetUp()
+{
+    const char *leak = nullptr;
+    const attest::LibraryState &st = attest::state();
+    if (std::string(attest_cert_dir()) != "/etc/certs")
+        leak = "the certificate directory";
+    else if (attest_crl_dir_count() != 3 || std::string(attest_crl_dir(0)) != "/etc/certs")
+        leak = "the CRL directories";
+    else if (std::string(attest_verify_sig_tool()) != "/sbin/verify-sig")
+        leak = "the verification tool";
+    else if (attest_get_builtin_trust() != nullptr)
+        leak = "the built-in trust";
+    else if (fips_level() != 0 || is_fips_optest() != 0)
+        leak = "the FIPS state";
+    else if (RAND_get_rand_method() != RAND_hmac_drbg())
+        leak = "the crypto library's random method";
+    else if (getVerbose() != 0)
+        leak = "the verbosity";
+    else if (st.default_store || st.internal_trust || st.internal_trust_sk || st.verify_time)
+        leak = "the library's stores or verify time";
+    if (leak) {
+        ADD_FAILURE() << "a test before this one left " << leak << " changed";
+        restore_defaults();
+    }
 }
 
 void record_fips_errors()

@@ -4,6 +4,8 @@
 #ifndef TESTS_LIB_LIBATTEST_ATTEST_FIXTURE_H
 #define TESTS_LIB_LIBATTEST_ATTEST_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,21 @@ void use_builtin_trust();
 
 // Forgets the library's stores, verify time and failure text (as a new process would have them).
 void reset_library_state();
+
+// Puts every process-wide setting of the library back as a new process has it: the locations,
+// the built-in trust, the FIPS state and handler, the crypto-mode and global hooks, the entropy
+// device, the crypto library's random method (ours, as the library installs it when loaded),
+// the verbosity and the stores, verify time and failure text.
+void restore_defaults();
+
+// Base of the library's fixtures. A test starts from the settings a new process has (a test
+// before it that left one changed fails this one, by name) and ends with them put back, so that
+// the tests hold when the whole binary runs in one process.
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override { restore_defaults(); }
+};
 
 // Fatal FIPS reports are recorded here instead of ending the process.
 struct FipsReport {

@@ -18,10 +18,11 @@ namespace {
 constexpr time_t kCutoff = 1504834746;
 constexpr time_t kNow = 1750000000; // 2025-06-15
 
-class Chains : public ::testing::Test {
+class Chains : public LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         record_fips_errors();
         reset_library_state();
         set_crl_dirs({fx("crl-current")});
@@ -29,8 +30,6 @@ protected:
         use_builtin_trust();
         setVerbose(0);
     }
-    void TearDown() override { tvsf_ssl_set_global_extension(nullptr); }
-
     static void set_crl_dirs(const std::vector<std::string> &dirs)
     {
         std::vector<const char *> list;

@@ -117,14 +117,7 @@ Bytes generate(hmac_drbg_state *st, size_t n, const Bytes &add)
     return out;
 }
 
-class Drbg : public FipsModuleTest {
-protected:
-    void TearDown() override
-    {
-        FipsModuleTest::TearDown();
-        attest_set_entropy_device(nullptr);
-    }
-};
+using Drbg = FipsModuleTest;
 
 struct KnownAnswer {
     const char *digest;

@@ -1,5 +1,5 @@
-// What the FIPS module tests share: byte strings, and a fixture that starts and ends each test with
-// the FIPS level and the operational test off and the module's error reports recorded.
+// What the FIPS module tests share: byte strings, and a fixture that records the module's error
+// reports and starts and ends each test with the library's settings as a new process has them.
 #pragma once
 
 #include "attest_fixture.h"
@@ -15,18 +15,12 @@ namespace attest_test {
 
 using Bytes = std::vector<unsigned char>;
 
-class FipsModuleTest : public ::testing::Test {
+class FipsModuleTest : public LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         record_fips_errors();
-        attest_set_fips_level(0);
-        attest_set_fips_optest(0);
-    }
-    void TearDown() override
-    {
-        attest_set_fips_level(0);
-        attest_set_fips_optest(0);
     }
 };
 

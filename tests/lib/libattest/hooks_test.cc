@@ -1,4 +1,6 @@
 // The global extension table, the crypto-mode forwarder and the platform's FIPS state.
+#include "attest_fixture.h"
+
 #include "lib/libattest/attest_platform.h"
 #include "lib/libattest/libattest.h"
 
@@ -7,6 +9,10 @@
 #include <ctime>
 
 namespace {
+
+using attest_test::LibraryTest;
+using Hooks = LibraryTest;
+using HooksDeathTest = LibraryTest;
 
 int g_asked_condition = -1;
 int condition(int c, int argument)
@@ -25,7 +31,7 @@ int crypto_mode(int a, int b, int c, int d)
     return a * 1000 + b * 100 + c * 10 + d;
 }
 
-TEST(Hooks, GlobalConditionAndTime)
+TEST_F(Hooks, GlobalConditionAndTime)
 {
     tvsf_ssl_set_global_extension(nullptr);
     EXPECT_EQ(tvsf_ssl_check_global_condition(TVSF_COND_PLAIN_CLEAR, 0), 0);
@@ -53,7 +59,7 @@ TEST(Hooks, GlobalConditionAndTime)
     tvsf_ssl_set_global_extension(nullptr);
 }
 
-TEST(Hooks, CryptoModeAndPlatformState)
+TEST_F(Hooks, CryptoModeAndPlatformState)
 {
     EXPECT_EQ(tvcs_support_is(1, 2, 3, 4), 0);
     attest_set_crypto_mode(crypto_mode);
@@ -83,7 +89,7 @@ TEST(Hooks, CryptoModeAndPlatformState)
     setVerbose(0);
 }
 
-TEST(HooksDeathTest, DefaultFatalReportEndsTheProcess)
+TEST_F(HooksDeathTest, DefaultFatalReportEndsTheProcess)
 {
     attest_set_fips_error_handler(nullptr);
     EXPECT_DEATH(fips_error(2, "Continuous RNG test failed"),

@@ -21,10 +21,11 @@ using namespace attest_test;
 
 namespace {
 
-class Signatures : public ::testing::Test {
+class Signatures : public LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         record_fips_errors();
         reset_library_state();
         std::string crl = fx("crl-current");
@@ -35,7 +36,6 @@ protected:
         attest_set_fips_level(0);
         setVerbose(0);
     }
-    void TearDown() override { attest_set_fips_level(0); }
 };
 
 struct SigCase {
@@ -293,6 +293,10 @@ TEST_F(Signatures, CertificateFileOfASignatureFile)
         {dir + "/pkgs.sig.d/pkg.tgz", 0, ""},
         {dir + "/pkg.sigx", 0, ""},
         {"pkg.tgz", 0, ""},
+        // A path of 1,024 bytes or more is cut to 1,023 before it is matched.
+        {std::string(1019, 'a') + ".sig", 1, "certs.pem"},
+        {std::string(1019, 'a') + ".sig" + "/more", 1, "certs.pem"},
+        {std::string(1100, 'a') + ".sig", 0, ""},
     };
     for (const Row &r : rows) {
         char *cert = reinterpret_cast<char *>(1);
@@ -315,7 +319,16 @@ protected:
         Signatures::SetUp();
         attest_set_verify_sig_tool(VERIFY_SIG_TOOL);
         setenv("VERIFY_SIG_CERT_DIR", fx("store-current").c_str(), 1);
+        // The tool checks the certificates at a fixed time, whatever today's date.
+        setenv("VERIFY_SIG_TIME", std::to_string(kToolTime).c_str(), 1);
     }
+    void TearDown() override
+    {
+        unsetenv("VERIFY_SIG_CERT_DIR");
+        unsetenv("VERIFY_SIG_TIME");
+        Signatures::TearDown();
+    }
+    static constexpr time_t kToolTime = 1750000000; // 2025-06-15, inside every signer's validity
     static std::string sig_text() { return read_file(fx("sigs/pkg.tgz.sig")); }
     static std::string data_text() { return read_file(fx("sigs/pkg.tgz")); }
 };
@@ -414,7 +427,9 @@ TEST_F(ExternalTool, FailuresBeforeAndOfTheTool)
         << errbuf;
 }
 
-TEST(PrivateExtensions, ReadAsText)
+using PrivateExtensions = LibraryTest;
+
+TEST_F(PrivateExtensions, ReadAsText)
 {
     X509 *cert = read_cert(fx("extsigner.pem"));
     X509 *plain = read_cert(fx("signer.pem"));

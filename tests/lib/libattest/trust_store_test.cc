@@ -20,10 +20,11 @@ using namespace attest_test;
 
 namespace {
 
-class TrustStore : public ::testing::Test {
+class TrustStore : public LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         record_fips_errors();
         reset_library_state();
         attest_set_cert_dir(fx("store-current").c_str());

@@ -97,14 +97,13 @@ private:
     BIGNUM *mod_, *xkey_, *xseed_, *q_;
 };
 
-class X962 : public ::testing::Test {
+class X962 : public LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         record_fips_errors();
-        attest_set_fips_level(0);
     }
-    void TearDown() override { attest_set_fips_level(0); }
 };
 
 TEST_F(X962, CompressionEqualsTheCryptoLibrarys)

@@ -91,3 +91,21 @@ TEST(KernelMemory, SizeIsAtMostTwiceMemory)
 }
 
 } // namespace
+
+namespace {
+
+// The kernel's memory and idle threads live in the machine that set them up: a second boot in the
+// same process is refused when it starts, not left to find freed fibers and pages.
+TEST(SecondBootDeathTest, KernelStateOfAnEarlierMachineIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            vmtest::run_booted(1, [] {});
+            vmtest::run_booted(1, [] {});
+        },
+        "a second kernel boot in one process is refused \\(set up by an earlier machine and "
+        "released at its shutdown: the kernel's memory\\)");
+}
+
+} // namespace
