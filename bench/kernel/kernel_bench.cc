@@ -208,16 +208,17 @@ void give_turn(int next)
 void BM_host_futex_pingpong(benchmark::State &state)
 {
     turn = 0;
+    partner_stop = 0;
     std::thread other([] {
         for (;;) {
             wait_turn(1);
+            bool stop = partner_stop.load() != 0;
             give_turn(0);
-            if (partner_stop.load() != 0) {
+            if (stop) {
                 return;
             }
         }
     });
-    partner_stop = 0;
     for (auto _ : state) {
         give_turn(1);
         wait_turn(0);
