@@ -111,7 +111,9 @@ int tlb_lookup(uint32_t va, bool write, user_page *out)
     uint32_t half = ((pagemask | 0x1fffu) + 1) >> 1;
     uint32_t lo = hw::mfc0((va & half) != 0 ? hw::CP0_ENTRYLO1 : hw::CP0_ENTRYLO0);
     hw::mtc0(hw::CP0_ENTRYHI, saved_hi);
-    hw::mtc0(hw::CP0_PAGEMASK, 0);
+    if (pagemask != 0) {
+        hw::mtc0(hw::CP0_PAGEMASK, 0);
+    }
     if ((lo & hw::ENTRYLO_V) == 0) {
         bool reloaded = tlb_invalid_reload(va, index);
         restoreintr(sr);
