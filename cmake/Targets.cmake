@@ -50,17 +50,21 @@ function(torva_fuzzer)
   add_test(NAME fuzz.${F_NAME} COMMAND fuzz_${F_NAME} -runs=${F_RUNS} -seed=1 ${corpus})
 endfunction()
 
-# torva_bench(NAME <name> SOURCES <files...> [KERNEL])
-# A Google Benchmark program (release configuration); `make bench` runs every one.
+# torva_bench(NAME <name> SOURCES <files...> [KERNEL] [NOMAIN] [LIBS <libs...>])
+# A Google Benchmark program (release configuration); `make bench` runs every one. NOMAIN: the
+# program brings its own main.
 function(torva_bench)
-  cmake_parse_arguments(B "KERNEL" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "KERNEL;NOMAIN" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${B_NAME} ${B_SOURCES})
   torva_host_code(bench_${B_NAME})
   target_include_directories(bench_${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   if(B_KERNEL)
     torva_link_kernel(bench_${B_NAME})
   endif()
-  target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  if(NOT B_NOMAIN)
+    target_link_libraries(bench_${B_NAME} PRIVATE benchmark::benchmark_main)
+  endif()
   set_target_properties(bench_${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 

@@ -50,6 +50,23 @@ inline unsigned cpu_index()
 // outside the block or for an address that is not 8-byte aligned.
 uint64_t *scratch_word(uint64_t va);
 
+// The word of the running CPU's scratch memory at the scratch address VA, in one load through
+// %gs (the processor's load from the fixed address). The load is a compiler barrier, so that it
+// is neither kept across a call (a fiber switch may move the caller to another CPU) nor moved
+// before a store of the word.
+template <uint64_t VA> inline uint64_t scratch_load()
+{
+    static_assert(VA >= SCRATCH_VA && (VA - SCRATCH_VA) % 8 == 0 &&
+                      (VA - SCRATCH_VA) / 8 < SCRATCH_WORDS,
+                  "not a scratch-memory word");
+    uint64_t v;
+    asm volatile("movq %%gs:%c1, %0"
+                 : "=r"(v)
+                 : "i"(offsetof(cpu_local, scratch) + (VA - SCRATCH_VA))
+                 : "memory");
+    return v;
+}
+
 // True when the caller runs on a CPU thread of a booted machine.
 bool on_cpu();
 

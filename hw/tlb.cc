@@ -12,6 +12,13 @@ uint32_t compared_vpn2(uint32_t pagemask)
     return ENTRYHI_VPN2_MASK & ~pagemask;
 }
 
+// The index bucket of a VPN2 (EntryHi bits 31..13).
+unsigned bucket_of(uint32_t entryhi)
+{
+    uint32_t vpn2 = entryhi >> 13;
+    return (vpn2 ^ (vpn2 >> 9)) & (TLB_INDEX_BUCKETS - 1);
+}
+
 void put_hex(char *&p, uint32_t v)
 {
     static const char digits[] = "0123456789abcdef";
@@ -110,19 +117,103 @@ void tlb_unit::reset(unsigned n)
     size = n;
     wired = 0;
     random = n - 1;
+    for (uint16_t &h : bucket_head) {
+        h = TLB_NO_SLOT;
+    }
+    for (uint64_t &w : large_slots) {
+        w = 0;
+    }
+    nlarge = 0;
     for (unsigned i = 0; i < n; i++) {
         entries[i] = tlb_entry{0, 0x80000000u + (i << 13), 0, 0};
+        index_insert(i);
     }
+}
+
+void tlb_unit::index_insert(unsigned slot)
+{
+    if (entries[slot].pagemask != 0) {
+        large_slots[slot / 64] |= uint64_t{1} << (slot % 64);
+        nlarge++;
+        return;
+    }
+    uint16_t &head = bucket_head[bucket_of(entries[slot].entryhi)];
+    chain_next[slot] = head;
+    head = static_cast<uint16_t>(slot);
+}
+
+void tlb_unit::index_remove(unsigned slot)
+{
+    if (entries[slot].pagemask != 0) {
+        large_slots[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+        nlarge--;
+        return;
+    }
+    uint16_t *link = &bucket_head[bucket_of(entries[slot].entryhi)];
+    while (*link != slot) {
+        link = &chain_next[*link];
+    }
+    *link = chain_next[slot];
 }
 
 int tlb_unit::probe(uint32_t entryhi) const
 {
-    for (unsigned i = 0; i < size; i++) {
-        if (tlb_entry_matches(entries[i], entryhi)) {
-            return static_cast<int>(i);
+    // The lowest matching slot: among the 4 KB entries of the address's VPN2, then among the
+    // larger pages below it.
+    unsigned best = TLB_MAX_ENTRIES;
+    for (unsigned i = bucket_head[bucket_of(entryhi)]; i != TLB_NO_SLOT; i = chain_next[i]) {
+        if (i < best && tlb_entry_matches(entries[i], entryhi)) {
+            best = i;
         }
     }
-    return -1;
+    if (nlarge != 0) {
+        for (unsigned w = 0; w * 64 < best && w < TLB_MAX_ENTRIES / 64; w++) {
+            for (uint64_t bits = large_slots[w]; bits != 0; bits &= bits - 1) {
+                unsigned i = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+                if (i >= best) {
+                    break;
+                }
+                if (tlb_entry_matches(entries[i], entryhi)) {
+                    best = i;
+                    break;
+                }
+            }
+        }
+    }
+    return best == TLB_MAX_ENTRIES ? -1 : static_cast<int>(best);
+}
+
+int tlb_unit::overlapping(unsigned index, const tlb_entry &e) const
+{
+    if (e.pagemask != 0) {
+        // A larger page spans many VPN2 values: look at every entry.
+        for (unsigned i = 0; i < size; i++) {
+            if (i != index && tlb_entries_overlap(entries[i], e)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    // A 4 KB entry overlaps only entries of its own VPN2 and larger pages around it.
+    unsigned best = TLB_MAX_ENTRIES;
+    for (unsigned i = bucket_head[bucket_of(e.entryhi)]; i != TLB_NO_SLOT; i = chain_next[i]) {
+        if (i != index && i < best && tlb_entries_overlap(entries[i], e)) {
+            best = i;
+        }
+    }
+    for (unsigned w = 0; nlarge != 0 && w * 64 < best && w < TLB_MAX_ENTRIES / 64; w++) {
+        for (uint64_t bits = large_slots[w]; bits != 0; bits &= bits - 1) {
+            unsigned i = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+            if (i >= best) {
+                break;
+            }
+            if (i != index && tlb_entries_overlap(entries[i], e)) {
+                best = i;
+                break;
+            }
+        }
+    }
+    return best == TLB_MAX_ENTRIES ? -1 : static_cast<int>(best);
 }
 
 void tlb_unit::write(unsigned index, const tlb_entry &e)
@@ -133,24 +224,26 @@ void tlb_unit::write(unsigned index, const tlb_entry &e)
     if (!tlb_pagemask_valid(e.pagemask)) {
         tlb_fault("tlb: write with an unsupported page mask", index, e.pagemask);
     }
-    for (unsigned i = 0; i < size; i++) {
-        if (i != index && tlb_entries_overlap(entries[i], e)) {
-            char text[160];
-            char *p = text;
-            put_str(p, "tlb: machine check: the entry written at ");
-            put_dec(p, index);
-            put_str(p, " (EntryHi ");
-            put_hex(p, e.entryhi);
-            put_str(p, ") matches the addresses of entry ");
-            put_dec(p, i);
-            put_str(p, " (EntryHi ");
-            put_hex(p, entries[i].entryhi);
-            put_str(p, ")");
-            *p = '\0';
-            machine_panic(text);
-        }
+    int clash = overlapping(index, e);
+    if (clash >= 0) {
+        auto i = static_cast<unsigned>(clash);
+        char text[160];
+        char *p = text;
+        put_str(p, "tlb: machine check: the entry written at ");
+        put_dec(p, index);
+        put_str(p, " (EntryHi ");
+        put_hex(p, e.entryhi);
+        put_str(p, ") matches the addresses of entry ");
+        put_dec(p, i);
+        put_str(p, " (EntryHi ");
+        put_hex(p, entries[i].entryhi);
+        put_str(p, ")");
+        *p = '\0';
+        machine_panic(text);
     }
+    index_remove(index);
     entries[index] = e;
+    index_insert(index);
 }
 
 unsigned tlb_unit::next_random()

@@ -1,8 +1,10 @@
-// Height-balanced trees: insertion and look-up, beside an ordered set.
+// Height-balanced (AVL) trees: insertion and look-up, beside an ordered set. Look-ups visit every
+// key of the table, in a random order.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
@@ -40,6 +42,17 @@ std::vector<uint32_t> keys(size_t n)
     return k;
 }
 
+// The indexes 0 .. n - 1 in a random order: the order in which look-ups visit the table.
+std::vector<uint32_t> visit_order(size_t n)
+{
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; i++) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    return order;
+}
+
 void BM_hbt_insert(benchmark::State &state)
 {
     const auto n = static_cast<size_t>(state.range(0));
@@ -70,15 +83,35 @@ void BM_hbt_lookup(benchmark::State &state)
         items[i] = {k[i], {0, 0}};
         hbt_insert(&root, &items[i].node, cmp);
     }
+    // Each look-up searches with a key record of its own, not the node in the tree.
+    const auto order = visit_order(n);
+    item probe{0, {0, 0}};
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(hbt_lookup(root, &items[i].node, cmp));
+        probe.key = k[order[i]];
+        benchmark::DoNotOptimize(hbt_lookup(root, &probe.node, cmp));
         if (++i == n)
             i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_hbt_lookup)->Arg(100000)->Arg(1000000);
+
+void BM_set_lookup(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    auto k = keys(n);
+    std::set<uint32_t> s(k.begin(), k.end());
+    const auto order = visit_order(n);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(s.find(k[order[i]]));
+        if (++i == n)
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_set_lookup)->Arg(100000)->Arg(1000000);
 
 void BM_set_insert(benchmark::State &state)
 {

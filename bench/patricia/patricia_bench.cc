@@ -1,8 +1,10 @@
 // Patricia trees: insertion and exact look-up of 4-byte keys at 10^5 and 10^6 keys, beside an
 // ordered map. The records (node and key) are the benchmark's own memory, as the tree never
-// allocates.
+// allocates. Look-ups visit every key of the table, in a random order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -29,6 +31,17 @@ std::vector<uint32_t> keys(size_t n)
         x = rng();
     }
     return k;
+}
+
+// The indexes 0 .. n - 1 in a random order: the order in which look-ups visit the table.
+std::vector<uint32_t> visit_order(size_t n)
+{
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; i++) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    return order;
 }
 
 void set_key(rec &r, uint32_t k)
@@ -73,9 +86,15 @@ void BM_patricia_lookup(benchmark::State &state)
         set_key(recs[i], k[i]);
         patricia_add(&root, &recs[i].node);
     }
+    // The keys to look for, apart from the records in the tree, in visiting order.
+    const auto order = visit_order(n);
+    std::vector<std::array<uint8_t, 4>> probes(n);
+    for (size_t j = 0; j < n; j++) {
+        std::memcpy(probes[j].data(), recs[order[j]].key, 4);
+    }
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(patricia_get(&root, 4, recs[i].key));
+        benchmark::DoNotOptimize(patricia_get(&root, 4, probes[i].data()));
         if (++i == n)
             i = 0;
     }
@@ -109,9 +128,10 @@ void BM_map_lookup(benchmark::State &state)
     for (size_t i = 0; i < n; i++) {
         m.emplace(k[i], 0);
     }
+    const auto order = visit_order(n);
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(m.find(k[i]));
+        benchmark::DoNotOptimize(m.find(k[order[i]]));
         if (++i == n)
             i = 0;
     }

@@ -6,6 +6,8 @@
 // barrier follows every successful acquisition and precedes every release that stores unowned.
 #include "sys/sys/mutex.h"
 
+#include "hw/clock.h"
+#include "hw/cp0.h"
 #include "hw/cpu.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/tick.h"
@@ -67,10 +69,10 @@ inline bool recursable(const mtx *m)
     panic("mutex %s recursed at %s:%d", m->lock_object.lo_name, file, line);
 }
 
-// Polls of a spin mutex: the first ones back to back, then one microsecond apart, then the
-// waiter gives up.
-constexpr uint32_t SPIN_POLLS_FAST = 10000000;
-constexpr uint32_t SPIN_POLLS_LIMIT = 60000000;
+// A waiter for a spin mutex polls back to back for its first second of waiting, then one
+// microsecond apart; after five seconds it gives up. The time is the processor's (Count).
+constexpr uint64_t SPIN_FAST_US = 1000000;
+constexpr uint64_t SPIN_LIMIT_US = 5000000;
 
 } // namespace
 
@@ -290,16 +292,20 @@ void _mtx_unlock_spin_flags(mtx *m, int opts, const char *file, int line)
 
 void _mtx_lock_spin(mtx *m, uintptr_t tid, int opts, const char *file, int line)
 {
-    uint32_t polls = 0;
+    const uint64_t cycles_per_us = hw::clock_hz() / 1000000;
+    uint64_t waited = 0; // cycles, over every round of polls
+    uint32_t last = hw::mfc0(hw::CP0_COUNT);
     while (!try_acquire(m, tid)) {
         // Interrupts are served while we wait.
         spinlock_exit();
         uintptr_t v;
         while ((v = m->mtx_lock.load(std::memory_order_relaxed)) != MTX_UNOWNED) {
-            polls++;
-            if (polls <= SPIN_POLLS_FAST) {
+            uint32_t now = hw::mfc0(hw::CP0_COUNT);
+            waited += static_cast<uint32_t>(now - last);
+            last = now;
+            if (waited < SPIN_FAST_US * cycles_per_us) {
                 hw::spin_wait();
-            } else if (polls < SPIN_POLLS_LIMIT) {
+            } else if (waited < SPIN_LIMIT_US * cycles_per_us) {
                 DELAY(1);
             } else if (kdb_active != 0 || panicstr != nullptr) {
                 hw::spin_wait();

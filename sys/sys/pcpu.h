@@ -1,8 +1,10 @@
 // Per-CPU data: one record per CPU, reached through a pointer word in the CPU's core-local
 // scratch memory.
 //
-// The pointer is read with interrupts disabled wherever a record is used, so that the thread
-// cannot move to another CPU between reading the pointer and reading the field.
+// A thread moves to another CPU only when it switches, and an interrupt is taken only at a safe
+// point (a spin-wait poll, a write of Status or Cause, the wait instruction); neither happens
+// between a load of the pointer and the access of the field that follows it. So each access is
+// one load of the pointer word and the access itself, with interrupts left as they are.
 #pragma once
 
 #include <cstddef>
@@ -66,34 +68,26 @@ void show_pcpu(pcpu *pc);
 void db_show_pcpu(uintptr_t addr, bool have_addr);
 void db_show_cpu_all();
 
-// The running CPU's record. Call with interrupts disabled (see PCPU_GET).
+// The running CPU's record: one load of the scratch word. Valid until the caller next reaches a
+// safe point or switches.
 inline pcpu *pcpu_self()
 {
-    return reinterpret_cast<pcpu *>(*hw::scratch_word(PCPU_SCRATCH_VA));
+    return reinterpret_cast<pcpu *>(hw::scratch_load<PCPU_SCRATCH_VA>());
 }
 
-// Runs f on the running CPU's record with interrupts disabled around it.
+// Runs f on the running CPU's record. f must not switch or reach a safe point.
 template <class F> inline auto pcpu_access(F f)
 {
-    uint32_t sr = hw::mfc0(hw::CP0_STATUS);
-    if ((sr & hw::SR_IE) != 0) {
-        hw::mtc0(hw::CP0_STATUS, sr & ~hw::SR_IE);
-    }
-    auto v = f(pcpu_self());
-    if ((sr & hw::SR_IE) != 0) {
-        hw::mtc0(hw::CP0_STATUS, sr);
-    }
-    return v;
+    return f(pcpu_self());
 }
 
-#define PCPU_GET(member) (::torva::pcpu_access([](::torva::pcpu *pc_) { return pc_->pc_##member; }))
-#define PCPU_PTR(member)                                                                           \
-    (::torva::pcpu_access([](::torva::pcpu *pc_) { return &pc_->pc_##member; }))
+#define PCPU_GET(member) (::torva::pcpu_self()->pc_##member)
+#define PCPU_PTR(member) (&::torva::pcpu_self()->pc_##member)
+// The value is computed before the record is reached: it may call anything.
 #define PCPU_SET(member, value)                                                                    \
-    (::torva::pcpu_access([&](::torva::pcpu *pc_) { return pc_->pc_##member = (value); }))
+    (::torva::pcpu_access([v_ = (value)](::torva::pcpu *pc_) { return pc_->pc_##member = v_; }))
 // Adds one to a per-CPU event count.
-#define PCPU_LAZY_INC(member)                                                                      \
-    (::torva::pcpu_access([](::torva::pcpu *pc_) { return ++pc_->pc_##member; }))
+#define PCPU_LAZY_INC(member) (++::torva::pcpu_self()->pc_##member)
 
 inline thread *curthread_get()
 {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "hw/cp0.h"
 #include "hw/machine_fixture.h"
 #include "hw/tlb.h"
@@ -64,6 +67,115 @@ TEST(Tlb, ProbeRules)
         t.write(20, hw::tlb_make_entry(c.entry.pagemask, c.entry.entryhi, c.entry.entrylo0,
                                        c.entry.entrylo1));
         EXPECT_EQ(t.probe(c.probe), c.hit ? 20 : -1);
+    }
+}
+
+// The rules as a plain search of every slot in order: the index must answer the same.
+struct scan_tlb {
+    unsigned size;
+    std::vector<hw::tlb_entry> entries;
+
+    explicit scan_tlb(unsigned n) : size(n)
+    {
+        for (unsigned i = 0; i < n; i++) {
+            entries.push_back(invalid_entry(i));
+        }
+    }
+    int probe(uint32_t hi) const
+    {
+        for (unsigned i = 0; i < size; i++) {
+            if (hw::tlb_entry_matches(entries[i], hi)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    int overlapping(unsigned index, const hw::tlb_entry &e) const
+    {
+        for (unsigned i = 0; i < size; i++) {
+            if (i != index && hw::tlb_entries_overlap(entries[i], e)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+};
+
+bool same_entry(const hw::tlb_entry &a, const hw::tlb_entry &b)
+{
+    return a.pagemask == b.pagemask && a.entryhi == b.entryhi && a.entrylo0 == b.entrylo0 &&
+           a.entrylo1 == b.entrylo1;
+}
+
+// Long random sequences of indexed and random writes, Wired changes, probes and changes of the
+// current ASID. The addresses come from a small pool whose pairs share index buckets, some
+// entries are global, and some map larger pages over the pool.
+TEST(Tlb, IndexedLookUpAnswersAsAPlainScan)
+{
+    static const uint32_t regions[] = {0x00400000, 0x00800000, 0x00c00000, 0x7fc00000, 0xc0000000};
+    static const uint32_t large_masks[] = {0x6000, 0x1e000, 0x7e000, 0x1fe000};
+    static const uint32_t asids[] = {0, 1, 2, 0x7f, 0xff};
+    for (unsigned n : {16u, 64u, 128u, 256u}) {
+        SCOPED_TRACE(n);
+        std::mt19937 rng(n);
+        auto pick = [&](unsigned k) { return static_cast<unsigned>(rng() % k); };
+        auto pool_va = [&] { return regions[pick(5)] + (pick(24) << 13) + (pick(2) << 12); };
+        hw::tlb_unit t;
+        t.reset(n);
+        scan_tlb ref(n);
+        uint32_t asid = 0;
+        unsigned writes = 0, clashes = 0, large = 0;
+        for (unsigned step = 0; step < 100000; step++) {
+            unsigned op = pick(100);
+            if (op < 4) {
+                asid = asids[pick(5)];
+            } else if (op < 6) {
+                unsigned w = pick(n);
+                t.set_wired(w);
+                ASSERT_EQ(t.random, n - 1);
+            } else if (op < 60) {
+                uint32_t mask = pick(10) == 0 ? large_masks[pick(4)] : 0;
+                uint32_t entry_asid = pick(4) == 0 ? asids[pick(5)] : asid;
+                uint32_t lo = (pick(0x4000) << 6) | 0x1e;
+                uint32_t g = pick(6) == 0 ? hw::ENTRYLO_G : 0;
+                uint32_t g_odd = pick(8) == 0 ? 0 : g; // sometimes only one half global
+                hw::tlb_entry e = hw::tlb_make_entry(mask, pool_va() | (pick(32) << 8) | entry_asid,
+                                                     lo | g, (lo + 0x40) | g_odd);
+                unsigned index = op < 45 ? pick(n) : t.random;
+                int clash = ref.overlapping(index, e);
+                ASSERT_EQ(t.overlapping(index, e), clash) << "step " << step;
+                if (clash >= 0) {
+                    // Free the clashing slot instead, so that larger pages come and go.
+                    clashes++;
+                    auto c = static_cast<unsigned>(clash);
+                    ASSERT_EQ(ref.overlapping(c, invalid_entry(c)), -1);
+                    t.write(c, invalid_entry(c));
+                    ref.entries[c] = invalid_entry(c);
+                    continue;
+                }
+                if (op >= 45) {
+                    index = t.next_random();
+                }
+                t.write(index, e);
+                ref.entries[index] = e;
+                writes++;
+                large += mask != 0;
+            } else {
+                for (int k = 0; k < 8; k++) {
+                    uint32_t hi = pool_va() | (pick(32) << 8) | asid;
+                    ASSERT_EQ(t.probe(hi), ref.probe(hi)) << std::hex << hi << " step " << step;
+                }
+            }
+            if (step % 4096 == 0) {
+                for (unsigned i = 0; i < n; i++) {
+                    ASSERT_TRUE(same_entry(t.entries[i], ref.entries[i])) << "slot " << i;
+                }
+            }
+        }
+        // The sequence exercised what it is meant to.
+        EXPECT_GT(writes, 10000u);
+        EXPECT_GT(clashes, 100u);
+        EXPECT_GT(large, 200u);
     }
 }
 

@@ -88,24 +88,32 @@ struct user_page {
     size_t room; // bytes from it to the end of its page
 };
 
-// Looks va up in the TLB for a read or a write. 0 with *out filled, -1 when a refill or reload
-// put an entry in place (look again), else the exception code of the fault.
+// Looks va up in the TLB for a read or a write: one probe and, on a hit, one read of the slot,
+// in a single section with interrupts disabled that leaves EntryHi as it was and PageMask 0.
+// 0 with *out filled, -1 when a refill or reload put an entry in place (look again), else the
+// exception code of the fault.
 int tlb_lookup(uint32_t va, bool write, user_page *out)
 {
     uint32_t sr = disableintr();
-    uint32_t hi =
-        (va & hw::ENTRYHI_VPN2_MASK) | (hw::mfc0(hw::CP0_ENTRYHI) & hw::ENTRYHI_ASID_MASK);
-    int index = R4K_TLBProbe(hi);
+    uint32_t saved_hi = hw::mfc0(hw::CP0_ENTRYHI);
+    hw::mtc0(hw::CP0_ENTRYHI, (va & hw::ENTRYHI_VPN2_MASK) | (saved_hi & hw::ENTRYHI_ASID_MASK));
+    hw::tlbp();
+    auto index = static_cast<int32_t>(hw::mfc0(hw::CP0_INDEX));
     int miss = write ? T_TLB_ST_MISS : T_TLB_LD_MISS;
     if (index < 0) {
+        hw::mtc0(hw::CP0_ENTRYHI, saved_hi);
         bool refilled = MipsDoTLBMiss(va);
         restoreintr(sr);
         return refilled ? -1 : miss;
     }
-    tlb_record e{};
-    R4K_TLBRead(static_cast<unsigned>(index), &e);
-    uint32_t half = ((e.pagemask | 0x1fffu) + 1) >> 1;
-    uint32_t lo = (va & half) != 0 ? e.entrylo1 : e.entrylo0;
+    hw::tlbr();
+    uint32_t pagemask = hw::mfc0(hw::CP0_PAGEMASK);
+    uint32_t half = ((pagemask | 0x1fffu) + 1) >> 1;
+    uint32_t lo = hw::mfc0((va & half) != 0 ? hw::CP0_ENTRYLO1 : hw::CP0_ENTRYLO0);
+    hw::mtc0(hw::CP0_ENTRYHI, saved_hi);
+    if (pagemask != 0) {
+        hw::mtc0(hw::CP0_PAGEMASK, 0);
+    }
     if ((lo & hw::ENTRYLO_V) == 0) {
         bool reloaded = tlb_invalid_reload(va, index);
         restoreintr(sr);
@@ -262,13 +270,16 @@ int64_t fetch(const void *base, size_t size, int32_t idx)
     if ((ua & (size - 1)) != 0 && !unaligned_access(ua, false, &result)) {
         return result;
     }
+    // An aligned item lies in one page: one translation. An unaligned one that trap let through
+    // is read a byte at a time, each byte translated.
+    bool aligned = (ua & (size - 1)) == 0;
     uint32_t v = 0;
+    user_page pg{};
     for (size_t i = 0; i < size; i++) {
-        user_page pg{};
-        if (!user_access(ua + i, false, &pg, &result)) {
+        if ((i == 0 || !aligned) && !user_access(ua + i, false, &pg, &result)) {
             return result;
         }
-        v = (v << 8) | *pg.p;
+        v = (v << 8) | pg.p[aligned ? i : 0];
     }
     current_pcb()->pcb_onfault = ONFAULT_NONE;
     return v;
@@ -286,12 +297,13 @@ int store(void *base, size_t size, uint32_t value, int32_t idx)
     if ((ua & (size - 1)) != 0 && !unaligned_access(ua, true, &result)) {
         return result;
     }
+    bool aligned = (ua & (size - 1)) == 0;
+    user_page pg{};
     for (size_t i = 0; i < size; i++) {
-        user_page pg{};
-        if (!user_access(ua + i, true, &pg, &result)) {
+        if ((i == 0 || !aligned) && !user_access(ua + i, true, &pg, &result)) {
             return result;
         }
-        *pg.p = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+        pg.p[aligned ? i : 0] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
     }
     current_pcb()->pcb_onfault = ONFAULT_NONE;
     return 0;

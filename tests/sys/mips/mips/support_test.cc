@@ -218,6 +218,14 @@ TEST(FetchStore, ValuesAreInTheTargetByteOrder)
         EXPECT_EQ(fuswintr(uaddr(VA_RW + 12)), 0xbeef);
         EXPECT_EQ(suswintr(uaddr(VA_RW + 12), 0x1234), 0);
         EXPECT_EQ(fusword(uaddr(VA_RW + 12)), 0x1234);
+        // The last word of a page, and the first of the next (another frame).
+        EXPECT_EQ(suword32(uaddr(VA_RW + 4092), 0x01020304), 0);
+        EXPECT_EQ(suword32(uaddr(VA_RW + 4096), 0x05060708), 0);
+        const uint8_t last[] = {1, 2, 3, 4};
+        EXPECT_EQ(std::memcmp(phys(0x100000 + 4092), last, 4), 0);
+        EXPECT_EQ(phys(0x101000)[0], 5);
+        EXPECT_EQ(fuword32(uaddr(VA_RW + 4092)), 0x01020304);
+        EXPECT_EQ(fuword32(uaddr(VA_RW + 4096)), 0x05060708);
     });
 }
 
