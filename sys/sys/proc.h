@@ -22,6 +22,7 @@ struct sleepqueue;
 struct turnstile;
 struct trapframe;
 struct runq;
+struct ucred;
 
 // The machine part of a thread.
 struct mdthread {
@@ -186,6 +187,7 @@ struct thread {
     // Held locks (mutexes, sx, rw and lockmgr locks).
     int td_locks; // locks the thread holds
     // End of held locks.
+    ucred *td_ucred; // the credential it acts with (null: a kernel thread)
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
