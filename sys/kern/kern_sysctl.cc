@@ -999,9 +999,12 @@ int sysctl_sysctl_next(sysctl_oid *, void *arg1, int32_t arg2, sysctl_req *req)
 {
     auto *given = static_cast<const int32_t *>(arg1);
     auto namelen = static_cast<uint32_t>(arg2);
+    if (namelen > static_cast<uint32_t>(CTL_MAXNAME)) {
+        return ENOENT;
+    }
     int32_t name[CTL_MAXNAME];
     int32_t newoid_name[CTL_MAXNAME];
-    for (uint32_t i = 0; i < namelen && i < static_cast<uint32_t>(CTL_MAXNAME); i++) {
+    for (uint32_t i = 0; i < namelen; i++) {
         name[i] = given[i];
     }
     int j = 0;
@@ -1195,11 +1198,11 @@ int sysctl_sysctl_oiddescr(sysctl_oid *, void *arg1, int32_t arg2, sysctl_req *r
 } // namespace
 
 SYSCTL_NODE(, 0, sysctl, CTLFLAG_RW, nullptr, "Sysctl internal magic");
-SYSCTL_NODE(_sysctl, 1, name, CTLFLAG_RD, sysctl_sysctl_name, "");
-SYSCTL_NODE(_sysctl, 2, next, CTLFLAG_RD, sysctl_sysctl_next, "");
+SYSCTL_NODE(_sysctl, 1, name, CTLFLAG_RD, sysctl_sysctl_name, nullptr);
+SYSCTL_NODE(_sysctl, 2, next, CTLFLAG_RD, sysctl_sysctl_next, nullptr);
 SYSCTL_PROC(_sysctl, 3, name2oid, CTLFLAG_RW | CTLFLAG_ANYBODY, nullptr, 0,
-            sysctl_sysctl_name2oid, "I", "");
-SYSCTL_NODE(_sysctl, 4, oidfmt, CTLFLAG_RD, sysctl_sysctl_oidfmt, "");
-SYSCTL_NODE(_sysctl, 5, oiddescr, CTLFLAG_RD, sysctl_sysctl_oiddescr, "");
+            sysctl_sysctl_name2oid, "I", nullptr);
+SYSCTL_NODE(_sysctl, 4, oidfmt, CTLFLAG_RD, sysctl_sysctl_oidfmt, nullptr);
+SYSCTL_NODE(_sysctl, 5, oiddescr, CTLFLAG_RD, sysctl_sysctl_oiddescr, nullptr);
 
 } // namespace torva

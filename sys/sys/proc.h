@@ -129,7 +129,9 @@ enum : int {
 
 inline constexpr uint8_t NOCPU = 0xff;
 
-struct thread {
+// Lock owner words keep flags in the low four bits of the owning thread's address, so every thread
+// record (static, in an array or from the thread zone) is 16-byte aligned.
+struct alignas(16) thread {
     proc *td_proc;             // the process the thread belongs to
     ksegrp *td_ksegrp;         // its thread group
     thread *td_plist;          // next thread of the process

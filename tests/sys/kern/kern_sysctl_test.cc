@@ -305,6 +305,70 @@ TEST(SysctlHandlers, StringBoundShortBufferAndByteAndMilliseconds)
     });
 }
 
+// A handler that wires the old buffer (wire_len bytes, 0: all) and then copies out 8 bytes.
+struct wire_seen {
+    int lock_before = -1, lock_after = -1;
+    size_t validlen = 0;
+};
+wire_seen seen_wire;
+size_t wire_len = 0;
+
+int wiring_handler(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    seen_wire.lock_before = req->lock;
+    int error = sysctl_wire_old_buffer(req, wire_len);
+    seen_wire.lock_after = req->lock;
+    seen_wire.validlen = req->validlen;
+    if (error != 0) {
+        return error;
+    }
+    return SYSCTL_OUT(req, "12345678", 8);
+}
+
+TEST(SysctlHandlers, WiringTheOldBufferLimitsWhatMayBeWritten)
+{
+    run([] {
+        sysctl_oid *w = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "wire",
+                                       CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, wiring_handler,
+                                       "S,x", nullptr);
+        sysctl_oid *nl = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "nolock",
+                                        CTLTYPE_OPAQUE | CTLFLAG_RD | CTLFLAG_NOLOCK, nullptr, 0,
+                                        wiring_handler, "S,x", nullptr);
+        user_call c;
+        c.old_va = VA_RW + 0x100;
+        c.oldlenp_va = VA_RW + 0x80;
+
+        // The whole buffer is wired.
+        wire_len = 0;
+        put_be32(user(c.oldlenp_va), 16);
+        ASSERT_EQ(usysctl({5, w->oid_number}, c), 0);
+        EXPECT_EQ(seen_wire.lock_before, REQ_LOCKED);
+        EXPECT_EQ(seen_wire.lock_after, REQ_WIRED);
+        EXPECT_EQ(seen_wire.validlen, 16u);
+        EXPECT_EQ(std::memcmp(user(c.old_va), "12345678", 8), 0);
+
+        // Only 4 bytes wired: the rest does not fit, the full length is still reported.
+        wire_len = 4;
+        std::memset(user(c.old_va), 0, 16);
+        put_be32(user(c.oldlenp_va), 16);
+        EXPECT_EQ(usysctl({5, w->oid_number}, c), K_ENOMEM);
+        EXPECT_EQ(seen_wire.validlen, 4u);
+        EXPECT_EQ(std::memcmp(user(c.old_va), "1234\0", 5), 0);
+        EXPECT_EQ(be32_at(user(c.oldlenp_va)), 8u);
+
+        // An entry found without the lock, and a kernel request, are left as they are.
+        wire_len = 0;
+        put_be32(user(c.oldlenp_va), 16);
+        ASSERT_EQ(usysctl({5, nl->oid_number}, c), 0);
+        EXPECT_EQ(seen_wire.lock_before, REQ_UNLOCKED);
+        EXPECT_EQ(seen_wire.lock_after, REQ_UNLOCKED);
+        std::string out;
+        ASSERT_EQ(kget({5, w->oid_number}, &out, 16), 0);
+        EXPECT_EQ(seen_wire.lock_after, REQ_LOCKED);
+        EXPECT_EQ(out, "12345678");
+    });
+}
+
 TEST(SysctlContexts, FreeRefusedWhileAForeignChildRemainsThenSucceeds)
 {
     run([] {
