@@ -549,16 +549,17 @@ int opaque_copy(void *arg1, int32_t arg2, sysctl_req *req, bool out)
     }
     sysctl_req saved = *req;
     int error = 0;
-    for (int tries = 0; tries < 3; tries++) {
+    for (int tries = 1;; tries++) {
         uint64_t gen = switch_generation();
         error = out ? SYSCTL_OUT(req, arg1, static_cast<size_t>(arg2))
                     : SYSCTL_IN(req, arg1, static_cast<size_t>(arg2));
-        if (error != 0 || switch_generation() == gen) {
+        // The last attempt's copy stands even when it was switched: undoing it would report
+        // success with nothing produced.
+        if (error != 0 || switch_generation() == gen || tries == 3) {
             return error;
         }
         *req = saved;
     }
-    return error;
 }
 
 } // namespace

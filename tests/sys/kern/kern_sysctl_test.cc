@@ -114,6 +114,21 @@ TEST(SysctlRegistration, AutomaticNumbersFollowTheSetOrderFrom256)
                                        "I", nullptr);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(sysctl_move_oid(a, SYSCTL_CHILDREN_OF(_kern)), K_EEXIST);
+
+        // Equal numbers keep registration order; an entry not in its list is not unlinked.
+        sysctl_oid *e1 = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), 9000, "eq1",
+                                        CTLTYPE_INT | CTLFLAG_RD, nullptr, 1, sysctl_handle_int,
+                                        "I", nullptr);
+        sysctl_oid *e2 = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), 9000, "eq2",
+                                        CTLTYPE_INT | CTLFLAG_RD, nullptr, 2, sysctl_handle_int,
+                                        "I", nullptr);
+        ASSERT_NE(e1, nullptr);
+        EXPECT_EQ(e1->oid_link, e2);
+        sysctl_unregister_oid(e2);
+        console_capture cap;
+        sysctl_unregister_oid(e2);
+        EXPECT_EQ(cap.text, "sysctl_unregister_oid: failed to unregister sysctl\n");
+        EXPECT_EQ(e1->oid_link, nullptr);
     });
 }
 
@@ -366,6 +381,44 @@ TEST(SysctlHandlers, WiringTheOldBufferLimitsWhatMayBeWritten)
         ASSERT_EQ(kget({5, w->oid_number}, &out, 16), 0);
         EXPECT_EQ(seen_wire.lock_after, REQ_LOCKED);
         EXPECT_EQ(out, "12345678");
+    });
+}
+
+// An old-copy function during which the thread is switched away on the first `switches` calls.
+int switches = 0;
+int copy_calls = 0;
+int switching_copy(sysctl_req *req, const void *p, size_t l)
+{
+    copy_calls++;
+    if (switches > 0) {
+        switches--;
+        curthread->td_swtch_cnt++;
+    }
+    return sysctl_old_kernel(req, p, l);
+}
+
+TEST(SysctlHandlers, OpaqueCopyIsRetriedAfterASwitchAtMostThreeTimes)
+{
+    run([] {
+        uint8_t value[6] = {1, 2, 3, 4, 5, 6};
+        uint8_t out[6] = {};
+        for (int sw : {0, 1, 2, 5}) {
+            sysctl_req req{};
+            req.td = td();
+            req.oldptr = out;
+            req.oldlen = sizeof(out);
+            req.validlen = sizeof(out);
+            req.oldfunc = switching_copy;
+            req.newfunc = sysctl_new_kernel;
+            req.lock = REQ_LOCKED;
+            switches = sw;
+            copy_calls = 0;
+            EXPECT_EQ(sysctl_handle_opaque(nullptr, value, sizeof(value), &req), 0);
+            EXPECT_EQ(copy_calls, sw < 3 ? sw + 1 : 3) << sw;
+            // Each attempt starts from the saved request: the value is produced once.
+            EXPECT_EQ(req.oldidx, sizeof(value)) << sw;
+            EXPECT_EQ(std::memcmp(out, value, sizeof(value)), 0);
+        }
     });
 }
 
