@@ -471,8 +471,8 @@ int sysctl_kern_malloc(sysctl_oid *, void *, int32_t, sysctl_req *req)
     int count = kmemcount;
     mtx_unlock(&malloc_mtx);
     int buflen = (count + 1) * 128;
-    auto *buf = static_cast<char *>(malloc(static_cast<unsigned long>(buflen), M_TEMP,
-                                           M_WAITOK | M_ZERO));
+    auto *buf =
+        static_cast<char *>(malloc(static_cast<unsigned long>(buflen), M_TEMP, M_WAITOK | M_ZERO));
     sbuf sb{};
     sbuf_new(&sb, buf, buflen, SBUF_FIXEDLEN);
     mtx_lock(&malloc_mtx);
@@ -484,8 +484,8 @@ int sysctl_kern_malloc(sysctl_oid *, void *, int32_t, sysctl_req *req)
         if (t.numallocs == 0) {
             continue;
         }
-        uint32_t inuse = t.numallocs > t.numfrees ? static_cast<uint32_t>(t.numallocs - t.numfrees)
-                                                  : 0;
+        uint32_t inuse =
+            t.numallocs > t.numfrees ? static_cast<uint32_t>(t.numallocs - t.numfrees) : 0;
         uint64_t bytes = t.memalloced > t.memfreed ? t.memalloced - t.memfreed : 0;
         auto kb = static_cast<uint32_t>((bytes + 1023) / 1024);
         sbuf_printf(&sb, "%13s%6lu%6luK       -%9llu", type->ks_shortdesc, inuse, kb,
@@ -557,9 +557,14 @@ int sysctl_kern_malloc_stats(sysctl_oid *, void *, int32_t, sysctl_req *req)
             for (int c = 0; c < MALLOC_STATS_CPUS; c++) {
                 const malloc_type_stats &st = type->ks_handle[c];
                 uint8_t *o = rec + NAME + static_cast<size_t>(c) * REC;
-                const uint64_t words[8] = {st.mts_memalloced, st.mts_memfreed, st.mts_numallocs,
-                                           st.mts_numfrees,   st.mts_size,     0,
-                                           0,                 0};
+                const uint64_t words[8] = {st.mts_memalloced,
+                                           st.mts_memfreed,
+                                           st.mts_numallocs,
+                                           st.mts_numfrees,
+                                           st.mts_size,
+                                           0,
+                                           0,
+                                           0};
                 for (int w = 0; w < 8; w++) {
                     put_be(o + w * 8, words[w], 8);
                 }

@@ -149,8 +149,7 @@ SYSCTL_STRING(_kern, 1, ostype, CTLFLAG_RD, ostype, 0, "Operating system type");
 SYSCTL_STRING(_kern, 2, osrelease, CTLFLAG_RD, osrelease, 0, "Operating system release");
 SYSCTL_INT(_kern, 3, osrevision, CTLFLAG_RD, nullptr, 199506, "Operating system revision");
 SYSCTL_STRING(_kern, 4, version, CTLFLAG_RD, version, 0, "Kernel version");
-SYSCTL_INT(_kern, 8, argmax, CTLFLAG_RD, nullptr, 262144,
-           "Maximum bytes of argument to execve(2)");
+SYSCTL_INT(_kern, 8, argmax, CTLFLAG_RD, nullptr, 262144, "Maximum bytes of argument to execve(2)");
 SYSCTL_PROC(_kern, 9, securelevel, CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_PRISON, nullptr, 0,
             sysctl_kern_securelvl, "I", "Current secure level");
 SYSCTL_PROC(_kern, 10, hostname, CTLTYPE_STRING | CTLFLAG_RW | CTLFLAG_PRISON, hostname,
@@ -453,9 +452,9 @@ int ogetkerninfo(thread *td, const getkerninfo_args *uap, int32_t *retval)
                 size_t head = want < KINFO_HDR ? want : KINFO_HDR;
                 error = copyout(k.bytes, uap->where, head);
                 if (error == 0 && want > KINFO_HDR) {
-                    error = copyout(k.bytes + KINFO_HDR,
-                                    static_cast<uint8_t *>(uap->where) + KINFO_HDR,
-                                    want - KINFO_HDR);
+                    error =
+                        copyout(k.bytes + KINFO_HDR, static_cast<uint8_t *>(uap->where) + KINFO_HDR,
+                                want - KINFO_HDR);
                 }
                 size = want;
             }
@@ -470,9 +469,9 @@ int ogetkerninfo(thread *td, const getkerninfo_args *uap, int32_t *retval)
             size = __builtin_bswap32(raw);
         }
         if (error == 0) {
-            error = userland_sysctl(td, name, namelen, uap->where,
-                                    uap->size != nullptr ? &size : nullptr, 1, nullptr, 0, &size,
-                                    0);
+            error =
+                userland_sysctl(td, name, namelen, uap->where,
+                                uap->size != nullptr ? &size : nullptr, 1, nullptr, 0, &size, 0);
         }
         if (error == 0) {
             *retval = static_cast<int32_t>(size);

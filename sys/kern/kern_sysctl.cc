@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sys/mips/mips/support.h"
 #include "sys/kern/kern_timeout.h"
+#include "sys/mips/mips/support.h"
 #include "sys/security/mac/mac_framework.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -15,7 +16,6 @@
 #include "sys/sys/sx.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
-#include "sys/sys/kernel.h"
 #include "sys/sys/ucred.h"
 #include "sys/vm/vm_glue.h"
 
@@ -151,7 +151,10 @@ void sysctl_register_all()
 {
     sx_init(&sysctllock, "sysctl lock");
     sysctl_oid **oidp;
-    SET_FOREACH(oidp, sysctl_set) { sysctl_register_oid(*oidp); }
+    SET_FOREACH(oidp, sysctl_set)
+    {
+        sysctl_register_oid(*oidp);
+    }
 }
 SYSINIT(sysctl, SI_SUB_KMEM, SI_ORDER_ANY, sysctl_register_all, nullptr);
 
@@ -171,8 +174,8 @@ sysctl_ctx_entry *sysctl_ctx_entry_add(sysctl_ctx_list *clist, sysctl_oid *oidp)
     if (clist == nullptr || oidp == nullptr) {
         return nullptr;
     }
-    auto *e = static_cast<sysctl_ctx_entry *>(malloc(sizeof(sysctl_ctx_entry), M_SYSCTLOID,
-                                                     M_WAITOK | M_ZERO));
+    auto *e = static_cast<sysctl_ctx_entry *>(
+        malloc(sizeof(sysctl_ctx_entry), M_SYSCTLOID, M_WAITOK | M_ZERO));
     e->entry = oidp;
     e->next = clist->first;
     e->prev = nullptr;
@@ -781,8 +784,8 @@ int run_request(sysctl_req *req, const int32_t *name, uint32_t namelen, bool ret
     do {
         req->oldidx = 0;
         req->newidx = 0;
-        error = sysctl_root(nullptr, const_cast<int32_t *>(name), static_cast<int32_t>(namelen),
-                            req);
+        error =
+            sysctl_root(nullptr, const_cast<int32_t *>(name), static_cast<int32_t>(namelen), req);
     } while (retry && error == EAGAIN);
     if (req->lock == REQ_WIRED && req->validlen != 0) {
         vsunlock(req->oldptr, req->validlen);
@@ -830,8 +833,8 @@ int kernel_sysctl(thread *td, const int32_t *name, uint32_t namelen, void *old, 
     return error;
 }
 
-int kernel_sysctlbyname(thread *td, const char *name, void *old, size_t *oldlenp,
-                        const void *newp, size_t newlen, size_t *retval, int flags)
+int kernel_sysctlbyname(thread *td, const char *name, void *old, size_t *oldlenp, const void *newp,
+                        size_t newlen, size_t *retval, int flags)
 {
     int32_t oid[CTL_MAXNAME + 2];
     int32_t qoid[2] = {0, 3};
@@ -841,13 +844,12 @@ int kernel_sysctlbyname(thread *td, const char *name, void *old, size_t *oldlenp
     if (error != 0) {
         return error;
     }
-    return kernel_sysctl(td, oid, static_cast<uint32_t>(plen / sizeof(int32_t)), old, oldlenp,
-                         newp, newlen, retval, flags);
+    return kernel_sysctl(td, oid, static_cast<uint32_t>(plen / sizeof(int32_t)), old, oldlenp, newp,
+                         newlen, retval, flags);
 }
 
-int userland_sysctl(thread *td, const int32_t *name, uint32_t namelen, void *old,
-                    size_t *oldlenp, int inkernel, const void *newp, size_t newlen,
-                    size_t *retval, int flags)
+int userland_sysctl(thread *td, const int32_t *name, uint32_t namelen, void *old, size_t *oldlenp,
+                    int inkernel, const void *newp, size_t newlen, size_t *retval, int flags)
 {
     sysctl_req req{};
     req.td = td;
@@ -964,8 +966,8 @@ int next_ls(sysctl_oid_list *lsp, int32_t *name, uint32_t namelen, int32_t *next
             if (name != nullptr) {
                 *name = oidp->oid_number;
             }
-            if (next_ls(children(oidp), name + 1, namelen - 1, next + 1, len, level + 1,
-                        oidpp) == 0) {
+            if (next_ls(children(oidp), name + 1, namelen - 1, next + 1, len, level + 1, oidpp) ==
+                0) {
                 return 0;
             }
             namelen = 1;
@@ -975,8 +977,7 @@ int next_ls(sysctl_oid_list *lsp, int32_t *name, uint32_t namelen, int32_t *next
         if (!plain_node(oidp)) {
             continue;
         }
-        if (next_ls(children(oidp), name + 1, namelen - 1, next + 1, len, level + 1, oidpp) ==
-            0) {
+        if (next_ls(children(oidp), name + 1, namelen - 1, next + 1, len, level + 1, oidpp) == 0) {
             return 0;
         }
         namelen = 1;
@@ -1201,8 +1202,8 @@ int sysctl_sysctl_oiddescr(sysctl_oid *, void *arg1, int32_t arg2, sysctl_req *r
 SYSCTL_NODE(, 0, sysctl, CTLFLAG_RW, nullptr, "Sysctl internal magic");
 SYSCTL_NODE(_sysctl, 1, name, CTLFLAG_RD, sysctl_sysctl_name, nullptr);
 SYSCTL_NODE(_sysctl, 2, next, CTLFLAG_RD, sysctl_sysctl_next, nullptr);
-SYSCTL_PROC(_sysctl, 3, name2oid, CTLFLAG_RW | CTLFLAG_ANYBODY, nullptr, 0,
-            sysctl_sysctl_name2oid, "I", nullptr);
+SYSCTL_PROC(_sysctl, 3, name2oid, CTLFLAG_RW | CTLFLAG_ANYBODY, nullptr, 0, sysctl_sysctl_name2oid,
+            "I", nullptr);
 SYSCTL_NODE(_sysctl, 4, oidfmt, CTLFLAG_RD, sysctl_sysctl_oidfmt, nullptr);
 SYSCTL_NODE(_sysctl, 5, oiddescr, CTLFLAG_RD, sysctl_sysctl_oiddescr, nullptr);
 

@@ -1316,12 +1316,11 @@ SYSCTL_PROC(_kern_sched, OID_AUTO, slice_max, CTLTYPE_INT | CTLFLAG_RW, &slice_m
             sysctl_sched_slice, "I", nullptr);
 SYSCTL_PROC(_kern_sched, OID_AUTO, slice_min, CTLTYPE_INT | CTLFLAG_RW, &slice_min, 0,
             sysctl_sched_slice, "I", nullptr);
-SYSCTL_INT(_kern_sched, OID_AUTO, preemption, CTLFLAG_RD, nullptr, 0,
-           "Kernel preemption enabled");
-SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_cnt, CTLFLAG_RD, &ithread_preemption_cnt,
-           0, "ithread-initiated preemption");
-SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_skip, CTLFLAG_RD, &ithread_preemption_skip,
-           0, "ithread-initiated preemption skipped");
+SYSCTL_INT(_kern_sched, OID_AUTO, preemption, CTLFLAG_RD, nullptr, 0, "Kernel preemption enabled");
+SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_cnt, CTLFLAG_RD, &ithread_preemption_cnt, 0,
+           "ithread-initiated preemption");
+SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_skip, CTLFLAG_RD, &ithread_preemption_skip, 0,
+           "ithread-initiated preemption skipped");
 SYSCTL_PROC(_kern_sched, OID_AUTO, current_cpu, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
             sysctl_sched_current_cpu, "I", nullptr);
 SYSCTL_INT(_kern, OID_AUTO, ccpu, CTLFLAG_RD, &ccpu, 0, nullptr);

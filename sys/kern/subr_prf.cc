@@ -805,9 +805,8 @@ SYSCTL_INT(_kern, OID_AUTO, log_console_output, CTLFLAG_RW, &log_console_output,
            "Duplicate console output to the syslog.");
 SYSCTL_INT(_kern, OID_AUTO, always_console_output, CTLFLAG_RW, &always_console_output, 0,
            "Always output to console despite TIOCCONS.");
-SYSCTL_INT(_security_bsd, OID_AUTO, unprivileged_read_msgbuf, CTLFLAG_RW,
-           &unprivileged_read_msgbuf, 0,
-           "Unprivileged processes may read the kernel message buffer");
+SYSCTL_INT(_security_bsd, OID_AUTO, unprivileged_read_msgbuf, CTLFLAG_RW, &unprivileged_read_msgbuf,
+           0, "Unprivileged processes may read the kernel message buffer");
 SYSCTL_PROC(_kern, OID_AUTO, msgbuf, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_kern_msgbuf,
             "A", "Contents of kernel message buffer");
 SYSCTL_PROC(_kern, OID_AUTO, msgbuf_clear, CTLTYPE_INT | CTLFLAG_RW, &msgbuf_clear_request, 0,

@@ -294,8 +294,8 @@ SYSCTL_INT(_kern_smp, OID_AUTO, disabled, CTLFLAG_RD, &smp_disabled, 0,
 SYSCTL_INT(_kern_smp, OID_AUTO, cpus, CTLFLAG_RD, &smp_cpus, 0, "Number of CPUs online");
 SYSCTL_INT(_kern_smp, OID_AUTO, forward_signal_enabled, CTLFLAG_RW, &forward_signal_enabled, 0,
            "Forwarding of a signal to a process on a different CPU");
-SYSCTL_INT(_kern_smp, OID_AUTO, forward_roundrobin_enabled, CTLFLAG_RW,
-           &forward_roundrobin_enabled, 0, "Forwarding of roundrobin to all other CPUs");
+SYSCTL_INT(_kern_smp, OID_AUTO, forward_roundrobin_enabled, CTLFLAG_RW, &forward_roundrobin_enabled,
+           0, "Forwarding of roundrobin to all other CPUs");
 SYSCTL_INT(_hw, 3, ncpu, CTLFLAG_RD, &mp_ncpus, 0, "Number of active CPUs");
 
 } // namespace torva

@@ -446,8 +446,8 @@ int sysctl_vm_zone_stats(sysctl_oid *, void *, int32_t, sysctl_req *req)
 {
     for (;;) {
         int count = uma_zone_count();
-        size_t len = static_cast<size_t>(count) *
-                         (120 + 64 * static_cast<size_t>(uma_ncpus())) + 17;
+        size_t len =
+            static_cast<size_t>(count) * (120 + 64 * static_cast<size_t>(uma_ncpus())) + 17;
         auto *buf = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK | M_ZERO));
         size_t used = 0;
         int error = uma_zone_stats(buf, len, &used);
@@ -472,8 +472,8 @@ int sysctl_vm_zone_count(sysctl_oid *, void *, int32_t, sysctl_req *req)
 
 SYSCTL_OID(_vm, OID_AUTO, zone, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone, "A",
            "Zone Info");
-SYSCTL_OID(_vm, OID_AUTO, zone_stats, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0,
-           sysctl_vm_zone_stats, "s,struct uma_type_header", "Zone Stats");
+SYSCTL_OID(_vm, OID_AUTO, zone_stats, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone_stats,
+           "s,struct uma_type_header", "Zone Stats");
 SYSCTL_OID(_vm, OID_AUTO, zone_count, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone_count,
            "I", "Number of UMA zones");
 

@@ -6,22 +6,31 @@
 #include <map>
 #include <set>
 
-#include "tests/sys/console_capture.h"
 #include "sys/kern/kern_mib.h"
 #include "sys/kern/kern_timeout.h"
 #include "sys/kern/version.h"
 #include "sys/sys/msgbuf.h"
+#include "tests/sys/console_capture.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace torva {
 // Records of the test's own, registered by hand (they are not in the set).
 constinit int32_t dup_leaf_value = 1;
 constinit sysctl_oid_list dup_node_children = {nullptr};
-constinit sysctl_oid dup_node = {&sysctl__children, nullptr, 77, CTLTYPE_NODE | CTLFLAG_RW,
-                                 &dup_node_children, 0, "kern", nullptr, "N", 0, "second kern"};
-constinit sysctl_oid dup_leaf = {SYSCTL_CHILDREN_OF(_kern), nullptr, 78, CTLTYPE_INT | CTLFLAG_RD,
-                                 &dup_leaf_value, 0, "ostype", sysctl_handle_int, "I", 0,
-                                 "second ostype"};
+constinit sysctl_oid dup_node = {&sysctl__children,
+                                 nullptr,
+                                 77,
+                                 CTLTYPE_NODE | CTLFLAG_RW,
+                                 &dup_node_children,
+                                 0,
+                                 "kern",
+                                 nullptr,
+                                 "N",
+                                 0,
+                                 "second kern"};
+constinit sysctl_oid dup_leaf = {
+    SYSCTL_CHILDREN_OF(_kern), nullptr, 78, CTLTYPE_INT | CTLFLAG_RD, &dup_leaf_value, 0, "ostype",
+    sysctl_handle_int,         "I",     0,  "second ostype"};
 } // namespace torva
 
 SET_DECLARE(sysctl_set, torva::sysctl_oid);
@@ -87,7 +96,8 @@ TEST(SysctlRegistration, AutomaticNumbersFollowTheSetOrderFrom256)
     run([] {
         std::vector<int32_t> autos;
         sysctl_oid **p;
-        SET_FOREACH(p, sysctl_set) {
+        SET_FOREACH(p, sysctl_set)
+        {
             if ((*p)->oid_number >= 256) {
                 autos.push_back((*p)->oid_number);
             }
@@ -99,9 +109,9 @@ TEST(SysctlRegistration, AutomaticNumbersFollowTheSetOrderFrom256)
         EXPECT_EQ(newoid, static_cast<int32_t>(256 + autos.size()));
         // Dynamic entries continue the count; a moved entry gets a fresh number.
         int32_t next = newoid;
-        sysctl_oid *a = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "auto_a",
-                                       CTLTYPE_INT | CTLFLAG_RD, nullptr, 5, sysctl_handle_int,
-                                       "I", nullptr);
+        sysctl_oid *a =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "auto_a",
+                           CTLTYPE_INT | CTLFLAG_RD, nullptr, 5, sysctl_handle_int, "I", nullptr);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->oid_number, next);
         EXPECT_EQ(sysctl_move_oid(a, SYSCTL_CHILDREN_OF(_hw)), 0);
@@ -109,19 +119,19 @@ TEST(SysctlRegistration, AutomaticNumbersFollowTheSetOrderFrom256)
         EXPECT_EQ(oid_of("hw.auto_a"), (std::vector<int32_t>{6, next + 1}));
         EXPECT_TRUE(oid_of("debug.auto_a").empty());
         EXPECT_EQ(sysctl_move_oid(a, SYSCTL_CHILDREN_OF(_hw)), 0);
-        sysctl_oid *b = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_kern), OID_AUTO, "auto_a",
-                                       CTLTYPE_INT | CTLFLAG_RD, nullptr, 6, sysctl_handle_int,
-                                       "I", nullptr);
+        sysctl_oid *b =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_kern), OID_AUTO, "auto_a",
+                           CTLTYPE_INT | CTLFLAG_RD, nullptr, 6, sysctl_handle_int, "I", nullptr);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(sysctl_move_oid(a, SYSCTL_CHILDREN_OF(_kern)), K_EEXIST);
 
         // Equal numbers keep registration order; an entry not in its list is not unlinked.
-        sysctl_oid *e1 = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), 9000, "eq1",
-                                        CTLTYPE_INT | CTLFLAG_RD, nullptr, 1, sysctl_handle_int,
-                                        "I", nullptr);
-        sysctl_oid *e2 = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), 9000, "eq2",
-                                        CTLTYPE_INT | CTLFLAG_RD, nullptr, 2, sysctl_handle_int,
-                                        "I", nullptr);
+        sysctl_oid *e1 =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), 9000, "eq1",
+                           CTLTYPE_INT | CTLFLAG_RD, nullptr, 1, sysctl_handle_int, "I", nullptr);
+        sysctl_oid *e2 =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), 9000, "eq2",
+                           CTLTYPE_INT | CTLFLAG_RD, nullptr, 2, sysctl_handle_int, "I", nullptr);
         ASSERT_NE(e1, nullptr);
         EXPECT_EQ(e1->oid_link, e2);
         sysctl_unregister_oid(e2);
@@ -145,10 +155,8 @@ TEST(SysctlLookup, NameLengthsAndKindsOfEntry)
         };
         std::vector<int32_t> long_name(25, 1);
         const lookup_case cases[] = {
-            {"one component", {1}, 0, K_EINVAL},
-            {"25 components", long_name, 0, K_EINVAL},
-            {"past a leaf", {1, 1, 5}, 0, K_ENOTDIR},
-            {"a node without handler", smp, 0, K_EISDIR},
+            {"one component", {1}, 0, K_EINVAL},      {"25 components", long_name, 0, K_EINVAL},
+            {"past a leaf", {1, 1, 5}, 0, K_ENOTDIR}, {"a node without handler", smp, 0, K_EISDIR},
             {"no such entry", {1, 999}, 0, K_ENOENT},
         };
         for (const lookup_case &c : cases) {
@@ -184,14 +192,10 @@ TEST(SysctlNameServices, NextNameAndName2oid)
             std::vector<int32_t> oid;
         };
         const n2o_case cases[] = {
-            {"kern.hostname", 0, {1, 10}},
-            {"kern.hostname.", 0, {1, 10}},
-            {"kern.hostname.x", K_ENOENT, {}},
-            {"kern", 0, {1}},
-            {"kern.nosuch", K_ENOENT, {}},
-            {".", K_ENOENT, {}},
-            {std::string(1023, 'a'), K_ENOENT, {}},
-            {std::string(1024, 'a'), K_ENAMETOOLONG, {}},
+            {"kern.hostname", 0, {1, 10}},          {"kern.hostname.", 0, {1, 10}},
+            {"kern.hostname.x", K_ENOENT, {}},      {"kern", 0, {1}},
+            {"kern.nosuch", K_ENOENT, {}},          {".", K_ENOENT, {}},
+            {std::string(1023, 'a'), K_ENOENT, {}}, {std::string(1024, 'a'), K_ENAMETOOLONG, {}},
         };
         for (const n2o_case &c : cases) {
             int32_t q[2] = {0, 3};
@@ -214,9 +218,9 @@ TEST(SysctlNameServices, WalkVisitsEveryEntryOnceAndEachHasFormatAndDescription)
 {
     run([] {
         // A skipped entry must not appear.
-        sysctl_oid *skip = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO,
-                                          "hidden", CTLTYPE_INT | CTLFLAG_RD | CTLFLAG_SKIP,
-                                          nullptr, 1, sysctl_handle_int, "I", "hidden");
+        sysctl_oid *skip = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "hidden",
+                                          CTLTYPE_INT | CTLFLAG_RD | CTLFLAG_SKIP, nullptr, 1,
+                                          sysctl_handle_int, "I", "hidden");
         ASSERT_NE(skip, nullptr);
         std::map<std::vector<int32_t>, sysctl_oid *> expected;
         collect(&sysctl__children, {}, &expected);
@@ -298,12 +302,12 @@ TEST(SysctlHandlers, StringBoundShortBufferAndByteAndMilliseconds)
         // A byte shown as an int, and milliseconds kept as ticks.
         static uint8_t byte = 200;
         static int32_t ticks = 2000; // 2 s at 1000 Hz
-        sysctl_oid *b = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "byte",
-                                       CTLTYPE_INT | CTLFLAG_RW, &byte, 0, sysctl_handle_char,
-                                       "I", nullptr);
-        sysctl_oid *m = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "ms",
-                                       CTLTYPE_INT | CTLFLAG_RW, &ticks, 0, sysctl_msec_to_ticks,
-                                       "I", nullptr);
+        sysctl_oid *b =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "byte",
+                           CTLTYPE_INT | CTLFLAG_RW, &byte, 0, sysctl_handle_char, "I", nullptr);
+        sysctl_oid *m =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "ms",
+                           CTLTYPE_INT | CTLFLAG_RW, &ticks, 0, sysctl_msec_to_ticks, "I", nullptr);
         EXPECT_EQ(kint("debug.byte"), 200);
         EXPECT_EQ(kset_int("debug.byte", 0x1234), 0);
         EXPECT_EQ(byte, 0x34);
@@ -343,9 +347,9 @@ int wiring_handler(sysctl_oid *, void *, int32_t, sysctl_req *req)
 TEST(SysctlHandlers, WiringTheOldBufferLimitsWhatMayBeWritten)
 {
     run([] {
-        sysctl_oid *w = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "wire",
-                                       CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, wiring_handler,
-                                       "S,x", nullptr);
+        sysctl_oid *w =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "wire",
+                           CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, wiring_handler, "S,x", nullptr);
         sysctl_oid *nl = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "nolock",
                                         CTLTYPE_OPAQUE | CTLFLAG_RD | CTLFLAG_NOLOCK, nullptr, 0,
                                         wiring_handler, "S,x", nullptr);
@@ -428,17 +432,17 @@ TEST(SysctlContexts, FreeRefusedWhileAForeignChildRemainsThenSucceeds)
         sysctl_ctx_list ctx;
         sysctl_ctx_init(&ctx);
         static int32_t v = 3, w = 4;
-        sysctl_oid *node = sysctl_add_oid(&ctx, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "ctxnode",
-                                          CTLTYPE_NODE | CTLFLAG_RW, nullptr, 0, nullptr, "N",
-                                          "a context node");
+        sysctl_oid *node =
+            sysctl_add_oid(&ctx, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "ctxnode",
+                           CTLTYPE_NODE | CTLFLAG_RW, nullptr, 0, nullptr, "N", "a context node");
         ASSERT_NE(node, nullptr);
         auto *kids = static_cast<sysctl_oid_list *>(node->oid_arg1);
         ASSERT_NE(sysctl_add_oid(&ctx, kids, OID_AUTO, "mine", CTLTYPE_INT | CTLFLAG_RW, &v, 0,
                                  sysctl_handle_int, "I", nullptr),
                   nullptr);
-        sysctl_oid *foreign = sysctl_add_oid(nullptr, kids, OID_AUTO, "foreign",
-                                             CTLTYPE_INT | CTLFLAG_RW, &w, 0, sysctl_handle_int,
-                                             "I", nullptr);
+        sysctl_oid *foreign =
+            sysctl_add_oid(nullptr, kids, OID_AUTO, "foreign", CTLTYPE_INT | CTLFLAG_RW, &w, 0,
+                           sysctl_handle_int, "I", nullptr);
         ASSERT_NE(foreign, nullptr);
         // A second leaf of the same name is refused.
         console_capture cap;
@@ -471,10 +475,12 @@ TEST(SysctlContexts, SharedNodeAndRecursiveRemoval)
         sysctl_ctx_list a, b;
         sysctl_ctx_init(&a);
         sysctl_ctx_init(&b);
-        sysctl_oid *n1 = sysctl_add_oid(&a, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "shared",
-                                        CTLTYPE_NODE | CTLFLAG_RW, nullptr, 0, nullptr, "N", nullptr);
-        sysctl_oid *n2 = sysctl_add_oid(&b, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "shared",
-                                        CTLTYPE_NODE | CTLFLAG_RW, nullptr, 0, nullptr, "N", nullptr);
+        sysctl_oid *n1 =
+            sysctl_add_oid(&a, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "shared",
+                           CTLTYPE_NODE | CTLFLAG_RW, nullptr, 0, nullptr, "N", nullptr);
+        sysctl_oid *n2 =
+            sysctl_add_oid(&b, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "shared",
+                           CTLTYPE_NODE | CTLFLAG_RW, nullptr, 0, nullptr, "N", nullptr);
         ASSERT_EQ(n1, n2);
         EXPECT_EQ(n1->oid_refcnt, 2);
         static int32_t v = 9;
@@ -498,8 +504,8 @@ TEST(SysctlAccess, SecureLevelAnybodyAndJail)
                        CTLTYPE_INT | CTLFLAG_RW | secure1, &guarded, 0, sysctl_handle_int, "I",
                        nullptr);
         sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "open",
-                       CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_ANYBODY, &open_var, 0,
-                       sysctl_handle_int, "I", nullptr);
+                       CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_ANYBODY, &open_var, 0, sysctl_handle_int,
+                       "I", nullptr);
 
         ucred root{0, nullptr};
         ucred user{1001, nullptr};
@@ -545,9 +551,8 @@ TEST(SysctlAccess, SecureLevelAnybodyAndJail)
         size_t len = sizeof(got);
         ASSERT_EQ(kernel_sysctlbyname(td(), "kern.hostname", got, &len, nullptr, 0, nullptr, 0), 0);
         EXPECT_STREQ(got, "inside");
-        ASSERT_EQ(kernel_sysctlbyname(td(), "kern.hostname", nullptr, nullptr, "cell", 4, nullptr,
-                                      0),
-                  0);
+        ASSERT_EQ(
+            kernel_sysctlbyname(td(), "kern.hostname", nullptr, nullptr, "cell", 4, nullptr, 0), 0);
         EXPECT_STREQ(jail.pr_host, "cell");
         EXPECT_STREQ(hostname, "global");
         jail_set_hostname_allowed = 0;
@@ -575,9 +580,9 @@ TEST(SysctlUser, BadBuffersGiveEfaultAndChangeNothing)
 {
     run([] {
         static int32_t var = 11;
-        sysctl_oid *o = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "var",
-                                       CTLTYPE_INT | CTLFLAG_RW, &var, 0, sysctl_handle_int, "I",
-                                       nullptr);
+        sysctl_oid *o =
+            sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "var",
+                           CTLTYPE_INT | CTLFLAG_RW, &var, 0, sysctl_handle_int, "I", nullptr);
         std::vector<int32_t> name = {5, o->oid_number};
         // A good write and read first: the value crosses in big-endian.
         user_call good;
@@ -598,15 +603,25 @@ TEST(SysctlUser, BadBuffersGiveEfaultAndChangeNothing)
         };
         const bad_case cases[] = {
             {"name unmapped", {VA_BAD, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 4}, 4},
-            {"name across the user limit", {0x7ffffffc, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 4}, 4},
+            {"name across the user limit",
+             {0x7ffffffc, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 4},
+             4},
             {"old buffer unmapped", {VA_RW, VA_BAD, VA_RW + 0x1fc, VA_RW + 0x300, 4}, 4},
             {"old buffer read-only", {VA_RW, VA_RO, VA_RW + 0x1fc, VA_RW + 0x300, 4}, 4},
-            {"old buffer at the user limit", {VA_RW, 0x7ffffffe, VA_RW + 0x1fc, VA_RW + 0x300, 4}, 4},
-            {"old length beyond the pages", {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 4}, 0x10000},
+            {"old buffer at the user limit",
+             {VA_RW, 0x7ffffffe, VA_RW + 0x1fc, VA_RW + 0x300, 4},
+             4},
+            {"old length beyond the pages",
+             {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 4},
+             0x10000},
             {"length word unmapped", {VA_RW, VA_RW + 0x200, VA_BAD, VA_RW + 0x300, 4}, 4},
             {"new value unmapped", {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, VA_BAD, 4}, 4},
-            {"new value at the user limit", {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, 0x7ffffffe, 4}, 4},
-            {"oversized new length", {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 0x7fffffff}, 4},
+            {"new value at the user limit",
+             {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, 0x7ffffffe, 4},
+             4},
+            {"oversized new length",
+             {VA_RW, VA_RW + 0x200, VA_RW + 0x1fc, VA_RW + 0x300, 0x7fffffff},
+             4},
         };
         for (const bad_case &c : cases) {
             var = 5;
@@ -616,7 +631,8 @@ TEST(SysctlUser, BadBuffersGiveEfaultAndChangeNothing)
             std::vector<int32_t> n = name;
             if (c.call.name_va != VA_RW) {
                 for (size_t i = 0; i < n.size(); i++) {
-                    put_be32(user(VA_RW + static_cast<uint32_t>(i) * 4), static_cast<uint32_t>(n[i]));
+                    put_be32(user(VA_RW + static_cast<uint32_t>(i) * 4),
+                             static_cast<uint32_t>(n[i]));
                 }
             }
             EXPECT_EQ(usysctl(n, c.call), K_EFAULT) << c.what;
@@ -684,9 +700,9 @@ TEST(SysctlMaker, RebootingFlagReportsAFailedCopy)
         int16_t small = 0;
         size_t len = sizeof(small);
         int32_t one = 1;
-        EXPECT_EQ(kernel_sysctlbyname(td(), "hw.re.tvq_rebooting", &small, &len, &one, 4, nullptr,
-                                      0),
-                  K_ENOMEM);
+        EXPECT_EQ(
+            kernel_sysctlbyname(td(), "hw.re.tvq_rebooting", &small, &len, &one, 4, nullptr, 0),
+            K_ENOMEM);
         EXPECT_EQ(rebooting, 0);
         EXPECT_EQ(kset_int("hw.re.tvq_rebooting", 1), 0);
         EXPECT_EQ(rebooting, 1);
@@ -717,7 +733,7 @@ TEST(SysctlMaker, TcpSocketInfoNeedsTwoRecordsOfExactly40Bytes)
             bool old_buf, new_buf;
         };
         const size_case cases[] = {
-            {39, 40, true, true}, {40, 39, true, true}, {41, 40, true, true},
+            {39, 40, true, true},  {40, 39, true, true},  {41, 40, true, true},
             {40, 40, false, true}, {40, 40, true, false},
         };
         for (const size_case &c : cases) {
@@ -755,7 +771,8 @@ TEST(SysctlOldKernInfo, SystemInformationRecordByteForByte)
         ASSERT_EQ(ogetkerninfo(td(), &a, &rv), 0);
         EXPECT_EQ(rv, static_cast<int32_t>(want.size()));
         EXPECT_EQ(be32_at(user(VA_RW + 0x80)), want.size());
-        EXPECT_EQ(std::vector<uint8_t>(user(VA_RW + 0x100), user(VA_RW + 0x100) + want.size()), want);
+        EXPECT_EQ(std::vector<uint8_t>(user(VA_RW + 0x100), user(VA_RW + 0x100) + want.size()),
+                  want);
         EXPECT_EQ(user(VA_RW + 0x100)[want.size()], 0xee);
 
         // A short size: only that much of the header; no buffer: only the needed length.

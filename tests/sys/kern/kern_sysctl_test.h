@@ -23,8 +23,8 @@ using namespace torva;
 
 // Kernel errno values.
 constexpr int K_EPERM = 1, K_ENOENT = 2, K_EBADF = 9, K_ENOMEM = 12, K_EFAULT = 14, K_EBUSY = 16,
-              K_EEXIST = 17, K_ENOTDIR = 20, K_EISDIR = 21, K_EINVAL = 22,
-              K_EOPNOTSUPP = 45, K_ENAMETOOLONG = 63, K_ENOTEMPTY = 66;
+              K_EEXIST = 17, K_ENOTDIR = 20, K_EISDIR = 21, K_EINVAL = 22, K_EOPNOTSUPP = 45,
+              K_ENAMETOOLONG = 63, K_ENOTEMPTY = 66;
 
 // User space: two writable pages at VA_RW, an invalid pair at VA_BAD, a read-only pair at VA_RO.
 constexpr uint32_t VA_RW = 0x00400000;
@@ -41,7 +41,8 @@ inline void run(const std::function<void()> &body)
     vmtest::run_booted(1, [&] {
         using torva::test::lo;
         torva::test::start_with_empty_tlb(cpu0);
-        tlb_record rw{0, VA_RW, lo(PA_RW, torva::test::PTE_DV), lo(PA_RW + 0x1000, torva::test::PTE_DV)};
+        tlb_record rw{0, VA_RW, lo(PA_RW, torva::test::PTE_DV),
+                      lo(PA_RW + 0x1000, torva::test::PTE_DV)};
         tlb_record bad{0, VA_BAD, lo(0x102000, torva::test::PTE_INVALID),
                        lo(0x103000, torva::test::PTE_INVALID)};
         tlb_record ro{0, VA_RO, lo(PA_RO, torva::test::PTE_CLEAN),
@@ -149,9 +150,9 @@ inline int kset_int(const std::string &name, int32_t v)
 // the old buffer, its length word and the new value at the given user addresses.
 struct user_call {
     uint32_t name_va = VA_RW;
-    uint32_t old_va = 0;       // 0: no old buffer
-    uint32_t oldlenp_va = 0;   // 0: no length
-    uint32_t new_va = 0;       // 0: no new value
+    uint32_t old_va = 0;     // 0: no old buffer
+    uint32_t oldlenp_va = 0; // 0: no length
+    uint32_t new_va = 0;     // 0: no new value
     uint32_t newlen = 0;
 };
 

@@ -94,11 +94,16 @@ TEST(SysctlNodes, ConstantsComputedValuesAndRefusedSlices)
             int32_t value;
         };
         const const_case cases[] = {
-            {"kern.fscale", 2048},           {"kern.sched.preemption", 0},
-            {"kern.sched.current_cpu", 0},   {"hw.pagesize", 4096},
-            {"hw.byteorder", 4321},          {"kern.osreldate", 601000},
-            {"kern.argmax", 262144},         {"kern.posix1version", 200112},
-            {"debug.sizeof.proc", 632},      {"debug.sizeof.kinfo_proc", 1096},
+            {"kern.fscale", 2048},
+            {"kern.sched.preemption", 0},
+            {"kern.sched.current_cpu", 0},
+            {"hw.pagesize", 4096},
+            {"hw.byteorder", 4321},
+            {"kern.osreldate", 601000},
+            {"kern.argmax", 262144},
+            {"kern.posix1version", 200112},
+            {"debug.sizeof.proc", 632},
+            {"debug.sizeof.kinfo_proc", 1096},
             {"hw.physmem", static_cast<int32_t>(Maxmem * 4096u)},
             {"hw.availpages", static_cast<int32_t>(physmem)},
             {"vm.zone_count", uma_zone_count()},
@@ -152,10 +157,10 @@ TEST(SysctlNodes, MallocTextAndStreamLayout)
         expect_name.resize(32, '\0');
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec), 32), expect_name);
         const uint8_t *cpu0 = rec + 32;
-        EXPECT_EQ(be64_at(cpu0), 240u);      // bytes allocated
-        EXPECT_EQ(be64_at(cpu0 + 8), 120u);  // bytes freed
-        EXPECT_EQ(be64_at(cpu0 + 16), 2u);   // allocations
-        EXPECT_EQ(be64_at(cpu0 + 24), 1u);   // frees
+        EXPECT_EQ(be64_at(cpu0), 240u);         // bytes allocated
+        EXPECT_EQ(be64_at(cpu0 + 8), 120u);     // bytes freed
+        EXPECT_EQ(be64_at(cpu0 + 16), 2u);      // allocations
+        EXPECT_EQ(be64_at(cpu0 + 24), 1u);      // frees
         EXPECT_EQ(be64_at(cpu0 + 32), 1u << 6); // the 120-byte zone
         for (int i = 40; i < 64 * 12; i++) {
             EXPECT_EQ(cpu0[i], 0) << i; // reserved words and the other CPUs' records
@@ -176,7 +181,8 @@ TEST(SysctlNodes, ZoneTextAndStreamMatchTheirBodies)
     run([] {
         std::string text;
         ASSERT_EQ(kget(oid_of("vm.zone"), &text, 1 << 20), 0);
-        EXPECT_EQ(text.rfind("\nITEM            SIZE     LIMIT     USED    FREE  REQUESTS\n\n", 0), 0u);
+        EXPECT_EQ(text.rfind("\nITEM            SIZE     LIMIT     USED    FREE  REQUESTS\n\n", 0),
+                  0u);
         EXPECT_NE(text.find("UMA Zones:"), std::string::npos);
         EXPECT_EQ(text.back(), '\0');
 
