@@ -17,6 +17,8 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sbuf.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
@@ -437,5 +439,159 @@ void db_show_malloc()
         printf("%18s %12ju %12ju %12ju\n", type->ks_shortdesc, allocs, frees, allocs - frees);
     }
 }
+
+// ---- Statistics through the sysctl tree ----
+
+namespace {
+
+struct type_totals {
+    uint64_t memalloced, memfreed, numallocs, numfrees, size;
+};
+
+type_totals sum_stats(const malloc_type *type)
+{
+    type_totals t{};
+    if (type->ks_handle == nullptr) {
+        return t;
+    }
+    for (int i = 0; i < MALLOC_STATS_CPUS; i++) {
+        const malloc_type_stats &s = type->ks_handle[i];
+        t.memalloced += s.mts_memalloced;
+        t.memfreed += s.mts_memfreed;
+        t.numallocs += s.mts_numallocs;
+        t.numfrees += s.mts_numfrees;
+        t.size |= s.mts_size;
+    }
+    return t;
+}
+
+int sysctl_kern_malloc(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    mtx_lock(&malloc_mtx);
+    int count = kmemcount;
+    mtx_unlock(&malloc_mtx);
+    int buflen = (count + 1) * 128;
+    auto *buf =
+        static_cast<char *>(malloc(static_cast<unsigned long>(buflen), M_TEMP, M_WAITOK | M_ZERO));
+    sbuf sb{};
+    sbuf_new(&sb, buf, buflen, SBUF_FIXEDLEN);
+    mtx_lock(&malloc_mtx);
+    sbuf_printf(&sb, "\n        Type  InUse MemUse HighUse Requests  Size(s)\n");
+    int i = 0;
+    for (malloc_type *type = kmemstatistics; type != nullptr && i < count;
+         type = type->ks_next, i++) {
+        type_totals t = sum_stats(type);
+        if (t.numallocs == 0) {
+            continue;
+        }
+        uint32_t inuse =
+            t.numallocs > t.numfrees ? static_cast<uint32_t>(t.numallocs - t.numfrees) : 0;
+        uint64_t bytes = t.memalloced > t.memfreed ? t.memalloced - t.memfreed : 0;
+        auto kb = static_cast<uint32_t>((bytes + 1023) / 1024);
+        sbuf_printf(&sb, "%13s%6lu%6luK       -%9llu", type->ks_shortdesc, inuse, kb,
+                    static_cast<unsigned long long>(t.numallocs));
+        bool first = true;
+        for (int z = 0; z < 64 && kmemzones[z].kz_size != 0; z++) {
+            if ((t.size & (1ull << z)) != 0) {
+                sbuf_printf(&sb, "%s%s", first ? "  " : ",", kmemzones[z].kz_name);
+                first = false;
+            }
+        }
+        sbuf_printf(&sb, "\n");
+    }
+    sbuf_finish(&sb);
+    mtx_unlock(&malloc_mtx);
+    int error = SYSCTL_OUT(req, sbuf_data(&sb), static_cast<size_t>(sbuf_len(&sb)) + 1);
+    sbuf_delete(&sb);
+    free(buf, M_TEMP);
+    return error;
+}
+
+void put_be(uint8_t *p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+int sysctl_kern_malloc_stats(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    constexpr size_t HDR = 16;
+    constexpr size_t NAME = 32;
+    constexpr size_t REC = 64;
+    constexpr size_t PER_TYPE = NAME + MALLOC_STATS_CPUS * REC;
+    uint8_t *buf = nullptr;
+    size_t buflen = 0;
+    mtx_lock(&malloc_mtx);
+    for (;;) {
+        int n = kmemcount;
+        mtx_unlock(&malloc_mtx);
+        buflen = static_cast<size_t>(n) * PER_TYPE + 17;
+        buf = static_cast<uint8_t *>(malloc(buflen, M_TEMP, M_WAITOK | M_ZERO));
+        mtx_lock(&malloc_mtx);
+        if (kmemcount <= n) {
+            break;
+        }
+        free(buf, M_TEMP);
+    }
+    size_t used = 0;
+    int error = 0;
+    put_be(buf, 1, 4);
+    put_be(buf + 4, MALLOC_STATS_CPUS, 4);
+    put_be(buf + 8, static_cast<uint32_t>(kmemcount), 4);
+    put_be(buf + 12, 0, 4);
+    used = HDR;
+    for (malloc_type *type = kmemstatistics; type != nullptr; type = type->ks_next) {
+        if (buflen - used < PER_TYPE) {
+            error = ENOMEM;
+            break;
+        }
+        uint8_t *rec = buf + used;
+        __builtin_memset(rec, 0, PER_TYPE);
+        const char *name = type->ks_shortdesc;
+        for (size_t k = 0; k < NAME - 1 && name[k] != '\0'; k++) {
+            rec[k] = static_cast<uint8_t>(name[k]);
+        }
+        if (type->ks_handle != nullptr) {
+            for (int c = 0; c < MALLOC_STATS_CPUS; c++) {
+                const malloc_type_stats &st = type->ks_handle[c];
+                uint8_t *o = rec + NAME + static_cast<size_t>(c) * REC;
+                const uint64_t words[8] = {st.mts_memalloced,
+                                           st.mts_memfreed,
+                                           st.mts_numallocs,
+                                           st.mts_numfrees,
+                                           st.mts_size,
+                                           0,
+                                           0,
+                                           0};
+                for (int w = 0; w < 8; w++) {
+                    put_be(o + w * 8, words[w], 8);
+                }
+            }
+        }
+        used += PER_TYPE;
+    }
+    mtx_unlock(&malloc_mtx);
+    if (error == 0) {
+        error = SYSCTL_OUT(req, buf, used);
+    }
+    free(buf, M_TEMP);
+    return error;
+}
+
+} // namespace
+
+SYSCTL_OID(_kern, OID_AUTO, malloc, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_kern_malloc,
+           "A", "Malloc Stats");
+SYSCTL_OID(_kern, OID_AUTO, malloc_stats, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0,
+           sysctl_kern_malloc_stats, "S,malloc_type_stats", "Return malloc types");
+SYSCTL_INT(_kern, OID_AUTO, malloc_count, CTLFLAG_RD, &kmemcount, 0,
+           "Count of kernel malloc types");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_size, CTLFLAG_RD, &vm_kmem_size, 0, "Size of kernel memory");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_size_max, CTLFLAG_RD, &vm_kmem_size_max, 0,
+            "Maximum size of kernel memory");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_size_scale, CTLFLAG_RD, &vm_kmem_size_scale, 0,
+            "Scale factor for kernel memory size");
 
 } // namespace torva

@@ -15,6 +15,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/turnstile.h"
 
@@ -1309,5 +1310,54 @@ kseq_stats kseq_get_stats(int cpu)
     const kseq *q = &kseq_cpu[cpu];
     return {q->ksq_load, q->ksq_load_timeshare, q->ksq_nicemin, q->ksq_transferable};
 }
+
+// ---- The scheduler's settings through the sysctl tree ----
+
+constinit char sched_name[] = "ule_tvpset";
+constinit int ithread_preemption_cnt = 0;
+constinit int ithread_preemption_skip = 0;
+constinit int ccpu = 1948;
+
+namespace {
+
+// A slice bound; negative values are refused.
+int sysctl_sched_slice(sysctl_oid *oidp, void *arg1, int32_t arg2, sysctl_req *req)
+{
+    auto *var = static_cast<int *>(arg1);
+    int value = *var;
+    int error = sysctl_handle_int(oidp, &value, arg2, req);
+    if (error != 0 || req->newptr == nullptr) {
+        return error;
+    }
+    if (value < 0) {
+        return EINVAL;
+    }
+    *var = value;
+    return 0;
+}
+
+int sysctl_sched_current_cpu(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    return sysctl_out_word(req, static_cast<uint32_t>(PCPU_GET(cpuid)));
+}
+
+} // namespace
+
+SYSCTL_NODE(_kern, OID_AUTO, sched, CTLFLAG_RW, nullptr, "Scheduler");
+SYSCTL_STRING(_kern_sched, OID_AUTO, name, CTLFLAG_RD, sched_name, 0, "Scheduler name");
+SYSCTL_PROC(_kern_sched, OID_AUTO, slice_max, CTLTYPE_INT | CTLFLAG_RW, &slice_max, 0,
+            sysctl_sched_slice, "I", nullptr);
+SYSCTL_PROC(_kern_sched, OID_AUTO, slice_min, CTLTYPE_INT | CTLFLAG_RW, &slice_min, 0,
+            sysctl_sched_slice, "I", nullptr);
+SYSCTL_INT(_kern_sched, OID_AUTO, preemption, CTLFLAG_RD, nullptr, 0, "Kernel preemption enabled");
+SYSCTL_INT(_kern_sched, OID_AUTO, runq_user, CTLFLAG_RW, &runq_user, 0, nullptr);
+SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_cnt, CTLFLAG_RD, &ithread_preemption_cnt, 0,
+           "ithread-initiated preemption");
+SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_skip, CTLFLAG_RD, &ithread_preemption_skip, 0,
+           "ithread-initiated preemption skipped");
+SYSCTL_PROC(_kern_sched, OID_AUTO, current_cpu, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+            sysctl_sched_current_cpu, "I", nullptr);
+SYSCTL_INT(_kern, OID_AUTO, ccpu, CTLFLAG_RD, &ccpu, 0, nullptr);
+SYSCTL_INT(_kern, OID_AUTO, fscale, CTLFLAG_RD, nullptr, 2048, nullptr);
 
 } // namespace torva

@@ -8,7 +8,10 @@
 #include "hw/image.h"
 #include "sys/sys/cons.h"
 #include "sys/sys/msgbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/ucred.h"
 
 namespace torva {
 
@@ -754,5 +757,64 @@ void dump_memory(const void *addr, int length, dump_print_fn print)
         }
     }
 }
+
+// ---- The message buffer and the log settings through the sysctl tree ----
+
+constinit int32_t msgbuf_clear_request = 0;
+
+namespace {
+
+int sysctl_kern_msgbuf(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    if (unprivileged_read_msgbuf == 0) {
+        int error = suser_cred(req->td != nullptr ? req->td->td_ucred : nullptr, 0);
+        if (error != 0) {
+            return error;
+        }
+    }
+    if (msgbufp == nullptr) {
+        return 0;
+    }
+    uint32_t seq = 0;
+    msgbuf_peekbytes(msgbufp, nullptr, 0, &seq);
+    char buf[128];
+    int len;
+    while ((len = msgbuf_peekbytes(msgbufp, buf, sizeof(buf), &seq)) > 0) {
+        int error = SYSCTL_OUT(req, buf, static_cast<size_t>(len));
+        if (error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+int sysctl_kern_msgbuf_clear(sysctl_oid *oidp, void *arg1, int32_t arg2, sysctl_req *req)
+{
+    int error = sysctl_handle_int(oidp, arg1, arg2, req);
+    if (error == 0 && req->newptr != nullptr) {
+        if (msgbufp != nullptr) {
+            msgbuf_clear(msgbufp);
+        }
+        msgbuf_clear_request = 0;
+    }
+    return error;
+}
+
+} // namespace
+
+SYSCTL_INT(_kern, OID_AUTO, log_wakeups_per_second, CTLFLAG_RW, &log_wakeups_per_second, 0,
+           nullptr);
+SYSCTL_INT(_kern, OID_AUTO, configured_log_level, CTLFLAG_RW, &configured_log_level, 0,
+           "Level configured in sysconf");
+SYSCTL_INT(_kern, OID_AUTO, log_console_output, CTLFLAG_RW, &log_console_output, 0,
+           "Duplicate console output to the syslog.");
+SYSCTL_INT(_kern, OID_AUTO, always_console_output, CTLFLAG_RW, &always_console_output, 0,
+           "Always output to console despite TIOCCONS.");
+SYSCTL_INT(_security_bsd, OID_AUTO, unprivileged_read_msgbuf, CTLFLAG_RW, &unprivileged_read_msgbuf,
+           0, "Unprivileged processes may read the kernel message buffer");
+SYSCTL_PROC(_kern, OID_AUTO, msgbuf, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_kern_msgbuf,
+            "A", "Contents of kernel message buffer");
+SYSCTL_PROC(_kern, OID_AUTO, msgbuf_clear, CTLTYPE_INT | CTLFLAG_RW, &msgbuf_clear_request, 0,
+            sysctl_kern_msgbuf_clear, "I", "Clear kernel message buffer");
 
 } // namespace torva

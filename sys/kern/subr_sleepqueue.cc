@@ -11,6 +11,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 
@@ -413,5 +414,10 @@ void sleepq_timeout(thread *td)
     }
     mtx_unlock_spin(&sched_lock);
 }
+
+// ---- Settings through the sysctl tree ----
+
+SYSCTL_INT(_kern, OID_AUTO, sched_panic_on_delay, CTLFLAG_RW, &panic_on_delay, 0,
+           "TORVA - panic on sleep/rq delays");
 
 } // namespace torva

@@ -9,6 +9,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -280,5 +281,21 @@ void power_pm_suspend(int state)
         power_pm_fn(0, power_pm_arg, state);
     }
 }
+
+// ---- The multiprocessor settings through the sysctl tree ----
+
+SYSCTL_NODE(_kern, OID_AUTO, smp, CTLFLAG_RD, nullptr, "Kernel SMP");
+SYSCTL_INT(_kern_smp, OID_AUTO, maxcpus, CTLFLAG_RD, &mp_maxcpus, 0,
+           "Max number of CPUs that the system was compiled for.");
+SYSCTL_INT(_kern_smp, OID_AUTO, active, CTLFLAG_RW, &smp_active, 0,
+           "Number of Auxillary Processors (APs) that were successfully started");
+SYSCTL_INT(_kern_smp, OID_AUTO, disabled, CTLFLAG_RD, &smp_disabled, 0,
+           "SMP has been disabled from the loader");
+SYSCTL_INT(_kern_smp, OID_AUTO, cpus, CTLFLAG_RD, &smp_cpus, 0, "Number of CPUs online");
+SYSCTL_INT(_kern_smp, OID_AUTO, forward_signal_enabled, CTLFLAG_RW, &forward_signal_enabled, 0,
+           "Forwarding of a signal to a process on a different CPU");
+SYSCTL_INT(_kern_smp, OID_AUTO, forward_roundrobin_enabled, CTLFLAG_RW, &forward_roundrobin_enabled,
+           0, "Forwarding of roundrobin to all other CPUs");
+SYSCTL_INT(_hw, 3, ncpu, CTLFLAG_RD, &mp_ncpus, 0, "Number of active CPUs");
 
 } // namespace torva

@@ -22,6 +22,7 @@ struct sleepqueue;
 struct turnstile;
 struct trapframe;
 struct runq;
+struct ucred;
 
 // The machine part of a thread.
 struct mdthread {
@@ -128,7 +129,9 @@ enum : int {
 
 inline constexpr uint8_t NOCPU = 0xff;
 
-struct thread {
+// Lock owner words keep flags in the low four bits of the owning thread's address, so every thread
+// record (static, in an array or from the thread zone) is 16-byte aligned.
+struct alignas(16) thread {
     proc *td_proc;             // the process the thread belongs to
     ksegrp *td_ksegrp;         // its thread group
     thread *td_plist;          // next thread of the process
@@ -186,6 +189,7 @@ struct thread {
     // Held locks (mutexes, sx, rw and lockmgr locks).
     int td_locks; // locks the thread holds
     // End of held locks.
+    ucred *td_ucred; // the credential it acts with (null: a kernel thread)
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while

@@ -112,4 +112,10 @@ void mi_switch(int flags, thread *newtd);
 // Makes a thread that no longer waits runnable; 1 when it must first be swapped in.
 int setrunnable(thread *td);
 
+// Counters and constants the sysctl tree shows: ithread preemptions (they stay 0 with kernel
+// preemption off) and the %CPU decay factor.
+extern int ithread_preemption_cnt;
+extern int ithread_preemption_skip;
+extern int ccpu;
+
 } // namespace torva

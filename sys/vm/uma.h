@@ -116,4 +116,7 @@ void uma_startup3();
 // allocation: found through the page record. Null when the page carries no slab.
 uma_slab *vtoslab(const void *va);
 
+// When set, M_WAITOK requests are turned into M_NOWAIT ones.
+extern int nosleepwithlocks;
+
 } // namespace torva

@@ -22,6 +22,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
@@ -1218,5 +1219,10 @@ void uma_reclaim()
         zone_drain(ubz->ubz_zone);
     }
 }
+
+// ---- Settings through the sysctl tree ----
+
+SYSCTL_INT(_debug, OID_AUTO, nosleepwithlocks, CTLFLAG_RW, &nosleepwithlocks, 0,
+           "Convert M_WAITOK to M_NOWAIT to avoid lock-held-across-sleep paths");
 
 } // namespace torva

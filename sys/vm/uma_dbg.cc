@@ -5,6 +5,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
@@ -422,5 +423,58 @@ void uma_dbg_free(uma_zone *zone, uma_slab *slab, void *item)
     }
     slab_next(keg, slab, freei) = 0;
 }
+
+// ---- The zone tables through the sysctl tree ----
+
+namespace {
+
+int sysctl_vm_zone(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    int count = uma_zone_count();
+    size_t len = count > 0 ? static_cast<size_t>(count) * 128 : 128;
+    auto *buf = static_cast<char *>(malloc(len, M_TEMP, M_WAITOK | M_ZERO));
+    size_t used = 0;
+    int error = uma_zone_text(buf, len, &used);
+    if (error == 0) {
+        error = SYSCTL_OUT(req, buf, used);
+    }
+    free(buf, M_TEMP);
+    return error;
+}
+
+int sysctl_vm_zone_stats(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    for (;;) {
+        int count = uma_zone_count();
+        size_t len =
+            static_cast<size_t>(count) * (120 + 64 * static_cast<size_t>(uma_ncpus())) + 17;
+        auto *buf = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK | M_ZERO));
+        size_t used = 0;
+        int error = uma_zone_stats(buf, len, &used);
+        if (error == ENOMEM && uma_zone_count() > count) {
+            free(buf, M_TEMP);
+            continue;
+        }
+        if (error == 0) {
+            error = SYSCTL_OUT(req, buf, used);
+        }
+        free(buf, M_TEMP);
+        return error;
+    }
+}
+
+int sysctl_vm_zone_count(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    return sysctl_out_word(req, static_cast<uint32_t>(uma_zone_count()));
+}
+
+} // namespace
+
+SYSCTL_OID(_vm, OID_AUTO, zone, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone, "A",
+           "Zone Info");
+SYSCTL_OID(_vm, OID_AUTO, zone_stats, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone_stats,
+           "s,struct uma_type_header", "Zone Stats");
+SYSCTL_OID(_vm, OID_AUTO, zone_count, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_vm_zone_count,
+           "I", "Number of UMA zones");
 
 } // namespace torva

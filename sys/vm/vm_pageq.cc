@@ -1,6 +1,7 @@
 // The paging queues: free and cache queues by colour, the inactive, active and hold queues, and
 // the platform's two pools (physically contiguous pages, page-table pages reachable through wired
 // TLB entries); and the start-up placement of each physical page into one of them.
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_page.h"
 
@@ -217,5 +218,11 @@ vm_page *vm_add_phys_contig_page(uint64_t pa)
     vm_pageq_enqueue(PQ_PHYS_CONTIG, m);
     return m;
 }
+
+// ---- The pools through the sysctl tree ----
+
+SYSCTL_INT(_vm, OID_AUTO, vm_phys_contig_count, CTLFLAG_RD, &vm_phys_contig_count, 0, nullptr);
+SYSCTL_INT(_vm, OID_AUTO, vm_phys_wired_tlb_page_count_low, CTLFLAG_RD,
+           &vm_phys_wired_tlb_page_count_low, 0, nullptr);
 
 } // namespace torva

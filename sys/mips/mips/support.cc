@@ -394,6 +394,26 @@ bool MipsDoTLBMiss(uint32_t badvaddr)
     return true;
 }
 
+int user_probe(const void *base, size_t len, bool write)
+{
+    if (!in_user_range(base, len)) {
+        return EFAULT;
+    }
+    auto ua = reinterpret_cast<uintptr_t>(base);
+    uintptr_t end = ua + len;
+    current_pcb()->pcb_onfault = ONFAULT_COPYERR;
+    while (ua < end) {
+        user_page pg{};
+        int result = 0;
+        if (!user_access(ua, write, &pg, &result)) {
+            return result;
+        }
+        ua += pg.room;
+    }
+    current_pcb()->pcb_onfault = ONFAULT_NONE;
+    return 0;
+}
+
 int copyin(const void *udaddr, void *kaddr, size_t len)
 {
     if (!in_user_range(udaddr, len)) {

@@ -36,6 +36,9 @@ uint32_t casuword32(void *base, uint32_t oldval, uint32_t newval);
 uint32_t casuword(void *base, uint32_t oldval, uint32_t newval);
 // As casuword32, but returns the value found (oldval when replaced); -1 on a fault.
 int32_t casuptr(void *base, int32_t oldval, int32_t newval);
+// Whether every page of the user range [base, base + len) can be read (or written): 0, or the
+// error a copy would give (EFAULT). Nothing is moved.
+int user_probe(const void *base, size_t len, bool write);
 // Zeroes user memory: 0 or EFAULT.
 int bzero_out(void *base, size_t len);
 

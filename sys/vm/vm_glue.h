@@ -1,0 +1,19 @@
+// Access checks and wiring of user memory for the kernel's own copies.
+#pragma once
+
+#include <cstddef>
+
+namespace torva {
+
+inline constexpr int VM_PROT_READ = 0x01;
+inline constexpr int VM_PROT_WRITE = 0x02;
+
+// Whether the running process may access [addr, addr + len) as rw (VM_PROT_READ or
+// VM_PROT_WRITE) asks.
+bool useracc(const void *addr, size_t len, int rw);
+// Wires [addr, addr + len) of the running process for writing: 0 or an error. vsunlock releases
+// the wiring.
+int vslock(void *addr, size_t len);
+void vsunlock(void *addr, size_t len);
+
+} // namespace torva
