@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sys/sys/cons.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/systm.h"
 
@@ -749,5 +750,9 @@ void dump_memory(const void *addr, int length, dump_print_fn print)
         }
     }
 }
+
+// Loader tunables.
+TUNABLE_INT("kern.log_console_output", &log_console_output);
+TUNABLE_INT("kern.always_console_output", &always_console_output);
 
 } // namespace torva

@@ -7,6 +7,7 @@
 #include "hw/cpu.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/systm.h"
@@ -280,5 +281,8 @@ void power_pm_suspend(int state)
         power_pm_fn(0, power_pm_arg, state);
     }
 }
+
+// Loader tunables.
+TUNABLE_INT("kern.smp.disabled", &smp_disabled);
 
 } // namespace torva

@@ -20,6 +20,7 @@ struct thread;
 struct ksegrp;
 struct sleepqueue;
 struct turnstile;
+struct ucred;
 struct trapframe;
 struct runq;
 
@@ -186,6 +187,7 @@ struct thread {
     // Held locks (mutexes, sx, rw and lockmgr locks).
     int td_locks; // locks the thread holds
     // End of held locks.
+    ucred *td_ucred; // the credential it acts with (null: none)
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
