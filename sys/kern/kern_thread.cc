@@ -50,7 +50,8 @@ void threadinit()
 {
     // A machine starts with no ended threads to release.
     zombie_threads = nullptr;
-    thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr, 7, 0);
+    thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr,
+                              alignof(thread) - 1, 0);
 }
 
 thread *thread_alloc(int pages)

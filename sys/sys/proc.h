@@ -129,7 +129,8 @@ enum : int {
 
 inline constexpr uint8_t NOCPU = 0xff;
 
-struct thread {
+// Lock owner words keep their flags in the low four bits of the owning thread's address.
+struct alignas(16) thread {
     proc *td_proc;             // the process the thread belongs to
     ksegrp *td_ksegrp;         // its thread group
     thread *td_plist;          // next thread of the process

@@ -3,6 +3,7 @@
 // unsetenv, long and too many boot variables), and the kenv system call over user pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,7 +16,9 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/ucred.h"
+#include "sys/vm/vm_page.h"
 #include "tests/sys/kern/kenv_test_util.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
 
 SET_DECLARE(sysinit_set, torva::sysinit);
 
@@ -164,7 +167,7 @@ TEST(Tunables, BootEnvironmentWinsOverCompiledInValues)
 {
     boot_env env({"kern.smp.disabled=1", "kern.always_console_output=0x1",
                   "kern.log_console_output=off", "test.long=-3k", "test.ulong=0x80000000",
-                  "test.str=much too long", "test.malformed=12kb"});
+                  "test.str=much too long", "test.malformed=12kb", "vm.boot_pages=64"});
     env.install();
     ASSERT_EQ(smp_disabled, 0);
     ASSERT_EQ(always_console_output, 0);
@@ -177,6 +180,7 @@ TEST(Tunables, BootEnvironmentWinsOverCompiledInValues)
     EXPECT_EQ(t_ulong, 0x80000000u);
     EXPECT_STREQ(t_str, "much to"); // truncated to the buffer
     EXPECT_EQ(t_malformed, 42);
+    EXPECT_EQ(boot_pages, 64);
 }
 
 TEST(Tunables, AbsentVariablesKeepCompiledInValues)
@@ -189,6 +193,7 @@ TEST(Tunables, AbsentVariablesKeepCompiledInValues)
     EXPECT_EQ(t_long, -7);
     EXPECT_EQ(t_ulong, 7u);
     EXPECT_STREQ(t_str, "default");
+    EXPECT_EQ(boot_pages, 48);
 }
 
 TEST(DynamicEnvironment, CopiesTheBootEnvironmentAndSeesChanges)
@@ -300,6 +305,52 @@ TEST(DynamicEnvironment, LongBootValuesAreCopiedWhole)
         char buf[16];
         EXPECT_EQ(getenv_string("long", buf, sizeof(buf)), 1);
         EXPECT_EQ(std::string(buf), longv.substr(0, 15));
+    });
+}
+
+// A writer on another CPU replaces a variable over and over: every reader's copy is one whole
+// value, never a freed or half-written string.
+struct churn {
+    std::atomic<int> stop{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> writes{0};
+};
+
+void churn_writer(void *arg)
+{
+    auto *c = static_cast<churn *>(arg);
+    // On the thread's own stack: kthread_exit does not return to free anything.
+    char a[128] = {}, b[61] = {};
+    std::memset(a, 'a', 127);
+    std::memset(b, 'b', 60);
+    for (int i = 0; c->stop.load() == 0; i++) {
+        EXPECT_EQ(torva::setenv("churn", i % 2 != 0 ? a : b), 0);
+        c->writes++;
+    }
+    c->finished = 1;
+    kthread_exit(0);
+}
+
+TEST(DynamicEnvironment, ReadersCopyWholeValuesWhileAWriterReplacesThem)
+{
+    boot_env env({"churn=start"});
+    env.install();
+    schedtest::run(2, [] {
+        init_dynamic_kenv();
+        churn c;
+        ASSERT_NE(schedtest::spawn(churn_writer, &c, 1, "kenv writer"), nullptr);
+        std::string a(127, 'a'), b(60, 'b');
+        int reads = 0;
+        while (reads < 2000 || c.writes.load() < 200) {
+            std::string v = value_of("churn");
+            if (v != "start") {
+                ASSERT_TRUE(v == a || v == b) << v;
+            }
+            reads++;
+            ASSERT_LT(reads, 1000000) << "the writer did not run";
+        }
+        c.stop = 1;
+        schedtest::wait_count(&c.finished, 1, 2000);
     });
 }
 
