@@ -7,7 +7,7 @@
 #include "sys/sys/kenv.h"
 
 #include "sys/libkern/strtonum.h"
-#include "sys/security/mac/mac_kenv.h"
+#include "sys/security/mac/mac_framework.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"

@@ -1,14 +1,25 @@
-// The super-user check over the threads' credentials.
+// Super-user and security-level checks on credentials.
 #include "sys/sys/errno.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/ucred.h"
 
 namespace torva {
 
+int suser_cred(const ucred *cred, int flags)
+{
+    // A thread without a credential is a kernel thread: it acts as the super-user.
+    if (cred == nullptr) {
+        return 0;
+    }
+    if (jailed(cred) && (flags & SUSER_ALLOWJAIL) == 0) {
+        return EPERM;
+    }
+    return cred->cr_uid == 0 ? 0 : EPERM;
+}
+
 int suser(thread *td)
 {
-    const ucred *cred = td->td_ucred;
-    return cred != nullptr && cred->cr_uid == 0 ? 0 : EPERM;
+    return suser_cred(td->td_ucred, 0);
 }
 
 } // namespace torva

@@ -50,8 +50,8 @@ void threadinit()
 {
     // A machine starts with no ended threads to release.
     zombie_threads = nullptr;
-    thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr,
-                              alignof(thread) - 1, 0);
+    // Lock owner words keep flags in the low four bits of a thread's address: 16-byte alignment.
+    thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr, 15, 0);
 }
 
 thread *thread_alloc(int pages)

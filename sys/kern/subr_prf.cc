@@ -22,6 +22,10 @@ constinit int32_t log_console_output = 1;
 constinit int32_t always_console_output = 0;
 constinit int32_t unprivileged_read_msgbuf = 1;
 
+// Loader tunables.
+TUNABLE_INT("kern.log_console_output", &log_console_output);
+TUNABLE_INT("kern.always_console_output", &always_console_output);
+
 // The settings above become sysctl variables and tunables with the sysctl tree; the log device
 // ("klog") that reads the ring, and the terminal output paths (ttyprintf, tprintf, uprintf,
 // log_console) are built with the device and terminal subsystems: they route through putchar
@@ -750,9 +754,5 @@ void dump_memory(const void *addr, int length, dump_print_fn print)
         }
     }
 }
-
-// Loader tunables.
-TUNABLE_INT("kern.log_console_output", &log_console_output);
-TUNABLE_INT("kern.always_console_output", &always_console_output);
 
 } // namespace torva

@@ -31,6 +31,9 @@ constinit uint32_t idle_cpus_mask = 0;
 constinit mtx smp_ipi_mtx{};
 constinit smp_barrier_state smp_rv_barrier{};
 
+// Loader tunables.
+TUNABLE_INT("kern.smp.disabled", &smp_disabled);
+
 namespace {
 
 // The rendezvous in progress, written under smp_ipi_mtx before the interrupts go out.
@@ -281,8 +284,5 @@ void power_pm_suspend(int state)
         power_pm_fn(0, power_pm_arg, state);
     }
 }
-
-// Loader tunables.
-TUNABLE_INT("kern.smp.disabled", &smp_disabled);
 
 } // namespace torva

@@ -20,9 +20,9 @@ struct thread;
 struct ksegrp;
 struct sleepqueue;
 struct turnstile;
-struct ucred;
 struct trapframe;
 struct runq;
+struct ucred;
 
 // The machine part of a thread.
 struct mdthread {
@@ -129,7 +129,8 @@ enum : int {
 
 inline constexpr uint8_t NOCPU = 0xff;
 
-// Lock owner words keep their flags in the low four bits of the owning thread's address.
+// Lock owner words keep flags in the low four bits of the owning thread's address, so every thread
+// record (static, in an array or from the thread zone) is 16-byte aligned.
 struct alignas(16) thread {
     proc *td_proc;             // the process the thread belongs to
     ksegrp *td_ksegrp;         // its thread group
@@ -188,7 +189,7 @@ struct alignas(16) thread {
     // Held locks (mutexes, sx, rw and lockmgr locks).
     int td_locks; // locks the thread holds
     // End of held locks.
-    ucred *td_ucred; // the credential it acts with (null: none)
+    ucred *td_ucred; // the credential it acts with (null: a kernel thread)
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while

@@ -1,10 +1,12 @@
 // The paging queues: free and cache queues by colour, the inactive, active and hold queues, and
 // the platform's two pools (physically contiguous pages, page-table pages reachable through wired
 // TLB entries); and the start-up placement of each physical page into one of them.
-#include "sys/libkern/strtonum.h"
-#include "sys/sys/kenv.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_page.h"
+
+// The blacklist comes from the kernel environment.
+#include "sys/libkern/strtonum.h"
+#include "sys/sys/kenv.h"
 
 namespace torva {
 

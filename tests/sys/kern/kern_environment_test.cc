@@ -366,8 +366,10 @@ TEST(DynamicEnvironmentDeathTest, SetAndUnsetBeforeKernelMemoryPanic)
 
 // ---- the kenv system call -------------------------------------------------------------------
 
-constinit ucred root_cred = {0};
-constinit ucred user_cred = {1001};
+constinit ucred root_cred = {0, nullptr};
+constinit ucred user_cred = {1001, nullptr};
+constinit prison jail{};
+constinit ucred jailed_root = {0, &jail};
 
 struct call_result {
     int error;
@@ -465,7 +467,7 @@ TEST(KenvCall, SetAndUnsetNeedTheSuperUser)
         char *value = const_cast<char *>(put_user_string(2000, "9"));
         EXPECT_EQ(call_kenv(KENV_SET, name, value, 2, &user_cred).error, EPERM);
         EXPECT_EQ(call_kenv(KENV_UNSET, name, nullptr, 0, &user_cred).error, EPERM);
-        EXPECT_EQ(call_kenv(KENV_SET, name, value, 2, nullptr).error, EPERM);
+        EXPECT_EQ(call_kenv(KENV_SET, name, value, 2, &jailed_root).error, EPERM);
         EXPECT_EQ(table(), std::vector<std::string>{"a=1"});
 
         EXPECT_EQ(call_kenv(KENV_SET, name, value, 2).error, 0);

@@ -1,0 +1,22 @@
+// The checks the kernel asks of the mandatory access control framework.
+#pragma once
+
+#include <cstdint>
+
+namespace torva {
+
+struct ucred;
+struct sysctl_oid;
+struct sysctl_req;
+
+// 0 when cred may run the request on the sysctl entry oidp, else an error.
+int mac_check_system_sysctl(const ucred *cred, sysctl_oid *oidp, void *arg1, int32_t arg2,
+                            sysctl_req *req);
+
+// 0 when cred may dump, read, set or unset the kernel environment, else an error.
+int mac_check_kenv_dump(const ucred *cred);
+int mac_check_kenv_get(const ucred *cred, const char *name);
+int mac_check_kenv_set(const ucred *cred, const char *name, const char *value);
+int mac_check_kenv_unset(const ucred *cred, const char *name);
+
+} // namespace torva
