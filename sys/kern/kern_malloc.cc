@@ -12,7 +12,9 @@
 #include <atomic>
 
 #include "hw/clock.h"
+#include "sys/kern/subr_param.h"
 #include "sys/sys/kasan.h"
+#include "sys/sys/kenv.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -343,12 +345,23 @@ void kmeminit()
     // The mbuf-cluster limit is added here once the mbuf zones exist.
     uint64_t size = 0xC00000;
     vm_kmem_size_scale = 3;
+    getenv_ulong("vm.kmem_size_scale", &vm_kmem_size_scale);
     if (vm_kmem_size_scale != 0 && size / PAGE_SIZE < page_count / vm_kmem_size_scale) {
         size = static_cast<uint64_t>(page_count / vm_kmem_size_scale) * PAGE_SIZE;
     }
     vm_kmem_size_max = 419430400;
+    getenv_ulong("vm.kmem_size_max", &vm_kmem_size_max);
     if (vm_kmem_size_max != 0 && size > vm_kmem_size_max) {
         size = vm_kmem_size_max;
+    }
+    // The old name first, so the new one has the last word.
+    uint32_t tunable_size = 0;
+    if (getenv_ulong("kern.vm.kmem.size", &tunable_size)) {
+        size = tunable_size;
+        printf("kern.vm.kmem.size is now called vm.kmem_size!\n");
+    }
+    if (getenv_ulong("vm.kmem_size", &tunable_size)) {
+        size = tunable_size;
     }
     if (size / (2 * PAGE_SIZE) > page_count) {
         size = static_cast<uint64_t>(page_count) * 2 * PAGE_SIZE;
@@ -357,6 +370,7 @@ void kmeminit()
     vm_mem_mt_max = (vm_kmem_size / 10) * 7;
     vm_kmem_map_free = vm_kmem_size;
     vm_kmem_des_free = vm_kmem_size / 5;
+    init_param3(static_cast<int32_t>(vm_kmem_size / PAGE_SIZE));
 
     kmem_map = kmem_suballoc(kernel_map, &kmembase, &kmemlimit, vm_kmem_size);
     kmem_map->system_map = 1;

@@ -1,5 +1,6 @@
 // Super-user and security-level checks on credentials.
 #include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/ucred.h"
 
@@ -26,6 +27,11 @@ int securelevel_gt(const ucred *cred, int level)
         active = cred->cr_prison->pr_securelevel;
     }
     return active > level ? EPERM : 0;
+}
+
+int suser(thread *td)
+{
+    return suser_cred(td->td_ucred, 0);
 }
 
 } // namespace torva

@@ -7,6 +7,7 @@
 
 #include "hw/image.h"
 #include "sys/sys/cons.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -24,6 +25,10 @@ constinit int32_t configured_log_level = 3;
 constinit int32_t log_console_output = 1;
 constinit int32_t always_console_output = 0;
 constinit int32_t unprivileged_read_msgbuf = 1;
+
+// Loader tunables.
+TUNABLE_INT("kern.log_console_output", &log_console_output);
+TUNABLE_INT("kern.always_console_output", &always_console_output);
 
 // The settings above become sysctl variables and tunables with the sysctl tree; the log device
 // ("klog") that reads the ring, and the terminal output paths (ttyprintf, tprintf, uprintf,

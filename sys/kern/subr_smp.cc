@@ -7,6 +7,7 @@
 #include "hw/cpu.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/sysctl.h"
@@ -30,6 +31,9 @@ constinit uint32_t idle_cpus_mask = 0;
 
 constinit mtx smp_ipi_mtx{};
 constinit smp_barrier_state smp_rv_barrier{};
+
+// Loader tunables.
+TUNABLE_INT("kern.smp.disabled", &smp_disabled);
 
 namespace {
 

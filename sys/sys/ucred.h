@@ -8,6 +8,8 @@
 
 namespace torva {
 
+struct thread;
+
 inline constexpr int MAXHOSTNAMELEN = 256;
 
 // A jail: its own host name and security level, guarded by its mutex.
@@ -36,6 +38,9 @@ int suser_cred(const ucred *cred, int flags);
 // EPERM when the security level that applies to cred (the larger of the global level and its
 // jail's) is above level, else 0.
 int securelevel_gt(const ucred *cred, int level);
+
+// suser_cred on td's credential, jailed super-users refused.
+int suser(thread *td);
 
 // The global security level.
 extern int securelevel;

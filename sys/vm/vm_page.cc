@@ -10,6 +10,7 @@
 
 #include "hw/cpu.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
@@ -544,5 +545,8 @@ void vm_page_print_pageq_info()
     }
     printf("PQ_PHYS_WIRED_TLB: %d\n", vm_page_queues[PQ_PHYS_WIRED_TLB].lcnt);
 }
+
+// Loader tunables.
+TUNABLE_INT("vm.boot_pages", &boot_pages);
 
 } // namespace torva

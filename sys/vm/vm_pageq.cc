@@ -5,6 +5,10 @@
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_page.h"
 
+// The blacklist comes from the kernel environment.
+#include "sys/libkern/strtonum.h"
+#include "sys/sys/kenv.h"
+
 namespace torva {
 
 constinit vpgqueues vm_page_queues[PQ_COUNT] = {};
@@ -183,9 +187,33 @@ vm_page *new_page(uint64_t pa, uint16_t color)
 
 } // namespace
 
-int vm_page_in_blacklist(uint64_t)
+// "vm.blacklist" lists page addresses separated by single spaces or commas; any other character
+// after a number ends the list without that number.
+int vm_page_in_blacklist(uint64_t pa)
 {
-    // The list comes from the kernel environment ("vm.blacklist"), which does not exist yet.
+    char *list = getenv("vm.blacklist");
+    if (list == nullptr) {
+        return 0;
+    }
+    constexpr uint64_t FOUR_GIB = 1ull << 32;
+    uint64_t target = pa % FOUR_GIB;
+    for (char *pos = list; *pos != '\0';) {
+        char *cp = nullptr;
+        int64_t bad = strtoq(pos, &cp, 0);
+        if (*cp != '\0') {
+            if (*cp != ' ' && *cp != ',') {
+                break;
+            }
+            cp++;
+        }
+        if (bad >= 0 && static_cast<uint64_t>(bad) < FOUR_GIB &&
+            (static_cast<uint64_t>(bad) & ~static_cast<uint64_t>(PAGE_MASK)) == target) {
+            freeenv(list);
+            return 1;
+        }
+        pos = cp;
+    }
+    freeenv(list);
     return 0;
 }
 

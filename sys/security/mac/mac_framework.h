@@ -13,4 +13,10 @@ struct sysctl_req;
 int mac_check_system_sysctl(const ucred *cred, sysctl_oid *oidp, void *arg1, int32_t arg2,
                             sysctl_req *req);
 
+// 0 when cred may dump, read, set or unset the kernel environment, else an error.
+int mac_check_kenv_dump(const ucred *cred);
+int mac_check_kenv_get(const ucred *cred, const char *name);
+int mac_check_kenv_set(const ucred *cred, const char *name, const char *value);
+int mac_check_kenv_unset(const ucred *cred, const char *name);
+
 } // namespace torva

@@ -8,4 +8,24 @@ int mac_check_system_sysctl(const ucred *, sysctl_oid *, void *, int32_t, sysctl
     return 0;
 }
 
+int mac_check_kenv_dump(const ucred *)
+{
+    return 0;
+}
+
+int mac_check_kenv_get(const ucred *, const char *)
+{
+    return 0;
+}
+
+int mac_check_kenv_set(const ucred *, const char *, const char *)
+{
+    return 0;
+}
+
+int mac_check_kenv_unset(const ucred *, const char *)
+{
+    return 0;
+}
+
 } // namespace torva

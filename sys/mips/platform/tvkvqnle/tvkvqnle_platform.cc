@@ -49,4 +49,6 @@ tvq_re_info *tvq_get_re_info()
     return nullptr;
 }
 
+constinit uint32_t platform_sysctl_hw_512bmem = 0;
+
 } // namespace torva
