@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sys/kern/kern_mib.h"
+#include "sys/kern/subr_param.h"
 #include "sys/kern/version.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/sys/edge.h"
@@ -149,6 +150,13 @@ SYSCTL_STRING(_kern, 1, ostype, CTLFLAG_RD, ostype, 0, "Operating system type");
 SYSCTL_STRING(_kern, 2, osrelease, CTLFLAG_RD, osrelease, 0, "Operating system release");
 SYSCTL_INT(_kern, 3, osrevision, CTLFLAG_RD, nullptr, 199506, "Operating system revision");
 SYSCTL_STRING(_kern, 4, version, CTLFLAG_RD, version, 0, "Kernel version");
+SYSCTL_INT(_kern, 6, maxproc, CTLFLAG_RD | CTLFLAG_TUN, &maxproc, 0, "Maximum number of processes");
+SYSCTL_INT(_kern, 28, maxprocperuid, CTLFLAG_RW, &maxprocperuid, 0,
+           "Maximum processes allowed per userid");
+SYSCTL_INT(_kern, OID_AUTO, maxusers, CTLFLAG_RD | CTLFLAG_TUN, &maxusers, 0,
+           "Hint for kernel tuning");
+SYSCTL_OID(_kern, OID_AUTO, maxdsiz, CTLTYPE_ULONG | CTLFLAG_RD | CTLFLAG_TUN,
+           static_cast<void *>(&maxdsiz), 0, sysctl_handle_long, "LU", "Hint for kernel tuning");
 SYSCTL_INT(_kern, 8, argmax, CTLFLAG_RD, nullptr, 262144, "Maximum bytes of argument to execve(2)");
 SYSCTL_PROC(_kern, 9, securelevel, CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_PRISON, nullptr, 0,
             sysctl_kern_securelvl, "I", "Current secure level");

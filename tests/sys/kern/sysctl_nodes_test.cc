@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/kern/kern_mib.h"
+#include "sys/kern/subr_param.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
@@ -60,6 +61,10 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
             {"kern.use_boot_mask", &use_boot_mask, true},
             {"kern.secureconsole", &secureconsole, true},
             {"hw.re.vosk.pkg_action", &vosk_pkg_action, true},
+            {"kern.maxproc", &maxproc, false},
+            {"kern.maxprocperuid", &maxprocperuid, true},
+            {"kern.maxusers", &maxusers, false},
+            {"kern.maxdsiz", &maxdsiz, false},
         };
         int32_t distinct = 7001;
         for (const node_case &c : cases) {
