@@ -65,6 +65,7 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
             {"kern.maxprocperuid", &maxprocperuid, true},
             {"kern.maxusers", &maxusers, false},
             {"kern.maxdsiz", &maxdsiz, false},
+            {"hw.512binstalledmem", &hw_512binstalledmem, false},
         };
         int32_t distinct = 7001;
         for (const node_case &c : cases) {
