@@ -148,4 +148,8 @@ int subyte(void *base, int byte);
 int suword(void *base, int32_t word);
 int suword32(void *base, int32_t word);
 
+// System parameters.
+extern int maxusers;
+extern int maxproc;
+
 } // namespace torva
