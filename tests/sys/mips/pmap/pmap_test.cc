@@ -424,4 +424,86 @@ TEST(Displays, ShowPmapAndShowTlb)
     });
 }
 
+// ---- temporary mappings ------------------------------------------------------------------------
+
+TEST(Fpages, ZeroAndCopyThroughPerCpuMappingsOnALargeBoard)
+{
+    hw::machine_config config;
+    config.ncpus = 1;
+    config.dram_bytes = 1ull << 30;
+    hwtest::run_on_machine(config, [] {
+        torva::pcpu_init(&ktest::cpu_records[0].pc, 0, sizeof(pcpu));
+        vmtest::attach_cpu();
+        // A board above 256 MB: page-table pages from a low pool, other pages reached through
+        // temporary mappings.
+        need_wired_tlb_page_pool = 1;
+        mips_wired_tlb_physmem_end = 0x00800000;
+        vmtest::boot_memory({{0x00200000, 0x01000000}, {0x20000000, 0x24000000}});
+        ASSERT_NE(sysmaps_pcpu[0].fp[0].kva, 0u);
+        EXPECT_EQ(fpages_shared[1].kva - fpages_shared[0].kva, PAGE_SIZE);
+        EXPECT_EQ(sysmaps_pcpu[0].fp[0].kva % (2 * PAGE_SIZE), 0u) << "starts on an even page";
+        // Two pages above 512 MB, which the unmapped segment cannot reach.
+        vm_page *src = nullptr;
+        vm_page *dst = nullptr;
+        while (src == nullptr || dst == nullptr) {
+            vm_page *m = new_page();
+            if (m->pa >= 0x20000000) {
+                (src == nullptr ? src : dst) = m;
+            }
+        }
+        std::memset(phys(src->pa), 0x3c, PAGE_SIZE);
+        std::memset(phys(dst->pa), 0x77, PAGE_SIZE);
+        pmap_copy_page(src, dst);
+        EXPECT_EQ(phys(dst->pa)[0], 0x3c);
+        EXPECT_EQ(phys(dst->pa)[PAGE_SIZE - 1], 0x3c);
+        pmap_zero_page_area(src, 100, 8);
+        EXPECT_EQ(phys(src->pa)[99], 0x3c);
+        EXPECT_EQ(phys(src->pa)[100], 0);
+        EXPECT_EQ(phys(src->pa)[108], 0x3c);
+        pmap_zero_page(dst);
+        pmap_zero_page_idle(src);
+        for (uint32_t i = 0; i < PAGE_SIZE; i += 512) {
+            EXPECT_EQ(phys(dst->pa)[i], 0);
+            EXPECT_EQ(phys(src->pa)[i], 0);
+        }
+        // Every slot is free and unmapped again, and the thread no longer pinned.
+        for (const fpage &f : sysmaps_pcpu[0].fp) {
+            EXPECT_EQ(f.state, 0);
+            EXPECT_EQ(pmap_kextract(f.kva), 0u);
+        }
+        EXPECT_EQ(curthread->td_pinned, 0);
+        // The temporary kernel mapping may be taken again without a release.
+        uint32_t a = pmap_kenter_temporary(src->pa, 0);
+        uint32_t b = pmap_kenter_temporary(dst->pa, 0);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(pmap_kextract(b), dst->pa);
+    });
+}
+
+TEST(FpagesDeathTest, MisuseIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_booted(1,
+                            [] {
+                                fpage f{0xc0000000u, 0};
+                                pmap_map_fpage(0x1000, &f, 0);
+                            }),
+                 "pmap_map_fpage should not be called in this mode");
+    EXPECT_DEATH(run_booted(1,
+                            [] {
+                                need_wired_tlb_page_pool = 1;
+                                fpage f{kmem_alloc_nofault(kernel_map, PAGE_SIZE), 0};
+                                pmap_map_fpage(0x300000, &f, 0);
+                                pmap_map_fpage(0x300000, &f, 0);
+                            }),
+                 "pmap_map_fpage: fpage is busy");
+    EXPECT_DEATH(run_booted(1,
+                            [] {
+                                need_wired_tlb_page_pool = 1;
+                                fpage f{kmem_alloc_nofault(kernel_map, PAGE_SIZE), 0};
+                                pmap_unmap_fpage(0x300000, &f);
+                            }),
+                 "pmap_unmap_fpage: fpage is free");
+}
+
 } // namespace
