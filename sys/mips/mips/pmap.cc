@@ -400,14 +400,23 @@ vm_page *pmap_allocpte(pmap *pm, uint32_t va)
     }
 }
 
-// Clears a PTE atomically; the kernel's empty entry keeps its global bit.
-uint32_t read_and_clear(pmap *pm, uint32_t *pte)
+// Clears a PTE atomically; the kernel's empty entry keeps its global bit, and the page leaves
+// the kernel window.
+uint32_t read_and_clear(pmap *pm, uint32_t va, uint32_t *pte)
 {
     uint32_t old = loadandclear(pte);
     if (pm == kernel_pmap) {
         *pte = PTE_KERNEL_EMPTY;
+        hw::kseg_unmap(va & ~PAGE_MASK, 1);
     }
     return old;
+}
+
+// The end of a range within what the map's tables cover.
+uint64_t range_end(const pmap *pm, uint32_t eva)
+{
+    uint64_t limit = pm == kernel_pmap ? KSEG_END : KSEG0;
+    return eva < limit ? eva : limit;
 }
 
 void pmap_remove_page(pmap *pm, uint32_t va)
@@ -416,7 +425,7 @@ void pmap_remove_page(pmap *pm, uint32_t va)
     if (pte == nullptr || (*pte & PTE_V) == 0) {
         return;
     }
-    uint32_t old = read_and_clear(pm, pte);
+    uint32_t old = read_and_clear(pm, va, pte);
     if ((old & PTE_W) != 0) {
         pm->pm_stats.wired_count--;
     }
@@ -902,7 +911,8 @@ void pmap_remove(pmap *pm, uint32_t sva, uint32_t eva)
         pmap_remove_page(pm, sva);
     } else {
         uint64_t va = sva;
-        while (va < eva) {
+        uint64_t end = range_end(pm, eva);
+        while (va < end) {
             auto v = static_cast<uint32_t>(va);
             if (pm->pm_segtab == nullptr || pm->pm_segtab[v >> SEGSHIFT] == nullptr) {
                 va = (va + NBSEG) & ~uint64_t{NBSEG - 1};
@@ -931,7 +941,7 @@ void pmap_remove_all(vm_page *m)
         mtx_lock(&pm->pm_mtx);
         pm->pm_stats.resident_count--;
         uint32_t *pte = pmap_pte(pm, pv->pv_va);
-        uint32_t old = read_and_clear(pm, pte);
+        uint32_t old = read_and_clear(pm, pv->pv_va, pte);
         if ((old & PTE_W) != 0) {
             pm->pm_stats.wired_count--;
         }
@@ -1010,7 +1020,8 @@ void pmap_protect(pmap *pm, uint32_t sva, uint32_t eva, int prot)
     mtx_lock(&vm_page_queue_mtx);
     mtx_lock(&pm->pm_mtx);
     uint64_t va = sva;
-    while (va < eva) {
+    uint64_t end = range_end(pm, eva);
+    while (va < end) {
         auto v = static_cast<uint32_t>(va);
         if (pm->pm_segtab[v >> SEGSHIFT] == nullptr) {
             va = (va + NBSEG) & ~uint64_t{NBSEG - 1};

@@ -76,6 +76,19 @@ TEST(KernelMap, EnterAndRemoveFollowTheWindowAndTheTlb)
         pmap_qremove(va, 2);
         EXPECT_EQ(pmap_kextract(va), 0u);
         EXPECT_EQ(pmap_kextract(va + PAGE_SIZE), 0u);
+
+        // A managed page entered in the kernel map: global and dirty at once, and gone from the
+        // window with its removal.
+        vm_page *managed = new_page();
+        pmap_enter(kernel_pmap, va, managed, VM_PROT_READ | VM_PROT_WRITE, 0);
+        EXPECT_EQ(*pmap_pte(kernel_pmap, va) & (PTE_G | PTE_D | PTE_V), PTE_G | PTE_D | PTE_V);
+        EXPECT_EQ(managed->dirty_bits, VM_PAGE_BITS_ALL);
+        EXPECT_TRUE(kva_is_mapped(va));
+        EXPECT_EQ(managed->machdep.pv_list_count, 1);
+        pmap_remove(kernel_pmap, va, va + PAGE_SIZE);
+        EXPECT_EQ(*pmap_pte(kernel_pmap, va), PTE_KERNEL_EMPTY);
+        EXPECT_EQ(managed->machdep.pv_list_count, 0);
+        EXPECT_FALSE(hw::kseg_mapped(va));
     });
 }
 
