@@ -7,6 +7,7 @@
 #include "sys/sys/sf_buf.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
+#include "sys/vm/vm_kern.h"
 #include "tests/sys/mips/pmap/pmap_test_util.h"
 
 namespace {
@@ -72,6 +73,22 @@ TEST(SendFileBuffers, AnEmptyPoolRefusesAtOnceWithoutWaiting)
         EXPECT_EQ(pmap_kextract(sf_buf_kva(again)), m->pa);
         EXPECT_EQ(nsfbufspeak, nsfbufs);
     });
+}
+
+TEST(SendFileBuffersDeathTest, APoolThatCannotBeMadeStopsStartUp)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // No kernel address space is left for the pool.
+    EXPECT_DEATH(run_booted(1,
+                            [] {
+                                for (uint32_t size = 0x10000000; size >= PAGE_SIZE;) {
+                                    if (kmem_alloc_nofault(kernel_map, size) == 0) {
+                                        size /= 2;
+                                    }
+                                }
+                                sf_buf_init(nullptr);
+                            }),
+                 "sf_buf_init: no kernel address space for [0-9]+ send-file buffers");
 }
 
 TEST(UiomoveFromPhys, AcrossPagesAndSegmentsStoppingAtAFault)
