@@ -349,6 +349,35 @@ TEST(UserMap, PageQueriesAcrossTwoMaps)
     });
 }
 
+TEST(UserMap, QuickEntriesHoldsAndPrefaulting)
+{
+    run_booted(1, [] {
+        space s;
+        s.make_current();
+        EXPECT_EQ(pmap_is_prefaultable(s.pm(), 0x00400000), 0) << "no page table yet";
+        vm_page *m = new_page();
+        vm_page *mpte = pmap_enter_quick(s.pm(), 0x00400000, m, nullptr);
+        ASSERT_NE(mpte, nullptr);
+        EXPECT_EQ(*pmap_pte(s.pm(), 0x00400000) & (PTE_V | PTE_RO | PTE_D), PTE_V | PTE_RO);
+        EXPECT_EQ(pmap_is_prefaultable(s.pm(), 0x00401000), 1);
+        EXPECT_EQ(pmap_is_prefaultable(s.pm(), 0x00400000), 0);
+        // The page-table page is reused for a neighbour; an address already mapped is left.
+        EXPECT_EQ(pmap_enter_quick(s.pm(), 0x00401000, new_page(), mpte), mpte);
+        EXPECT_EQ(pmap_enter_quick(s.pm(), 0x00401000, new_page(), mpte), nullptr);
+        EXPECT_EQ(walk(s.pm()).valid, 2);
+        // A hold for writing needs a dirty entry; for reading any valid one.
+        EXPECT_EQ(pmap_extract_and_hold(s.pm(), 0x00400000, VM_PROT_WRITE), nullptr);
+        vm_page *held = pmap_extract_and_hold(s.pm(), 0x00400000, VM_PROT_READ);
+        EXPECT_EQ(held, m);
+        EXPECT_EQ(m->hold_count, 1);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_unhold(m);
+        mtx_unlock(&vm_page_queue_mtx);
+        EXPECT_EQ(pmap_extract(s.pm(), 0x00400123), m->pa + 0x123);
+        s.release();
+    });
+}
+
 TEST(UserMap, WiringChangesOnlyOnAChange)
 {
     run_booted(1, [] {
