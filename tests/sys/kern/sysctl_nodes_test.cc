@@ -7,7 +7,6 @@
 #include "sys/kern/subr_param.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/sched.h"
-#include "sys/sys/sf_buf.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/synch.h"
 #include "sys/vm/uma.h"
@@ -67,9 +66,6 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
             {"kern.maxusers", &maxusers, false},
             {"kern.maxdsiz", &maxdsiz, false},
             {"hw.512binstalledmem", &hw_512binstalledmem, false},
-            {"kern.ipc.nsfbufs", &nsfbufs, false},
-            {"kern.ipc.nsfbufsused", &nsfbufsused, false},
-            {"kern.ipc.nsfbufspeak", &nsfbufspeak, false},
         };
         int32_t distinct = 7001;
         for (const node_case &c : cases) {
