@@ -219,7 +219,8 @@ template <typename Encode> uint32_t encode(const sockaddr_idl *rec, Encode &&enc
     idl_scratch s{scratch, scratch + sizeof scratch};
     sockaddr_idl_int tmp;
     __builtin_memset(&tmp, 0, sizeof tmp);
-    if (rec->sa[sdl_off_family] == af_link && sdl2idl(rec->sa, &tmp.sa_u.idl_sockaddr_dl_arm, &s)) {
+    if (rec->sa[sdl_off_len] > sdl_off_family && rec->sa[sdl_off_family] == af_link &&
+        sdl2idl(rec->sa, &tmp.sa_u.idl_sockaddr_dl_arm, &s)) {
         tmp.sa_kind = 1;
     } else {
         tmp.sa_kind = 0;
@@ -227,6 +228,33 @@ template <typename Encode> uint32_t encode(const sockaddr_idl *rec, Encode &&enc
         tmp.sa_u.idl_sockaddr_gen_arm.sa_bytes_len = rec->sa[sdl_off_len];
     }
     return enc(&tmp);
+}
+
+// Whether a kernel link-level address can hold what dl describes: its length fits the length
+// byte, and its elements are those sdl2idl makes (none; one whose block is built, or one without
+// a block, which only names the kind; or a circuit and three replication entries). Any other
+// list would give an address whose kind announces a block that is not there.
+bool kernel_form_holds(const idl_sockaddr_dl &dl)
+{
+    uint32_t n = dl.sdl_info_count;
+    const sdl_info *e = dl.sdl_info;
+    if (n == 0) {
+        return true;
+    }
+    if (n == 1) {
+        uint32_t kind = e[0].sdl_info_type;
+        uint32_t block = block_size(kind);
+        return kind <= 0xFF && (block == 0 ? kind != 6 : element_holds(kind, block));
+    }
+    if (n != 1 + repl_entries || e[0].sdl_info_type != kind_vc) {
+        return false;
+    }
+    for (uint32_t i = 1; i < n; i++) {
+        if (e[i].sdl_info_type != kind_vc_repl) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Points sa at the kernel address that the decoded wire part describes.
@@ -245,8 +273,8 @@ int32_t attach(sockaddr_idl *rec, int32_t r, idl_alloc_fn alloc, void *arg)
     } else if (rec->sa_int.sa_kind == 1) {
         const idl_sockaddr_dl &dl = rec->sa_int.sa_u.idl_sockaddr_dl_arm;
         uint32_t n = idl2sdl(&dl, nullptr);
-        if (n > sdl_max_len) {
-            return idl_malformed; // more than a link-level address can say in its length byte
+        if (n > sdl_max_len || !kernel_form_holds(dl)) {
+            return idl_malformed;
         }
         if (alloc == nullptr) {
             return idl_no_memory;

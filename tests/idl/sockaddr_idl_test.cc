@@ -252,26 +252,58 @@ TEST(SockaddrIdl, KernelFormRules)
 TEST(SockaddrIdl, ForgedWirePartsAreRefused)
 {
     arena a;
-    // Replication entries without the circuit: the length counts them, nothing is written past it.
-    sdl_info repl[4]{};
-    for (auto &e : repl) {
-        e.sdl_info_type = 18;
-        e.sdl_u.atm_mpt_repl_info_arm = {0xaaaa, 0xbbbb, 0xcccccccc};
+    // Element lists that no kernel address holds are refused: its kind would announce a block
+    // that is not there. idl2sdl itself stays inside the length it reports.
+    sdl_info storage[7][4]{};
+    int used = 0;
+    auto list = [&](std::initializer_list<uint32_t> kinds) {
+        sdl_info *e = storage[used++];
+        uint32_t n = 0;
+        for (uint32_t k : kinds) {
+            e[n] = {};
+            e[n].sdl_info_type = k;
+            n++;
+        }
+        sockaddr_idl_int w{};
+        w.sa_kind = 1;
+        w.sa_u.idl_sockaddr_dl_arm.sdl_family = af_link;
+        w.sa_u.idl_sockaddr_dl_arm.sdl_info = e;
+        w.sa_u.idl_sockaddr_dl_arm.sdl_info_count = n;
+        return w;
+    };
+    struct {
+        const char *what;
+        sockaddr_idl_int w;
+        bool refused;
+        uint8_t kind;
+    } lists[] = {
+        {"replication without circuit", list({18, 18, 18, 18}), true, 0},
+        {"replication alone", list({18}), true, 0},
+        {"two blocks", list({2, 3}), true, 0},
+        {"kind beyond a byte", list({0x112}), true, 0},
+        {"kind without block", list({5}), false, 5},
+        {"circuit alone", list({11}), false, 11},
+    };
+    for (auto &c : lists) {
+        const idl_sockaddr_dl &dl = c.w.sa_u.idl_sockaddr_dl_arm;
+        bytes direct(idl2sdl(&dl, nullptr));
+        EXPECT_EQ(idl2sdl(&dl, direct.data()), direct.size());
+        bytes p = idl_test::idr(idr_encode_sockaddr_idl_int_0, c.w);
+        sockaddr_idl in{};
+        int32_t r = idr_decode_sockaddr_idl_0(&in, p.data(), static_cast<uint32_t>(p.size()),
+                                              arena::alloc, &a);
+        if (c.refused) {
+            EXPECT_EQ(r, idl_malformed) << c.what;
+        } else {
+            EXPECT_EQ(r, static_cast<int32_t>(p.size())) << c.what;
+            EXPECT_EQ(in.sa[sdl_off_info_type], c.kind) << c.what;
+            EXPECT_EQ(in.sa[0], direct.size()) << c.what;
+        }
+        idr_release_sockaddr_idl_0(&in, arena::release, &a);
     }
-    sockaddr_idl_int w{};
-    w.sa_kind = 1;
-    w.sa_u.idl_sockaddr_dl_arm.sdl_family = af_link;
-    w.sa_u.idl_sockaddr_dl_arm.sdl_info = repl;
-    w.sa_u.idl_sockaddr_dl_arm.sdl_info_count = 4;
-    bytes p = idl_test::idr(idr_encode_sockaddr_idl_int_0, w);
+    sockaddr_idl_int w = list({});
     sockaddr_idl in{};
-    ASSERT_EQ(
-        idr_decode_sockaddr_idl_0(&in, p.data(), static_cast<uint32_t>(p.size()), arena::alloc, &a),
-        static_cast<int32_t>(p.size()));
-    EXPECT_EQ(in.sa[0], 12 + 32);
-    EXPECT_EQ(in.sa[sdl_off_info_type], 18);
-    EXPECT_EQ(bytes(in.sa + 12, in.sa + 44), bytes(32, 0));
-    idr_release_sockaddr_idl_0(&in, arena::release, &a);
+    bytes p;
 
     // More data bytes than a link-level address can count in its length byte.
     bytes big(250, 0x5a);

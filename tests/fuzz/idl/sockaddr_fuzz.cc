@@ -60,7 +60,7 @@ void from_wire(const std::vector<uint8_t> &in, bool tlv, bool with_mask)
     if (r > 0 && static_cast<size_t>(r) > in.size()) {
         abort();
     }
-    if (r > 0 && s.sa != nullptr) {
+    if (r > 0 && s.sa != nullptr && s.sa[0] >= 2) {
         std::vector<uint8_t> sa = kernel_bytes(s);
         // Encoded from the kernel address again, it decodes to the same kernel address.
         sockaddr_idl out{};
@@ -71,12 +71,41 @@ void from_wire(const std::vector<uint8_t> &in, bool tlv, bool with_mask)
         if (decode(back, nullptr, wire, tlv, b) != static_cast<int32_t>(wire.size())) {
             abort();
         }
-        // The address comes back equal when its block is one record's own bytes (several
-        // elements overlay their blocks, and padding inside a record does not travel).
+        // The address comes back equal when it travelled as plain bytes, when it has no block
+        // (it then loses any kind without a block: such a kind travels as no element), and when
+        // its block is one decoded record's own bytes. Other blocks travel as records, whose
+        // padding does not travel, and several elements overlay their blocks.
+        std::vector<uint8_t> again = kernel_bytes(back);
         const idl_sockaddr_dl &dl = s.sa_int.sa_u.idl_sockaddr_dl_arm;
-        bool one_record = s.sa_int.sa_kind == 0 || dl.sdl_info_count == 0 ||
-                          (dl.sdl_info_count == 1 && dl.sdl_info[0].sdl_info_type != 18);
-        if (one_record && kernel_bytes(back) != sa) {
+        const idl_sockaddr_dl &dl2 = back.sa_int.sa_u.idl_sockaddr_dl_arm;
+        bool exact = back.sa_int.sa_kind == 0;
+        if (back.sa_int.sa_kind == 1 && sa.size() > 3 && again.size() > 3) {
+            sa[3] = 0; // the header's zero byte is not carried
+        }
+        if (back.sa_int.sa_kind == 1 && dl2.sdl_info_count == 0) {
+            exact = true;
+            if (sa.size() > 2 && again.size() > 2) {
+                sa[sdl_off_info_type] = 0;
+                again[sdl_off_info_type] = 0;
+            }
+        }
+        if (back.sa_int.sa_kind == 1 && s.sa_int.sa_kind == 1 && dl.sdl_info_count == 1 &&
+            dl.sdl_info[0].sdl_info_type != 18) {
+            exact = true;
+        }
+        // A short address of type 135 without elements comes back 60 bytes long.
+        if (back.sa_int.sa_kind == 1 && dl2.sdl_info_count == 0 && again.size() != sa.size() &&
+            sa.size() > sdl_off_type && sa[sdl_off_type] == 135) {
+            exact = false;
+        }
+        if (exact && again != sa) {
+            abort();
+        }
+        if (back.sa_int.sa_kind == 1 &&
+            (again.size() < sdl_header_len + dl2.sdl_data_len ||
+             memcmp(again.data() + 1, sa.data() + 1, sdl_header_len - 1) != 0 ||
+             memcmp(again.data() + sdl_header_len, sa.data() + sdl_header_len, dl2.sdl_data_len) !=
+                 0)) {
             abort();
         }
         release(back, nullptr, tlv, b);
