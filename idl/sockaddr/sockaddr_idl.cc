@@ -23,6 +23,7 @@ constexpr uint32_t vc_block = 160;
 constexpr uint32_t repl_block = 8;
 constexpr uint32_t repl_entries = 3;
 constexpr uint8_t kind_tunnel = 1;
+constexpr uint8_t kind_vlan_map = 6;
 constexpr uint8_t tunnel_slen = 4;
 constexpr uint8_t type_min60 = 135;
 constexpr uint32_t min60 = 60;
@@ -97,7 +98,7 @@ bool sdl2idl(const uint8_t *sdl, idl_sockaddr_dl *dl, idl_scratch *scratch)
             return false;
         }
         nelem = 1;
-    } else if (kind == 6) {
+    } else if (kind == kind_vlan_map) {
         return false; // the VLAN tag map has no record in this system yet
     }
     const uint8_t *data = sdl + sdl_header_len;
@@ -244,7 +245,7 @@ bool kernel_form_holds(const idl_sockaddr_dl &dl)
     if (n == 1) {
         uint32_t kind = e[0].sdl_info_type;
         uint32_t block = block_size(kind);
-        return kind <= 0xFF && (block == 0 ? kind != 6 : element_holds(kind, block));
+        return kind <= 0xFF && (block == 0 ? kind != kind_vlan_map : element_holds(kind, block));
     }
     if (n != 1 + repl_entries || e[0].sdl_info_type != kind_vc) {
         return false;
