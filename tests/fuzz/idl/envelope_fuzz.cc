@@ -3,61 +3,36 @@
 // every block the decoders take must come back through the release functions.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <set>
 #include <vector>
 
+#include "fuzz_arena.h"
 #include "idl/idl_records.h"
 
-namespace
-{
+namespace {
 
 using namespace torva::idl;
-
-struct arena {
-    std::set<void *> live;
-    size_t total = 0;
-
-    static void *alloc(uint32_t size, void *arg)
-    {
-        auto *a = static_cast<arena *>(arg);
-        if (size > (1u << 20) || a->total > (16u << 20)) {
-            return nullptr; // a forged count must not exhaust the fuzzer
-        }
-        a->total += size;
-        void *p = malloc(size == 0 ? 1 : size);
-        memset(p, 0xEE, size);
-        a->live.insert(p);
-        return p;
-    }
-    static int release(void *p, void *arg)
-    {
-        auto *a = static_cast<arena *>(arg);
-        if (a->live.erase(p) != 1) {
-            abort(); // freed twice, or never allocated
-        }
-        free(p);
-        return 0;
-    }
-    ~arena()
-    {
-        if (!live.empty()) {
-            abort(); // a release function missed a block
-        }
-    }
-};
+using idl_fuzz::arena;
 
 std::vector<uint8_t> encode(const rts_msg &m, const rts_msg_mask *mask, bool tlv)
 {
-    uint32_t n =
-        tlv ? tlv_encode_rts_msg_0(&m, mask, nullptr, 0) : idr_encode_rts_msg_0(&m, nullptr, 0);
-    std::vector<uint8_t> out(n);
-    uint32_t again = tlv ? tlv_encode_rts_msg_0(&m, mask, out.data(), n)
-                         : idr_encode_rts_msg_0(&m, out.data(), n);
-    if (again != n) {
-        abort();
+    return idl_fuzz::encode([&](uint8_t *buf, uint32_t len) {
+        return tlv ? tlv_encode_rts_msg_0(&m, mask, buf, len) : idr_encode_rts_msg_0(&m, buf, len);
+    });
+}
+
+int32_t decode(rts_msg &m, rts_msg_mask *mask, const uint8_t *in, uint32_t len, bool tlv, arena &a)
+{
+    return tlv ? tlv_decode_rts_msg_0(&m, mask, in, len, arena::alloc, &a)
+               : idr_decode_rts_msg_0(&m, in, len, arena::alloc, &a);
+}
+
+void release(rts_msg &m, rts_msg_mask *mask, bool tlv, arena &a)
+{
+    if (tlv) {
+        tlv_release_rts_msg_0(&m, mask, arena::release, &a);
+    } else {
+        idr_release_rts_msg_0(&m, arena::release, &a);
     }
-    return out;
 }
 
 // Decodes in, and when that succeeds, checks decode-encode-decode-encode stability.
@@ -67,36 +42,33 @@ void round(const uint8_t *in, uint32_t len, bool tlv, bool with_mask)
     rts_msg m{};
     rts_msg_mask cell{};
     rts_msg_mask *mask = with_mask ? &cell : nullptr;
-    int32_t r = tlv ? tlv_decode_rts_msg_0(&m, mask, in, len, arena::alloc, &a)
-                    : idr_decode_rts_msg_0(&m, in, len, arena::alloc, &a);
-    if (r > static_cast<int32_t>(len) && r > 0) {
+    int32_t r = decode(m, mask, in, len, tlv, a);
+    if (r > 0 && static_cast<uint32_t>(r) > len) {
         abort(); // consumed more than it was given
     }
     if (r > 0) {
         std::vector<uint8_t> first = encode(m, mask, tlv);
+        // A buffer one byte short gets the same bytes up to its end and reports the full size.
+        if (!first.empty()) {
+            std::vector<uint8_t> part(first.size() - 1);
+            uint32_t n = static_cast<uint32_t>(part.size());
+            uint32_t full = tlv ? tlv_encode_rts_msg_0(&m, mask, part.data(), n)
+                                : idr_encode_rts_msg_0(&m, part.data(), n);
+            if (full != first.size()) {
+                abort();
+            }
+        }
         arena b;
         rts_msg m2{};
         rts_msg_mask cell2{};
         rts_msg_mask *mask2 = with_mask ? &cell2 : nullptr;
-        int32_t r2 =
-            tlv ? tlv_decode_rts_msg_0(&m2, mask2, first.data(),
-                                       static_cast<uint32_t>(first.size()), arena::alloc, &b)
-                : idr_decode_rts_msg_0(&m2, first.data(), static_cast<uint32_t>(first.size()),
-                                       arena::alloc, &b);
+        int32_t r2 = decode(m2, mask2, first.data(), static_cast<uint32_t>(first.size()), tlv, b);
         if (r2 != static_cast<int32_t>(first.size()) || encode(m2, mask2, tlv) != first) {
             abort();
         }
-        if (tlv) {
-            tlv_release_rts_msg_0(&m2, mask2, arena::release, &b);
-        } else {
-            idr_release_rts_msg_0(&m2, arena::release, &b);
-        }
+        release(m2, mask2, tlv, b);
     }
-    if (tlv) {
-        tlv_release_rts_msg_0(&m, mask, arena::release, &a);
-    } else {
-        idr_release_rts_msg_0(&m, arena::release, &a);
-    }
+    release(m, mask, tlv, a);
 }
 
 } // namespace

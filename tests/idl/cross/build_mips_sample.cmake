@@ -32,7 +32,7 @@ set(cxxflags ${cflags} -std=c++20 -fno-exceptions -fno-rtti -Wno-unused-paramete
     -isystem ${target_include})
 
 file(GLOB generated ${GEN}/idl/*.cc)
-set(cxx_sources ${ROOT}/idl/engine/idl_engine.cc ${generated}
+set(cxx_sources ${ROOT}/idl/engine/idl_engine.cc ${ROOT}/idl/sockaddr/sockaddr_idl.cc ${generated}
     ${ROOT}/tests/idl/cross/idl_sample.cc ${ROOT}/tests/idl/cross/mips_main.cc)
 set(c_sources ${ROOT}/usr/lib/libc/start.c ${ROOT}/usr/lib/libc/errno.c
     ${ROOT}/usr/lib/libc/string.c ${ROOT}/usr/lib/libc/quad_divide.c
