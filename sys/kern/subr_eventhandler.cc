@@ -3,6 +3,7 @@
 #include "sys/sys/eventhandler.h"
 
 #include <atomic>
+#include <new>
 
 #include "sys/sys/kernel.h"
 #include "sys/sys/systm.h"
@@ -90,7 +91,7 @@ eventhandler_tag eventhandler_register(eventhandler_list *list, const char *name
             if (list != nullptr) {
                 free(fresh, M_EVENTHANDLER);
             } else {
-                __builtin_memset(fresh, 0, sizeof(eventhandler_list));
+                ::new (static_cast<void *>(fresh)) eventhandler_list{};
                 fresh->el_name = reinterpret_cast<char *>(fresh + 1);
                 __builtin_memcpy(fresh->el_name, name, len);
                 fresh->el_link = eventhandler_lists;
