@@ -12,6 +12,7 @@
 #include "sys/sys/bus.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/console_capture.h"
+#include "tests/sys/kern/kenv_test_util.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace torva {
@@ -108,6 +109,31 @@ TEST(Hints, ValuesThatAreNotNumbersAndInvalidLines)
         EXPECT_EQ(cap.text, "") << "reported once";
         EXPECT_EQ(lines.bytes.find("Hint.a.0.size="), 20u);
     });
+}
+
+// Other modes read the boot environment: mode 0 always, mode 2 only when it holds hints (else
+// the compiled-in table).
+TEST(Hints, SourceChosenByTheMode)
+{
+    kenvtest::boot_env with_hints({"kern.x=1", "hint.foo.0.irq=9"});
+    with_hints.install();
+    for (int mode : {0, 2}) {
+        hintmode = mode;
+        checkmethod = 1;
+        use_kenv = 0;
+        int v = 0;
+        EXPECT_EQ(resource_int_value("foo", 0, "irq", &v), 0) << mode;
+        EXPECT_EQ(v, 9) << mode;
+        EXPECT_EQ(resource_int_value("obio", 0, "maddr", &v), ENOENT) << mode;
+    }
+    kenvtest::boot_env without_hints({"kern.x=1"});
+    without_hints.install();
+    hintmode = 2;
+    checkmethod = 1;
+    int v = 0;
+    EXPECT_EQ(resource_int_value("obio", 0, "maddr", &v), 0);
+    EXPECT_EQ(v, 1);
+    use_compiled_table();
 }
 
 TEST(Hints, FindMatchWalksFromTheAnchor)

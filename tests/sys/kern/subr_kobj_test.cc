@@ -15,6 +15,7 @@ namespace torva {
 KOBJ_INTERFACE_METHOD(tk_answer, int, (kobj_t obj, int x), obj, (obj, x))
 KOBJ_INTERFACE_METHOD(tk_plain, int, (kobj_t obj), obj, (obj))
 KOBJ_INTERFACE_METHOD(tk_name, const char *, (kobj_t obj), obj, (obj))
+KOBJ_INTERFACE_STATIC_METHOD(tk_identify, int, (kobj_class * cls, int unit), cls, (cls, unit))
 
 namespace {
 const char *default_name(kobj_t)
@@ -26,6 +27,7 @@ const char *default_name(kobj_t)
 KOBJ_METHOD_DEFINE_ERROR(tk_answer);
 KOBJ_METHOD_DEFINE_ERROR(tk_plain);
 KOBJ_METHOD_DEFINE(tk_name, default_name);
+KOBJ_METHOD_DEFINE_ERROR(tk_identify);
 
 namespace {
 
@@ -56,6 +58,7 @@ const char *name_derived(kobj_t)
     return "derived";
 }
 
+extern kobj_class answer_class;
 kobj_method base_a_methods[] = {KOBJMETHOD(tk_name, name_base_a),
                                 KOBJMETHOD(tk_answer, answer_triple), KOBJMETHOD_END};
 kobj_method base_b_methods[] = {KOBJMETHOD(tk_name, name_base_b),
@@ -68,7 +71,12 @@ kobj_class *reversed_bases[] = {&base_b_class, &base_a_class, nullptr};
 
 kobj_method derived_methods[] = {KOBJMETHOD(tk_name, name_derived), KOBJMETHOD_END};
 kobj_method empty_methods[] = {KOBJMETHOD_END};
-kobj_method answer_methods[] = {KOBJMETHOD(tk_answer, answer_double), KOBJMETHOD_END};
+int identify_answer(kobj_class *cls, int unit)
+{
+    return cls == &answer_class ? 100 + unit : -1;
+}
+kobj_method answer_methods[] = {KOBJMETHOD(tk_answer, answer_double),
+                                KOBJMETHOD(tk_identify, identify_answer), KOBJMETHOD_END};
 
 DEFINE_CLASS_N("derived", derived_class, derived_methods, sizeof(kobj), both_bases);
 DEFINE_CLASS_N("inherits", inherits_class, empty_methods, sizeof(kobj), both_bases);
@@ -137,6 +145,20 @@ TEST(Kobj, DefaultsAndEnxio)
         EXPECT_STREQ(tk_name(obj), "default");
         EXPECT_STREQ(tk_name(obj), "default") << "a cached default is a hit";
         kobj_delete(obj, M_TEMP);
+    });
+}
+
+// A static method runs on the class's own table.
+TEST(Kobj, StaticMethodOnACompiledClass)
+{
+    run(1, [] {
+        boot_kobj();
+        kobj_class_compile(&answer_class);
+        kobj_class_compile(&empty_class);
+        EXPECT_EQ(tk_identify(&answer_class, 3), 103);
+        EXPECT_EQ(tk_identify(&empty_class, 3), ENXIO);
+        kobj_class_free(&answer_class);
+        kobj_class_free(&empty_class);
     });
 }
 
