@@ -6,6 +6,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/platform_prop.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/sleepqueue.h"
@@ -173,6 +174,9 @@ void mi_switch(int flags, thread *newtd)
     bintime switchtime = PCPU_GET(switchtime);
     bintime_sub(&ran, &switchtime);
     bintime_add(&p->p_runtime, &ran);
+    if (tvpf != nullptr && tvpf->callbacks->pcpu_time_accounting != nullptr) {
+        tvpf->callbacks->pcpu_time_accounting(&p->p_runtime, &now, 1);
+    }
     td->td_swtch_cnt++;
     if (p->p_cpulimit != RLIM_INFINITY &&
         static_cast<uint64_t>(p->p_runtime.sec) >= p->p_cpulimit) {

@@ -7,6 +7,7 @@
 #include "hw/cpu.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -284,6 +285,27 @@ void power_pm_suspend(int state)
     if (power_pm_fn != nullptr && state < 3) {
         power_pm_fn(0, power_pm_arg, state);
     }
+}
+
+namespace {
+constinit int power_profile_state = POWER_PROFILE_PERFORMANCE;
+} // namespace
+
+int power_profile_get_state()
+{
+    return power_profile_state;
+}
+
+void power_profile_set_state(int state)
+{
+    if (state == power_profile_state) {
+        return;
+    }
+    power_profile_state = state;
+    if (bootverbose != 0) {
+        printf("system power profile changed to '%s'\n", state != 0 ? "economy" : "performance");
+    }
+    eventhandler_invoke<void(void *)>("power_profile_change");
 }
 
 // ---- The multiprocessor settings through the sysctl tree ----

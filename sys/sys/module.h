@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "sys/sys/edge.h"
 #include "sys/sys/kernel.h"
 
 namespace torva {
@@ -56,13 +57,96 @@ struct mod_metadata {
     const char *md_cval; // the module's or the dependency's name
 };
 
+struct linker_file;
+struct thread;
+
+// Module-specific data: for system-call modules, the system-call number.
+union modspecific_t {
+    int32_t intval;
+    uint32_t uintval;
+};
+
+// A registered module. Lives while its reference count is positive.
+struct module {
+    module *link_next; // all modules, in registration order
+    module *link_prev;
+    module *flink_next; // the modules of its file
+    module *flink_prev;
+    linker_file *file; // null for none
+    int refs;
+    int id;
+    char *name; // stored behind the record
+    modeventhand_t handler;
+    void *arg;
+    modspecific_t data;
+};
+
+// Start-up, linker phase: the lock, the list and the shutdown handler.
+void module_init();
+int module_register(const moduledata *data, linker_file *file);
+// Start-up routine of each module: its load event.
 void module_register_init(const moduledata *data);
+// Quiesce and unload events; flags 1 forces the unload past a refusing quiesce.
+int module_unload(module_t mod, int flags);
+// Caller holds modules_sx exclusive.
+void module_release(module_t mod);
+void module_reference(module_t mod);
+// Caller holds modules_sx.
+module_t module_lookupbyname(const char *name);
+module_t module_lookupbyid(int modid);
+int module_getid(module_t mod);
+module_t module_getfnext(module_t mod);
+void module_setspecific(module_t mod, const modspecific_t *datap);
+int modevent_nop(module_t mod, int what, void *arg);
+// The shutdown broadcast, on "shutdown_final": nothing when howto holds RB_NOSYNC.
+void module_shutdown(void *arg, int howto);
+
+inline constexpr int MODULE_FORCE = 1;
+inline constexpr int RB_NOSYNC = 0x4;
+inline constexpr int MAXMODNAME = 32;
+
+struct sx;
+extern sx modules_sx;
+extern module *modules_first;
+extern int nextid;
+
+// The status record of modstat, in the target's byte order: 44 bytes without the data word.
+struct module_stat {
+    be32 version; // 44 or 48: the size the caller gives
+    char name[MAXMODNAME];
+    be32 refs;
+    be32 id;
+    be32 data; // only in the 48-byte form
+};
+EDGE_RECORD(module_stat, 48);
+EDGE_OFFSET(module_stat, refs, 36);
+EDGE_OFFSET(module_stat, id, 40);
+EDGE_OFFSET(module_stat, data, 44);
+
+// The module system calls; user addresses as the caller passes them.
+struct modnext_args {
+    int32_t modid;
+};
+struct modfnext_args {
+    int32_t modid;
+};
+struct modstat_args {
+    int32_t modid;
+    module_stat *stat;
+};
+struct modfind_args {
+    const char *name;
+};
+int modnext(thread *td, const modnext_args *uap, int32_t *retval);
+int modfnext(thread *td, const modfnext_args *uap, int32_t *retval);
+int modstat(thread *td, const modstat_args *uap, int32_t *retval);
+int modfind(thread *td, const modfind_args *uap, int32_t *retval);
 
 } // namespace torva
 
 #define MODULE_METADATA(uniq, type, data, cval)                                                    \
-    static constinit ::torva::mod_metadata _mod_metadata##uniq = {                                 \
-        ::torva::MDT_STRUCT_VERSION, type, data, cval};                                            \
+    static constinit ::torva::mod_metadata _mod_metadata##uniq = {::torva::MDT_STRUCT_VERSION,     \
+                                                                  type, data, cval};               \
     DATA_SET(modmetadata_set, _mod_metadata##uniq)
 
 #define DECLARE_MODULE(name, data, sub, order)                                                     \

@@ -234,6 +234,7 @@ struct proc {
     long p_nivcsw;         // involuntary context switches
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
+    uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
 };
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not

@@ -80,4 +80,11 @@ int power_pm_register(unsigned type, power_pm_fn_t fn, void *arg);
 unsigned power_pm_get_type();
 void power_pm_suspend(int state);
 
+// The system power profile. A change is stored, reported when booting verbosely, and announced
+// to the "power_profile_change" handlers (called with their argument only).
+inline constexpr int POWER_PROFILE_PERFORMANCE = 0;
+inline constexpr int POWER_PROFILE_ECONOMY = 1;
+int power_profile_get_state();
+void power_profile_set_state(int state);
+
 } // namespace torva

@@ -18,6 +18,8 @@ extern int dumping;
 extern int kdb_active;
 // When nonzero, panic sends no replication messages to the other routing engine.
 extern int panic_skip_re_msg;
+// Nonzero: start-up and drivers print more.
+extern int bootverbose;
 
 // Formats the message with the kernel's printf conversions, prints it and stops the system.
 [[noreturn]] void vpanic(const char *fmt, va_list ap);

@@ -1,0 +1,13 @@
+// Signals. Stand-in: psignal only records the signal on the process until signal delivery
+// exists.
+#pragma once
+
+namespace torva {
+
+struct proc;
+
+inline constexpr int SIGSYS = 12;
+
+void psignal(proc *p, int sig);
+
+} // namespace torva

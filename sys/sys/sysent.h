@@ -1,0 +1,87 @@
+// The system-call table and the dynamic installation of system calls by modules.
+//
+// The table itself is generated at build time from sys/kern/syscalls.master by
+// tools/makesyscalls.py; a call's handler is the typed function wrapped by syscall_thunk.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "sys/sys/module.h"
+
+namespace torva {
+
+struct thread;
+
+// A handler: the calling thread, its argument record and the call's value.
+using sy_call_t = int(thread *td, const void *uap, int32_t *retval);
+
+struct sysent {
+    int32_t sy_narg; // argument count in the low 16 bits; SYF_MPSAFE
+    sy_call_t *sy_call;
+    uint32_t sy_words[4]; // copied with the entry as they are
+};
+
+inline constexpr int32_t SYF_ARGMASK = 0xffff;
+inline constexpr int32_t SYF_MPSAFE = 0x10000; // runs without the big lock
+inline constexpr int SYS_MAXSYSCALL = 489;
+
+extern struct sysent sysent[SYS_MAXSYSCALL];
+
+// An absent call: SIGSYS to the calling process and ENOSYS. lkmnosys marks a slot free for
+// automatic assignment, lkmressys one reserved for modules that install at fixed numbers.
+int nosys(thread *td, const void *uap, int32_t *retval);
+int lkmnosys(thread *td, const void *uap, int32_t *retval);
+int lkmressys(thread *td, const void *uap, int32_t *retval);
+
+// Installs new at *offset (-1: the first free slot from 1 upward, written back); the slot's
+// previous entry is saved in *old. EINVAL, EEXIST, ENFILE.
+int syscall_register(int *offset, const struct sysent *new_sysent, struct sysent *old_sysent);
+// Puts the saved entry back (offset 0 does nothing).
+int syscall_deregister(int *offset, const struct sysent *old_sysent);
+
+// The data of a system-call module.
+struct syscall_module_data {
+    modeventhand_t chainevh; // or null
+    void *chainarg;
+    int *offset;
+    struct sysent *new_sysent;
+    struct sysent old_sysent;
+};
+int syscall_module_handler(module_t mod, int what, void *arg);
+
+// A table of calls registered and unregistered as a unit, ended by syscall_no == -1.
+struct syscall_helper_data {
+    struct sysent new_sysent;
+    struct sysent old_sysent;
+    int syscall_no;
+    int registered;
+};
+int syscall_helper_register(syscall_helper_data *sd);
+int syscall_helper_unregister(syscall_helper_data *sd);
+
+namespace syscall_detail {
+template <class F> struct args_of;
+template <class A> struct args_of<int (*)(thread *, const A *, int32_t *)> {
+    using type = A;
+    static constexpr bool has_retval = true;
+};
+template <class A> struct args_of<int (*)(thread *, const A *)> {
+    using type = A;
+    static constexpr bool has_retval = false;
+};
+} // namespace syscall_detail
+
+// The handler of a call written with its own argument record.
+template <auto F> int syscall_thunk(thread *td, const void *uap, int32_t *retval)
+{
+    using info = syscall_detail::args_of<decltype(F)>;
+    const auto *args = static_cast<const typename info::type *>(uap);
+    if constexpr (info::has_retval) {
+        return F(td, args, retval);
+    } else {
+        return F(td, args);
+    }
+}
+
+} // namespace torva
