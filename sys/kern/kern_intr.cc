@@ -33,7 +33,24 @@ static_assert(sizeof(intrcnt) == 20);
 
 SYSCTL_OPAQUE(_hw, OID_AUTO, intrnames, CTLFLAG_RD, const_cast<char *>(intrnames), 26, "",
               "Interrupt Names");
-SYSCTL_OPAQUE(_hw, OID_AUTO, intrcnt, CTLFLAG_RD, intrcnt, 20, "IU", "Interrupt Counts");
+namespace {
+
+// The counters leave the kernel as 32-bit words in the reader's byte order.
+int sysctl_hw_intrcnt(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    for (uint32_t &count : intrcnt) {
+        if (int error = sysctl_out_word(req, __atomic_load_n(&count, __ATOMIC_RELAXED));
+            error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+SYSCTL_PROC(_hw, OID_AUTO, intrcnt, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_hw_intrcnt,
+            "IU", "Interrupt Counts");
 
 constinit int intr_storm_threshold = 500;
 TUNABLE_INT("hw.intr_storm_threshold", &intr_storm_threshold);
