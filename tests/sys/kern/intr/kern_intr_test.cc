@@ -464,4 +464,33 @@ TEST(InterruptEvent, LineDispatchSchedulesTheThreadAndRunsFastHandlersAtOnce)
     });
 }
 
+// The generic dispatch: fast handlers get their argument, or the frame when it is null; any
+// other handler makes it schedule the thread.
+std::atomic<void *> fast_got{nullptr};
+std::atomic<int> generic_threaded{0};
+
+TEST(InterruptEvent, GenericDispatchRunsFastHandlersAndSchedulesTheThread)
+{
+    run(1, [] {
+        intr_event *ie = nullptr;
+        ASSERT_EQ(intr_event_create(&ie, nullptr, 0, 6, nullptr, 0, "irq6:"), 0);
+        int frame = 0;
+        EXPECT_EQ(intr_event_handle(nullptr, &frame), EINVAL);
+        EXPECT_EQ(intr_event_handle(ie, &frame), EINVAL) << "no handlers";
+        ASSERT_EQ(intr_event_add_handler(
+                      ie, "fast", [](void *arg) { fast_got = arg; }, nullptr, 16, INTR_FAST,
+                      nullptr),
+                  0);
+        EXPECT_EQ(intr_event_handle(ie, &frame), 0);
+        EXPECT_EQ(fast_got.load(), &frame);
+        EXPECT_EQ(intr_get_ithread(ie), nullptr) << "fast handlers need no thread";
+        ASSERT_EQ(intr_event_add_handler(
+                      ie, "slow", [](void *) { generic_threaded++; }, nullptr, 20, INTR_MPSAFE,
+                      nullptr),
+                  0);
+        EXPECT_EQ(intr_event_handle(ie, &frame), 0);
+        EXPECT_TRUE(wait_until([] { return generic_threaded.load() == 1; }));
+    });
+}
+
 } // namespace
