@@ -1,8 +1,12 @@
 // Interrupt events: every source of interrupt work is an event with an ordered list of handlers.
-// Fast handlers run in interrupt context; the others run in the event's interrupt thread.
+// Fast handlers run in interrupt context; the others run in the event's interrupt thread, which
+// is created with the first handler that is not fast. Software interrupts (swis) are events with
+// no hardware behind them, whose handlers are scheduled one by one.
 #pragma once
 
 #include <cstdint>
+
+#include "sys/sys/mutex.h"
 
 namespace torva {
 
@@ -66,7 +70,16 @@ struct intr_handler {
     uint8_t ih_pri;
 };
 
-struct intr_thread;
+struct thread;
+
+// The interrupt thread of an event.
+enum : int { IT_DEAD = 0x1 }; // the thread must exit
+struct intr_thread {
+    intr_event *it_event;
+    thread *it_thread;
+    int it_flags;
+    int it_need; // the thread has work
+};
 
 inline constexpr int INTR_EVENT_NAME_MAX = 20; // 19 characters and a NUL
 
@@ -75,6 +88,7 @@ struct intr_event {
     intr_handler *ie_handlers;
     char ie_name[INTR_EVENT_NAME_MAX];
     char ie_fullname[INTR_EVENT_NAME_MAX];
+    mtx ie_lock; // the handler list and the thread pointer
     void *ie_source;
     intr_thread *ie_thread;
     void (*ie_enable)(void *source);
@@ -93,7 +107,45 @@ int intr_event_add_handler(intr_event *ie, const char *name, driver_intr_t handl
                            uint8_t pri, int flags, void **cookiep);
 int intr_event_remove_handler(void *cookie);
 int intr_event_schedule_thread(intr_event *ie);
+int intr_event_handle(intr_event *ie, void *frame);
+thread *intr_get_ithread(intr_event *ie);
 uint8_t intr_priority(int flags);
+// The older names of the same operations.
+int ithread_destroy(intr_event *ie);
+int ithread_remove_handler(void *cookie);
+
+// Software interrupts. A level's thread priority is PI_SOFT + 4 * level.
+inline constexpr int SWI_DELAY = 0x4; // swi_sched: run with the next scheduling of the event
+inline constexpr int SWI_CLOCK = 7;
+inline constexpr int SWI_VM = 6;
+inline constexpr int SWI_TQ_FAST = 8;
+inline constexpr int SWI_TQ = 9;
+inline constexpr int SWI_TQ_GIANT = 9;
+int swi_add(intr_event **eventp, const char *name, driver_intr_t handler, void *arg, int level,
+            int flags, void **cookiep);
+void swi_sched(void *cookie, int flags);
+int swi_remove(void *cookie);
+
+// The standard software interrupts (made by start_softintr): the clock's, running softclock,
+// and the virtual-memory one.
+extern intr_event *clk_ithd;
+extern void *softclock_ih;
+extern void *vm_ih;
+void start_softintr(void *);
+// The clock's callout processing, run in the clock swi.
+void softclock(void *arg);
+
+// Consecutive passes of an interrupt thread before it is throttled (0: never); the
+// "hw.intr_storm_threshold" tunable.
+extern int intr_storm_threshold;
+
+// Every event, in order of creation.
+intr_event *intr_event_list();
+
+// Debugger displays: "show intr" (all: events without handlers too; verbose: the handlers) and
+// "show intrcnt".
+void db_show_intr(bool all, bool verbose);
+void db_show_intrcnt();
 
 // Interrupt statistics: five counters and their names.
 inline constexpr int INTRCNT_COUNT = 5;

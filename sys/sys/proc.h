@@ -119,7 +119,7 @@ enum : int {
 };
 
 // Inhibitors.
-enum : int { TDI_SLEEPING = 0x0002, TDI_SWAPPED = 0x0004 };
+enum : int { TDI_SLEEPING = 0x0002, TDI_SWAPPED = 0x0004, TDI_IWAIT = 0x0010 };
 
 // Blocking on contested locks (turnstiles).
 enum : int {

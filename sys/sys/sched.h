@@ -15,6 +15,7 @@ struct kse;
 enum : int {
     SRQ_YIELDING = 0x0001,  // no preemption attempt
     SRQ_OURSELF = 0x0002,   // the running thread puts itself back
+    SRQ_INTR = 0x0004,      // an interrupt thread is made runnable
     SRQ_BORROWING = 0x0010, // a priority change re-queues it
     SRQ_PREEMPTED = 0x0008, // queue at the head
 };

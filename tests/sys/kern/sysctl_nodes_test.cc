@@ -5,6 +5,7 @@
 
 #include "sys/kern/kern_mib.h"
 #include "sys/kern/subr_param.h"
+#include "sys/sys/interrupt.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
@@ -66,6 +67,7 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
             {"kern.maxusers", &maxusers, false},
             {"kern.maxdsiz", &maxdsiz, false},
             {"hw.512binstalledmem", &hw_512binstalledmem, false},
+            {"hw.intr_storm_threshold", &intr_storm_threshold, true},
         };
         int32_t distinct = 7001;
         for (const node_case &c : cases) {
@@ -90,6 +92,37 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
         ASSERT_EQ(usysctl(oid_of("kern.smp.cpus"), u), 0);
         EXPECT_EQ(std::memcmp(user(u.old_va), "\x01\x02\x03\x04", 4), 0);
         smp_cpus = 1;
+    });
+}
+
+// The interrupt statistics: the packed names and the five counters, copied whole.
+TEST(SysctlNodes, InterruptNamesAndCounts)
+{
+    run([] {
+        std::string names;
+        ASSERT_EQ(kget(oid_of("hw.intrnames"), &names), 0);
+        EXPECT_EQ(names, std::string("clock\0rtc\0uart\0IPI\0stray\0", 26));
+        for (int i = 0; i < INTRCNT_COUNT; i++) {
+            intrcnt[i] = 0x01010101u * static_cast<uint32_t>(i + 1);
+        }
+        std::string counts;
+        ASSERT_EQ(kget(oid_of("hw.intrcnt"), &counts), 0);
+        ASSERT_EQ(counts.size(), 20u);
+        EXPECT_EQ(std::memcmp(counts.data(), intrcnt, 20), 0);
+        // Through the system call the counters are big-endian words.
+        user_call u;
+        u.old_va = VA_RW + 0x100;
+        u.oldlenp_va = VA_RW + 0x80;
+        put_be32(user(u.oldlenp_va), 20);
+        ASSERT_EQ(usysctl(oid_of("hw.intrcnt"), u), 0);
+        EXPECT_EQ(be32_at(user(u.oldlenp_va)), 20u);
+        for (int i = 0; i < INTRCNT_COUNT; i++) {
+            EXPECT_EQ(be32_at(user(u.old_va + 4 * static_cast<uint32_t>(i))), intrcnt[i]) << i;
+        }
+        for (uint32_t &c : intrcnt) {
+            c = 0;
+        }
+        EXPECT_EQ(intr_storm_threshold, 500);
     });
 }
 

@@ -183,16 +183,7 @@ TEST(Interrupt, DispatchGoesByLineAndThreadedHandlersGoThroughTheEvent)
         EXPECT_EQ(intrcnt[2], 1u);
         EXPECT_EQ(intrcnt[4], 2u);
 
-        // A threaded handler joins the fast one: the line now schedules its event's thread, and
-        // the fast handler still runs at once.
-        void *cookie = nullptr;
-        ASSERT_EQ(inthand_add("threaded", 0, threaded_handler, nullptr, INTR_TYPE_MISC, &cookie),
-                  0);
-        EXPECT_EQ(intr_handlers[0].handler, sched_ithd);
-        EXPECT_EQ(intr_handlers[0].arg, &intr_handlers[0]);
-        EXPECT_EQ(mips_handle_interrupts(LINE0, &frame), LINE0);
-        EXPECT_EQ(line0.calls, 2);
-        EXPECT_EQ(inthand_remove(0, cookie), 0);
+        // Threaded handlers need the scheduler: see the interrupt-thread tests.
 
         // Lines 3 to 5 have no counter.
         ASSERT_EQ(
