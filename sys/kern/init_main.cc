@@ -10,6 +10,8 @@ SET_DECLARE(sysinit_set, torva::sysinit);
 
 namespace torva {
 
+constinit int bootverbose = 0;
+
 namespace {
 
 // The running list of record pointers [sysinit_start, sysinit_end): null until mi_startup first
