@@ -108,8 +108,8 @@ constinit volatile int32_t time_uptime = 1;
 constinit int tc_tick = 1;
 constinit int timestepwarnings = 0;
 constinit mtx windup_lock{};
-constinit void (*tc_refresh_kushmem_time_fn)(struct timecounter *, timeval *, timehands *) =
-    nullptr;
+using tc_refresh_fn = void (*)(struct timecounter *, timeval *, timehands *);
+constinit tc_refresh_fn tc_refresh_kushmem_time_fn = nullptr;
 
 void binuptime(struct bintime *bt)
 {
