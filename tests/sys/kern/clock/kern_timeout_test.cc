@@ -1,5 +1,5 @@
 // The callout wheel: its size, when callouts run, re-arming from the function, stopping a
-// callout whose run waits for the caller's mutex; tvtohz and kern.clockrate.
+// callout whose run waits for the caller's mutex, draining; tvtohz and kern.clockrate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/kern/clock/clock_test_util.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
 
@@ -182,6 +183,49 @@ TEST(Callout, StopWithTheMutexHeldCancelsAWaitingRun)
         vmtest::wait_for(done, 1);
         EXPECT_EQ(calls.load(), 0);
         EXPECT_FALSE(callout_active(&c));
+    });
+}
+
+std::atomic<int> slow_state{0};
+void slow_call(void *)
+{
+    slow_state = 1;
+    while (slow_state.load() != 2) {
+        hw::spin_wait();
+    }
+    slow_state = 3;
+}
+
+void softclock_thread(void *)
+{
+    softclock(nullptr);
+}
+
+void release_thread(void *)
+{
+    for (int i = 0; i < 5000; i++) {
+        hw::spin_wait();
+    }
+    slow_state = 2;
+}
+
+// The function runs on CPU 1 until a thread on CPU 2 lets it finish a while later; a drain on
+// CPU 0 sleeps until the function has returned.
+TEST(Callout, DrainWaitsForTheRunningFunction)
+{
+    schedtest::run(3, [] {
+        setup_wheel(8);
+        static callout c;
+        callout_init(&c, 1);
+        callout_reset(&c, 1, slow_call, nullptr);
+        ticks++;
+        ASSERT_NE(schedtest::spawn(softclock_thread, nullptr, 1, "softclock"), nullptr);
+        while (slow_state.load() != 1) {
+            hw::spin_wait();
+        }
+        ASSERT_NE(schedtest::spawn(release_thread, nullptr, 2, "release"), nullptr);
+        EXPECT_EQ(callout_drain(&c), 0);
+        EXPECT_EQ(slow_state.load(), 3);
     });
 }
 
