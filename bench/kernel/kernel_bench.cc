@@ -1,10 +1,11 @@
 // The kernel's primitives, each beside what the host offers for the same job: per-CPU reads,
-// sleep and spin mutexes, malloc and zones, a switch between two kernel threads, and the user
-// copies. Every benchmark runs on CPU 0 of a booted one-CPU machine with the scheduler running,
+// sleep and spin mutexes, malloc and zones, a switch between two kernel threads, the user
+// copies, the time readers and callout re-arming with 10^5 callouts pending. Every benchmark runs on CPU 0 of a booted one-CPU machine with the scheduler running,
 // as the body thread; the host's equivalents run on the same host thread.
 #include <benchmark/benchmark.h>
 
 #include <linux/futex.h>
+#include <time.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,12 +15,15 @@
 #include <cstring>
 #include <thread>
 
+#include "hw/clock.h"
 #include "hw/fiber.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/tlb.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/timetc.h"
 #include "sys/vm/uma.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
@@ -331,6 +335,107 @@ void BM_suword32(benchmark::State &state)
     }
 }
 BENCHMARK(BM_suword32);
+
+// ---- Time and callouts -----------------------------------------------------------------------
+
+uint32_t bench_count(struct timecounter *)
+{
+    return hw::mfc0(hw::CP0_COUNT);
+}
+
+// The processor's Count as the timecounter, wound up once so the readers use it.
+void use_count_timecounter()
+{
+    static struct timecounter tc = {bench_count, nullptr, 0xFFFFFFFFu, 0, "bench-count", 1000,
+                                    nullptr, nullptr, {}};
+    if (timecounter != &tc) {
+        tc.tc_frequency = hw::clock_hz();
+        tc_init(&tc);
+        tc_windup();
+    }
+}
+
+void BM_binuptime(benchmark::State &state)
+{
+    use_count_timecounter();
+    struct bintime bt;
+    for (auto _ : state) {
+        binuptime(&bt);
+        benchmark::DoNotOptimize(bt);
+    }
+}
+BENCHMARK(BM_binuptime);
+
+void BM_getbinuptime(benchmark::State &state)
+{
+    use_count_timecounter();
+    struct bintime bt;
+    for (auto _ : state) {
+        getbinuptime(&bt);
+        benchmark::DoNotOptimize(bt);
+    }
+}
+BENCHMARK(BM_getbinuptime);
+
+void BM_host_clock_gettime(benchmark::State &state)
+{
+    struct ::timespec ts;
+    for (auto _ : state) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        benchmark::DoNotOptimize(ts);
+    }
+}
+BENCHMARK(BM_host_clock_gettime);
+
+constexpr int PENDING = 100000;
+alignas(16) unsigned char bench_wheel[(PENDING + 16) * 64 + (1 << 18) * 16];
+callout bench_callouts[PENDING];
+
+void bench_nop(void *) {}
+
+// A wheel sized for 10^5 callouts with all of them pending at spread-out ticks.
+void fill_wheel()
+{
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    ncallout = PENDING;
+    kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(bench_wheel));
+    kern_timeout_callwheel_init();
+    for (int i = 0; i < PENDING; i++) {
+        callout_init(&bench_callouts[i], 1);
+        callout_reset(&bench_callouts[i], 1 + (i * 7919) % 300000, bench_nop, nullptr);
+    }
+}
+
+// Re-arming a pending callout at another tick: unlink from one bucket, append to another.
+void BM_callout_reset_pending(benchmark::State &state)
+{
+    fill_wheel();
+    uint32_t i = 0;
+    for (auto _ : state) {
+        callout *c = &bench_callouts[i % PENDING];
+        benchmark::DoNotOptimize(callout_reset(c, 1 + (i * 104729) % 300000, bench_nop, nullptr));
+        i++;
+    }
+}
+BENCHMARK(BM_callout_reset_pending);
+
+// Stopping a pending callout and arming it again, with 10^5 others pending.
+void BM_callout_stop_reset(benchmark::State &state)
+{
+    fill_wheel();
+    uint32_t i = 0;
+    for (auto _ : state) {
+        callout *c = &bench_callouts[i % PENDING];
+        benchmark::DoNotOptimize(callout_stop(c));
+        callout_reset(c, 1 + (i * 104729) % 300000, bench_nop, nullptr);
+        i++;
+    }
+}
+BENCHMARK(BM_callout_stop_reset);
 
 } // namespace
 

@@ -8,6 +8,9 @@ namespace torva {
 struct thread;
 
 extern int hz;
+// The statistics and profiling clock rates (stathz 0: statistics run from the hard clock).
+extern int stathz;
+extern int profhz;
 
 // Clock ticks since the machine booted.
 int ticks_get();

@@ -37,7 +37,7 @@ struct pcpu {
     thread *pc_fpcurthread; // the thread that owns the floating-point unit
     thread *pc_deadthread;  // a thread to reap after the next switch
     pcb *pc_curpcb;         // the running thread's control block
-    bintime pc_switchtime;  // the uptime of the last switch
+    struct bintime pc_switchtime;  // the uptime of the last switch
     int pc_switchticks;     // the tick of the last switch
     int pc_cpuid;
     uint32_t pc_cpumask; // 1 << pc_cpuid

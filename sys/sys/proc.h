@@ -229,7 +229,7 @@ struct proc {
     int p_sleep_delay_tol; // late-wake-up tolerance in ticks (0: no check)
     int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)
     int p_swtime;          // length of its threads' last %CPU window, in ticks
-    bintime p_runtime;     // time run on a CPU
+    struct bintime p_runtime;     // time run on a CPU
     long p_nvcsw;          // voluntary context switches
     long p_nivcsw;         // involuntary context switches
     // CPU-time limit in seconds.

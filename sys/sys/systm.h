@@ -96,6 +96,9 @@ template <class... A> inline int sprintf(char *buf, kfmt<std::type_identity_t<A>
     return kfmt_detail::sprintf(buf, fmt.get(), args...);
 }
 
+// Nonzero when booting verbosely (start-up messages for the curious).
+extern int bootverbose;
+
 // Nonzero normally; the printing entries clear it while they print.
 extern int consintr;
 

@@ -1,12 +1,35 @@
-// The machine clock, until the clocks are built: the timer interrupt only acknowledges the
-// timer, and DELAY counts processor cycles at the machine's clock rate.
+// The machine clock, until the clocks are built: the processor's Count register is registered
+// as a timecounter, the timer interrupt only acknowledges the timer, and DELAY counts processor
+// cycles at the machine's clock rate.
 #include "sys/mips/mips/tick.h"
 
 #include "hw/clock.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/timetc.h"
 
 namespace torva {
+
+namespace {
+
+uint32_t counter_get_timecount(struct timecounter *)
+{
+    return hw::mfc0(hw::CP0_COUNT);
+}
+
+constinit struct timecounter counter_timecounter = {
+    counter_get_timecount, nullptr, 0xFFFFFFFFu, 0, "MIPS32", 800, nullptr, nullptr, {}};
+
+void counter_tc_init(void *)
+{
+    counter_timecounter.tc_frequency = hw::clock_hz();
+    tc_init(&counter_timecounter);
+}
+
+} // namespace
+
+SYSINIT(counter_timecounter, SI_SUB_CLOCKS, SI_ORDER_FIRST, counter_tc_init, nullptr);
 
 uint32_t clockintr(uint32_t, trapframe *)
 {

@@ -217,9 +217,11 @@ inline torva::thread *rt_thread(void (*fn)(void *), void *arg, int cpu, int pri,
     return td;
 }
 
-// Gives the CPU to any better or equal thread queued on it.
+// Gives the CPU to any better or equal thread queued on it. Callers poll with it, so it also
+// lets virtual time pass, as every spin loop does.
 inline void yield_cpu()
 {
+    hw::spin_wait();
     mtx_lock_spin(&torva::sched_lock);
     torva::mi_switch(torva::SW_VOL, nullptr);
     mtx_unlock_spin(&torva::sched_lock);
