@@ -283,10 +283,6 @@ void ithread_wake(thread *td)
 
 } // namespace
 
-// Until the callout wheel is built the clock swi has no callouts to run; the wheel's softclock
-// replaces this one at link time.
-__attribute__((weak)) void softclock(void *) {}
-
 intr_event *intr_event_list()
 {
     return event_list;
