@@ -8,6 +8,7 @@
 #include "hw/console.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/intr_machdep.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/interrupt.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
@@ -353,6 +354,13 @@ TEST(SoftwareInterrupt, StandardSwisAndTheDisplays)
         EXPECT_STREQ(vm->ih_event->ie_fullname, "swi6: vm");
         EXPECT_EQ(vm->ih_pri, 60);
         EXPECT_NE(vm->ih_flags & IH_MPSAFE, 0);
+        // The clock swi runs the callout wheel's softclock: lay the wheel out as start-up does.
+        alignas(16) static unsigned char wheel[64 << 10];
+        ncallout = 16;
+        ASSERT_LE(kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel)) -
+                      reinterpret_cast<uintptr_t>(wheel),
+                  sizeof(wheel));
+        kern_timeout_callwheel_init();
         swi_sched(softclock_ih, 0);
         EXPECT_TRUE(wait_until([] { return thread_idle(clk_ithd); }));
 
