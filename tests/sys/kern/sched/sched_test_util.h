@@ -15,6 +15,7 @@
 #include "hw/csr.h"
 #include "sys/kern/kern_idle.h"
 #include "sys/kern/kern_timeout.h"
+#include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/kthread.h"
@@ -116,7 +117,13 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         }
         smp_started = 1;
         cold = 0;
+        // The body runs as thread 0 does once the machine is up: interrupts on, every line
+        // open, so CPU 0 answers other CPUs' rendezvous at its safe points.
+        uint32_t saved_sr = torva::getsr();
+        torva::set_intr_mask(0);
+        torva::enableintr();
         body();
+        torva::setsr(saved_sr);
         cold = 1;
         smp_started = 0;
     });
