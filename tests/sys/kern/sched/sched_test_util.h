@@ -45,7 +45,8 @@ inline void arm_far_timer()
 }
 
 // The interrupt entry: the timer is pushed far away again, the mailbox acknowledged and its
-// requests taken (a hand-over needs no work: the idle loop looks at its queues after the wait).
+// requests taken (a hand-over needs no work: the idle loop looks at its queues after the wait;
+// a rendezvous runs its part here).
 inline void interrupt_entry()
 {
     unsigned core = hw::cpu_index();
@@ -59,6 +60,13 @@ inline void interrupt_entry()
         uint32_t pending = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).exchange(0);
         if ((pending & IPI_AST) != 0) {
             ipis_taken[core]++;
+        }
+        // Kernel mappings are shot down on every CPU.
+        if ((pending & IPI_RENDEZVOUS) != 0) {
+            smp_rendezvous_action();
+        }
+        if ((pending & IPI_RENDEZVOUS_SELECTED) != 0) {
+            smp_rendezvous_action_selected();
         }
     }
 }
