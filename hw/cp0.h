@@ -93,4 +93,11 @@ void cpu_wait();
 // The number of TLB entries of the running CPU.
 unsigned tlb_size();
 
+// The cache instruction (op in bits 4..0: the operation and the cache) on an address. The model's
+// caches are coherent, so it only counts: the running CPU's count of each op, and a reset of
+// them.
+void cache(unsigned op, uint32_t va);
+uint64_t cache_op_count(unsigned op);
+void cache_op_counts_reset();
+
 } // namespace hw

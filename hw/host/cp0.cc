@@ -444,4 +444,21 @@ unsigned tlb_size()
     return this_cpu()->cp0.tlb.size;
 }
 
+void cache(unsigned op, uint32_t)
+{
+    this_cpu()->cp0.cache_ops[op & 31]++;
+}
+
+uint64_t cache_op_count(unsigned op)
+{
+    return this_cpu()->cp0.cache_ops[op & 31];
+}
+
+void cache_op_counts_reset()
+{
+    for (uint64_t &n : this_cpu()->cp0.cache_ops) {
+        n = 0;
+    }
+}
+
 } // namespace hw

@@ -54,6 +54,7 @@ struct cp0_state {
     uint64_t count_base = 0;
     uint32_t compare = 0;
     tlb_unit tlb;
+    uint64_t cache_ops[32] = {}; // cache instructions issued, by op
 };
 
 struct cpu_state {

@@ -36,6 +36,7 @@ SYSCTL_NODE(, OID_AUTO, compat, CTLFLAG_RW, nullptr, "Compatibility code");
 SYSCTL_NODE(, OID_AUTO, security, CTLFLAG_RW, nullptr, "Security");
 SYSCTL_NODE(, OID_AUTO, dev, CTLFLAG_RW, nullptr, nullptr);
 SYSCTL_NODE(, OID_AUTO, torva, CTLFLAG_RW, nullptr, "Torva");
+SYSCTL_NODE(_kern, OID_AUTO, ipc, CTLFLAG_RW, nullptr, "IPC");
 
 // ---- kern ----
 

@@ -19,7 +19,9 @@ void pcpu_init(pcpu *pc, int cpuid, size_t size)
     cpuid_to_pcpu[cpuid] = pc;
     pc->pc_allcpu = cpuhead;
     cpuhead = pc;
-    // The machine part of the record starts out zeroed; the machine start-up fills it.
+    // The machine part: address-space ids start at 1 in generation 1 (0 means none).
+    pc->pc_next_asid = 1;
+    pc->pc_asid_generation = 1;
 }
 
 void pcpu_destroy(pcpu *pc)

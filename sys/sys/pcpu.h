@@ -18,6 +18,7 @@ namespace torva {
 
 struct thread;
 struct pcb;
+struct pmap;
 
 inline constexpr int MAXCPU = 12;
 
@@ -44,6 +45,9 @@ struct pcpu {
     pcpu *pc_allcpu;     // next in the list of all CPUs
     // Machine part.
     void *pc_segbase;         // the segment table of the user map active on this CPU, or null
+    pmap *pc_curpmap;         // the map active on this CPU
+    uint32_t pc_next_asid;    // the next address-space id to give out (1 after start-up)
+    uint32_t pc_asid_generation; // the generation of the ids given out (24 bits, never 0)
     pcpu_counts pc_cnt;       // event counts
     uint32_t pc_pending_ipis; // inter-processor interrupts posted and not yet handled
     uint32_t pc_hogmark;      // set by the CPU-hog monitor while a thread runs too long

@@ -215,6 +215,8 @@ enum : int { PS_INMEM = 0x0001, PS_SWAPINREQ = 0x0020 };
 
 enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
 
+struct vmspace;
+
 struct proc {
     int32_t p_pid;
     char p_comm[MAXCOMLEN + 1];
@@ -225,6 +227,7 @@ struct proc {
     thread *p_threads; // its threads through td_plist
     int p_numthreads;
     ksegrp *p_ksegrp; // its one thread group
+    vmspace *p_vmspace; // its address space (null for a process that has none yet)
     ksegrp p_ksegrp0;
     int p_sleep_delay_tol; // late-wake-up tolerance in ticks (0: no check)
     int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)

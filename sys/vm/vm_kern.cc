@@ -2,10 +2,10 @@
 //
 // Until address maps and VM objects are built, a map here is a range of the mapped kernel segment
 // with one bit per page in use, under the map's mutex; kmem_malloc and kmem_alloc take pages from
-// the page allocator (unmanaged and wired, entered in no object) and enter them in the kernel
-// segment. The physical-map operations the start-up and the allocators need, and the memory
-// description the machine start-up gives the VM (phys_avail, the first free kernel address), are
-// kept here until the machine layer's physical map owns them.
+// the page allocator (unmanaged and wired, entered in no object) and enter them through the
+// kernel's physical map, which grows its page tables as the maps hand out space. The memory
+// description the machine start-up gives the VM (phys_avail) is kept here until the machine
+// layer's memory map owns it.
 #include "sys/vm/vm_kern.h"
 
 #include "hw/machine.h"
@@ -23,8 +23,6 @@ namespace torva {
 constinit uint64_t phys_avail[PHYS_AVAIL_ENTRIES + 2] = {};
 constinit uint32_t physmem = 0;
 constinit uint32_t Maxmem = 0;
-constinit uint32_t virtual_avail = VM_MIN_KERNEL_ADDRESS;
-constinit uint32_t virtual_end = VM_MAX_KERNEL_ADDRESS;
 
 constinit vm_map *kernel_map = nullptr;
 constinit vm_map *kmem_map = nullptr;
@@ -54,51 +52,13 @@ bool ptr_in_window(const void *p)
 bool kva_is_mapped(uint32_t va)
 {
     if (va >= hw::KSEG2_BASE) {
-        return va < VM_MAX_KERNEL_ADDRESS && hw::kseg_mapped(va);
+        return va < VM_MAX_KERNEL_ADDRESS && pmap_kextract(va) != 0;
     }
     if (va >= hw::KSEG0_BASE) {
         uint64_t pa = (va - hw::KSEG0_BASE) % hw::DIRECT_SEGMENT_BYTES;
         return pa < hw::dram_size();
     }
     return false;
-}
-
-uint32_t pmap_map(uint32_t *virt, uint64_t start, uint64_t end, int)
-{
-    uint32_t va = *virt;
-    auto pages = static_cast<uint32_t>((end - start) / PAGE_SIZE);
-    if (pages != 0) {
-        hw::kseg_map(va, start, pages);
-        kasan_unpoison(kva_ptr(va), static_cast<size_t>(pages) * PAGE_SIZE);
-    }
-    *virt = va + pages * PAGE_SIZE;
-    return va;
-}
-
-uint64_t pmap_kextract(uint32_t va)
-{
-    return hw::kva_to_phys(va);
-}
-
-void pmap_qenter(uint32_t va, vm_page **pages, int count)
-{
-    int i = 0;
-    while (i < count) {
-        // Physically contiguous runs are entered as one.
-        int run = 1;
-        while (i + run < count && pages[i + run]->pa == pages[i]->pa + run * PAGE_SIZE) {
-            run++;
-        }
-        uint32_t at = va + static_cast<uint32_t>(i) * PAGE_SIZE;
-        hw::kseg_map(at, pages[i]->pa, static_cast<uint32_t>(run));
-        kasan_unpoison(kva_ptr(at), static_cast<size_t>(run) * PAGE_SIZE);
-        i += run;
-    }
-}
-
-void pmap_qremove(uint32_t va, int count)
-{
-    hw::kseg_unmap(va, static_cast<uint32_t>(count));
 }
 
 // ---- maps -----------------------------------------------------------------------------------
@@ -186,7 +146,11 @@ uint32_t map_findspace(vm_map *map, uint32_t size)
                 map->hint = i + n;
             }
             map->size += size;
-            return map->min_offset + i * PAGE_SIZE;
+            uint32_t addr = map->min_offset + i * PAGE_SIZE;
+            if (kernel_segmap != nullptr && (kernel_vm_end == 0 || addr + size > kernel_vm_end)) {
+                pmap_growkernel(addr + size);
+            }
+            return addr;
         }
         i += run + 1;
     }
@@ -207,12 +171,13 @@ void map_release(vm_map *map, uint32_t addr, uint32_t size)
 void unback(uint32_t addr, uint32_t size)
 {
     for (uint32_t va = addr; va < addr + size; va += PAGE_SIZE) {
-        if (!hw::kseg_mapped(va)) {
+        uint64_t pa = pmap_kextract(va);
+        if (pa == 0) {
             continue;
         }
         kasan_unpoison(kva_ptr(va), PAGE_SIZE);
-        vm_page *m = PHYS_TO_VM_PAGE(pmap_kextract(va));
-        hw::kseg_unmap(va, 1);
+        vm_page *m = PHYS_TO_VM_PAGE(pa);
+        pmap_kremove(va);
         mtx_lock(&vm_page_queue_mtx);
         vm_page_unwire(m, 0);
         vm_page_free(m);
@@ -363,6 +328,7 @@ void vm_mem_init()
     vm_set_page_size();
     virtual_avail = vm_page_startup(virtual_avail);
     kmem_init(virtual_avail, virtual_end);
+    pmap_init();
 }
 SYSINIT(vm_mem, SI_SUB_VM, SI_ORDER_FIRST, vm_mem_init, nullptr);
 

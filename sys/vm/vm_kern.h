@@ -2,14 +2,15 @@
 // that give the allocators wired kernel memory.
 //
 // Until address maps and VM objects exist, a map is a range of the mapped kernel segment with a
-// page bitmap of what is in use; pages come from the page allocator and are entered in the
-// kernel segment directly. The memory start-up of the machine (the physical memory list, the
-// first free kernel address) is kept here too until the machine layer's memory map takes it.
+// page bitmap of what is in use; pages come from the page allocator and are entered through the
+// kernel's physical map. The physical memory list is kept here too until the machine layer's
+// memory map takes it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/mips/mips/pmap.h"
 #include "sys/sys/mutex.h"
 
 namespace torva {
@@ -25,18 +26,6 @@ inline constexpr int PHYS_AVAIL_ENTRIES = 32;
 extern uint64_t phys_avail[PHYS_AVAIL_ENTRIES + 2];
 extern uint32_t physmem; // pages of physical memory
 extern uint32_t Maxmem;
-extern uint32_t virtual_avail; // first free kernel-segment address
-extern uint32_t virtual_end;
-
-// The kernel's physical map (kernel segment only).
-// Maps [start, end) of physical memory read-write at *virt and returns the start address,
-// advancing *virt past it.
-uint32_t pmap_map(uint32_t *virt, uint64_t start, uint64_t end, int prot);
-// The physical address behind a kernel virtual address.
-uint64_t pmap_kextract(uint32_t va);
-// Enters count pages at va, and removes them.
-void pmap_qenter(uint32_t va, vm_page **pages, int count);
-void pmap_qremove(uint32_t va, int count);
 // True when the pointer lies in the kernel's address window.
 bool ptr_in_window(const void *p);
 // True when a page backs the kernel virtual address.
@@ -76,8 +65,9 @@ uint32_t kmem_alloc_nofault(vm_map *map, uint32_t size);
 // space of kmem_alloc_nofault only the space.
 void kmem_free(vm_map *map, uint32_t addr, uint32_t size);
 
-// The VM start-up step: the page array from phys_avail, the zone allocator's first stage and the
-// kernel map. The machine start-up sets phys_avail, virtual_avail and virtual_end first.
+// The VM start-up step: the page array from phys_avail, the zone allocator's first stage, the
+// kernel map and the physical map's zones. The machine start-up sets phys_avail and runs
+// pmap_bootstrap first.
 void vm_mem_init();
 
 } // namespace torva

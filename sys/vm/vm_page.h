@@ -15,6 +15,7 @@ namespace torva {
 
 struct vm_object;
 struct vm_page;
+struct pv_entry;
 
 inline constexpr uint32_t PAGE_SIZE = 4096;
 inline constexpr uint32_t PAGE_SHIFT = 12;
@@ -60,9 +61,11 @@ struct pageq_link {
     vm_page **tqe_prev;
 };
 
-// The physical map's part of a page record.
+// The physical map's part of a page record: its mappings (a tail queue), their number, and the
+// modified and referenced marks.
 struct md_page {
-    void *pv_list_first;
+    pv_entry *pv_list_first;
+    pv_entry **pv_list_last;
     int32_t pv_list_count;
     int32_t pv_flags;
 };
@@ -171,6 +174,10 @@ extern int vm_phys_wired_tlb_page_count;
 extern int vm_phys_wired_tlb_page_count_low;
 extern uint64_t octeon_dram_above_512_end;
 extern uint64_t octeon_dram_second_256_shift;
+extern uint64_t octeon_dram_second_256_start;
+extern uint64_t octeon_dram_second_256_end;
+extern uint64_t octeon_dram_above_512_start;
+extern uint64_t sdram_addr_end;
 
 // The page record of a physical address (by arithmetic alone).
 inline vm_page *PHYS_TO_VM_PAGE(uint64_t pa)

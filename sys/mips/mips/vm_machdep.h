@@ -48,10 +48,18 @@ void mips_cpu_switch(thread *old, thread *newtd);
 int savectx(pcb *p);
 // The first code of a new thread.
 void fork_trampoline(void *arg);
-// Makes the thread's address space current on this CPU. The physical map fills it.
+// Makes the thread's address space current on this CPU (the physical map's part of a switch).
 void pmap_activate(thread *td);
 
-// The page-table entry of a kernel page (0 when the page is not mapped).
+// The kernel page-table entry of a kernel page (0 when the page is not mapped).
 uint32_t kernel_pte(uint32_t va);
+
+// Whether a physical address is DRAM, and whether it may be mapped cached (DRAM or the boot
+// flash window): 1 or 0.
+int is_physical_memory(uint64_t pa);
+int is_cacheable_mem(uint64_t pa);
+
+// Zeroes the memory the kernel's pages hold, for a FIPS-mode clean-up.
+void fips_clear_memory();
 
 } // namespace torva

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/cpu.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kenv.h"
 #include "sys/sys/kernel.h"
@@ -326,6 +327,7 @@ void churn_writer(void *arg)
     for (int i = 0; c->stop.load() == 0; i++) {
         EXPECT_EQ(torva::setenv("churn", i % 2 != 0 ? a : b), 0);
         c->writes++;
+        hw::spin_wait(); // a poll of `stop`: lets this CPU answer the reader's shootdowns
     }
     c->finished = 1;
     kthread_exit(0);
@@ -348,6 +350,7 @@ TEST(DynamicEnvironment, ReadersCopyWholeValuesWhileAWriterReplacesThem)
             }
             reads++;
             ASSERT_LT(reads, 1000000) << "the writer did not run";
+            hw::spin_wait(); // a poll: lets this CPU answer the writer's shootdowns
         }
         c.stop = 1;
         schedtest::wait_count(&c.finished, 1, 2000);

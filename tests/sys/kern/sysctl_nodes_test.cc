@@ -8,6 +8,7 @@
 #include "sys/sys/interrupt.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/sf_buf.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/synch.h"
 #include "sys/vm/uma.h"
@@ -68,6 +69,9 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
             {"kern.maxdsiz", &maxdsiz, false},
             {"hw.512binstalledmem", &hw_512binstalledmem, false},
             {"hw.intr_storm_threshold", &intr_storm_threshold, true},
+            {"kern.ipc.nsfbufs", &nsfbufs, false},
+            {"kern.ipc.nsfbufsused", &nsfbufsused, false},
+            {"kern.ipc.nsfbufspeak", &nsfbufspeak, false},
         };
         int32_t distinct = 7001;
         for (const node_case &c : cases) {

@@ -62,9 +62,11 @@ TEST(Blacklist, ListedPagesAreSkippedAtStartUp)
         EXPECT_EQ(PHYS_TO_VM_PAGE(0x2005000)->pa, 0u);
         EXPECT_EQ(PHYS_TO_VM_PAGE(0x2001000)->pa, 0x2001000u);
         // The same count as the page tests find for this list, less the two pages.
+        // The start of the first segment went to the kernel page tables.
+        uint64_t start = 0x00200000 + vmtest::kernel_table_bytes;
         uint64_t total =
-            (0x01000000 - 0x00200000) + (0x06000000 - 0x01400000) + (0x08000000 - 0x06100000);
-        uint64_t first = 0x00200000 / PAGE_SIZE;
+            (0x01000000 - start) + (0x06000000 - 0x01400000) + (0x08000000 - 0x06100000);
+        uint64_t first = start / PAGE_SIZE;
         uint64_t last = 0x08000000 / PAGE_SIZE;
         uint64_t dump_pages = (((last + 7) / 8) + PAGE_SIZE - 1) / PAGE_SIZE;
         uint64_t array_pages = ((last - first) * sizeof(vm_page) + PAGE_SIZE - 1) / PAGE_SIZE;

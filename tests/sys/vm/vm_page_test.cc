@@ -16,6 +16,8 @@ namespace {
 using namespace torva;
 using vmtest::run;
 
+constexpr uint64_t KERNEL_TABLES = vmtest::kernel_table_bytes;
+
 void boot_pages_only(std::initializer_list<vmtest::range> mem = vmtest::default_memory)
 {
     vmtest::boot_memory(mem, false);
@@ -39,9 +41,11 @@ TEST(PageStartup, CountsMatchTheMemoryList)
         // Segment ends that are not page-aligned are rounded inward.
         boot_pages_only(
             {{0x00200800, 0x01000000}, {0x01400000, 0x06000000}, {0x06100000, 0x08000fff}});
+        // The start of the first segment went to the kernel page tables (pmap_bootstrap).
+        unsigned long long start = 0x00201000 + KERNEL_TABLES;
         uint64_t total =
-            (0x01000000 - 0x00201000) + (0x06000000 - 0x01400000) + (0x08000000 - 0x06100000);
-        uint64_t first = 0x00201000 / PAGE_SIZE;
+            (0x01000000 - start) + (0x06000000 - 0x01400000) + (0x08000000 - 0x06100000);
+        uint64_t first = start / PAGE_SIZE;
         uint64_t last = 0x08000000 / PAGE_SIZE;
         uint64_t dump_pages = (((last + 7) / 8) + PAGE_SIZE - 1) / PAGE_SIZE;
         uint64_t array_pages = ((last - first) * sizeof(vm_page) + PAGE_SIZE - 1) / PAGE_SIZE;
@@ -70,7 +74,7 @@ TEST(PageStartup, CountsMatchTheMemoryList)
         // Records of managed pages know their address and colour; pages of the hole and the
         // reserved range get none.
         for (uint64_t pa :
-             {0x00201000ull, 0x00fff000ull, 0x01400000ull, 0x06100000ull, 0x07fff000ull}) {
+             {start, 0x00fff000ull, 0x01400000ull, 0x06100000ull, 0x07fff000ull}) {
             vm_page *m = PHYS_TO_VM_PAGE(pa);
             EXPECT_EQ(m->pa, pa);
             EXPECT_EQ(m->color, (pa / PAGE_SIZE) % 32);
@@ -86,14 +90,15 @@ TEST(PageStartup, WiredTlbPoolTakesTheLowPages)
 {
     run(1, [] {
         need_wired_tlb_page_pool = 1;
-        mips_wired_tlb_physmem_end = 0x00300000;
+        // 256 pages of the pool past the kernel page tables.
+        mips_wired_tlb_physmem_end = 0x00300000 + KERNEL_TABLES;
         boot_pages_only();
         EXPECT_EQ(vm_phys_wired_tlb_page_count, 0x100);
         EXPECT_EQ(vm_phys_wired_tlb_page_count_low, 0x100);
 
         vm_page *m = alloc_page(VM_ALLOC_TLBPAGE);
         ASSERT_NE(m, nullptr);
-        EXPECT_LT(m->pa, 0x00300000u);
+        EXPECT_LT(m->pa, mips_wired_tlb_physmem_end);
         EXPECT_EQ(m->color, 0);
         EXPECT_NE(m->flags & PG_TLBPOOL, 0);
         EXPECT_EQ(vm_phys_wired_tlb_page_count, 0xff);

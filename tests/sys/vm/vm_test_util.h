@@ -11,6 +11,8 @@
 #include "hw/cpu.h"
 #include "hw/machine.h"
 #include "hw/machine_fixture.h"
+#include "hw/memory.h"
+#include "sys/mips/mips/pmap.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
 #include "sys/vm/vm_kern.h"
@@ -40,6 +42,10 @@ inline const std::initializer_list<range> default_memory = {
     {0x06100000, 0x08000000},
 };
 
+// What pmap_bootstrap takes from the start of the first memory segment before the page array is
+// built: the kernel segment table (two pages) and 120 kernel page-table pages.
+inline constexpr uint64_t kernel_table_bytes = (2 + 120) * 4096;
+
 inline void set_phys_avail(std::initializer_list<range> mem)
 {
     int i = 0;
@@ -51,13 +57,13 @@ inline void set_phys_avail(std::initializer_list<range> mem)
     torva::phys_avail[i + 1] = 0;
 }
 
-// The start-up of the memory subsystems, as the boot runs it: the page array and the zone
-// allocator's first stage, then kernel memory and malloc's size zones.
+// The start-up of the memory subsystems, as the boot runs it: the kernel page tables, the page
+// array and the zone allocator's first stage, then kernel memory and malloc's size zones.
 inline void boot_memory(std::initializer_list<range> mem = default_memory, bool kmem = true)
 {
     set_phys_avail(mem);
-    torva::virtual_avail = torva::VM_MIN_KERNEL_ADDRESS;
-    torva::virtual_end = torva::VM_MAX_KERNEL_ADDRESS;
+    torva::sdram_addr_end = hw::dram_size();
+    torva::pmap_bootstrap();
     torva::vm_mem_init();
     if (kmem) {
         torva::kmeminit();

@@ -475,6 +475,14 @@ TEST(HandOver, InterruptsCoalesce)
         static std::atomic<int> ran{0};
         static std::atomic<int> hold{1};
         static std::atomic<int> holding{0};
+        // The handed threads are made first: making a thread maps its kernel stack, which
+        // needs every CPU to answer the shootdown.
+        thread *handed[3];
+        for (thread *&td : handed) {
+            td = make_thread([](void *) { ran++; }, nullptr, 2, "handed");
+            // Better than the holder: each hand-over asks for an interrupt.
+            td->td_priority = 100;
+        }
         // A thread on CPU 2 keeps interrupts off while the hand-overs arrive.
         thread *holder = make_thread(
             [](void *) {
@@ -494,10 +502,7 @@ TEST(HandOver, InterruptsCoalesce)
             tsleep(&holding, 0, "hold", 1);
         }
         int before = schedtest::ipis_taken[2].load();
-        for (int i = 0; i < 3; i++) {
-            thread *td = make_thread([](void *) { ran++; }, nullptr, 2, "handed");
-            // Better than the holder: each hand-over asks for an interrupt.
-            td->td_priority = 100;
+        for (thread *td : handed) {
             start(td);
         }
         hold = 0;

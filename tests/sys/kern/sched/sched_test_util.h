@@ -15,6 +15,7 @@
 #include "hw/csr.h"
 #include "sys/kern/kern_idle.h"
 #include "sys/kern/kern_timeout.h"
+#include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/kthread.h"
@@ -44,7 +45,8 @@ inline void arm_far_timer()
 }
 
 // The interrupt entry: the timer is pushed far away again, the mailbox acknowledged and its
-// requests taken (a hand-over needs no work: the idle loop looks at its queues after the wait).
+// requests taken (a hand-over needs no work: the idle loop looks at its queues after the wait;
+// a rendezvous runs its part here).
 inline void interrupt_entry()
 {
     unsigned core = hw::cpu_index();
@@ -58,6 +60,13 @@ inline void interrupt_entry()
         uint32_t pending = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).exchange(0);
         if ((pending & IPI_AST) != 0) {
             ipis_taken[core]++;
+        }
+        // Kernel mappings are shot down on every CPU.
+        if ((pending & IPI_RENDEZVOUS) != 0) {
+            smp_rendezvous_action();
+        }
+        if ((pending & IPI_RENDEZVOUS_SELECTED) != 0) {
+            smp_rendezvous_action_selected();
         }
     }
 }
@@ -116,7 +125,13 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         }
         smp_started = 1;
         cold = 0;
+        // The body runs as thread 0 does once the machine is up: interrupts on, every line
+        // open, so CPU 0 answers other CPUs' rendezvous at its safe points.
+        uint32_t saved_sr = torva::getsr();
+        torva::set_intr_mask(0);
+        torva::enableintr();
         body();
+        torva::setsr(saved_sr);
         cold = 1;
         smp_started = 0;
     });

@@ -23,11 +23,12 @@ TEST(ContextSwitch, WiresTheNewStackAndDropsAStaleCopy)
 {
     schedtest::run(1, [] {
         static seen_slots seen;
+        static unsigned stale_slot;
         thread *td = schedtest::make_thread(
             [](void *) {
                 R4K_TLBRead(0, &seen.slot[0]);
                 R4K_TLBRead(1, &seen.slot[1]);
-                R4K_TLBRead(10, &seen.slot[2]);
+                R4K_TLBRead(stale_slot, &seen.slot[2]);
                 seen.done++;
                 wakeup(&seen.done);
             },
@@ -36,9 +37,16 @@ TEST(ContextSwitch, WiresTheNewStackAndDropsAStaleCopy)
         ASSERT_GE(base, 0xc0000000u);
         ASSERT_EQ(base & 0x1fffu, 0u);
         ASSERT_NE(td->td_md.md_upte[0], 0u);
-        // A stale copy of the stack's first pair in an ordinary slot, something else in 0 and 1.
-        tlb_record stale{0, base, td->td_md.md_upte[0], td->td_md.md_upte[1]};
-        R4K_TLBWriteIndexed(10, &stale);
+        // A stale copy of the stack's first pair in an ordinary slot (mapping the stack may have
+        // left one there already), something else in 0 and 1.
+        int at = R4K_TLBProbe(base | R4K_TLBGetPID());
+        if (at < 0) {
+            tlb_record stale{0, base, td->td_md.md_upte[0], td->td_md.md_upte[1]};
+            R4K_TLBWriteIndexed(10, &stale);
+            at = 10;
+        }
+        ASSERT_GE(at, 2);
+        stale_slot = static_cast<unsigned>(at);
         tlb_record other{0, 0x00400000, 0, 0};
         R4K_TLBWriteIndexed(0, &other);
         schedtest::start(td);
@@ -51,7 +59,7 @@ TEST(ContextSwitch, WiresTheNewStackAndDropsAStaleCopy)
         EXPECT_EQ(seen.slot[1].entryhi & ~0xffu, base + 0x2000);
         EXPECT_EQ(seen.slot[1].entrylo0, td->td_md.md_upte[2]);
         EXPECT_EQ(seen.slot[1].entrylo1, td->td_md.md_upte[3]);
-        EXPECT_EQ(seen.slot[2].entryhi & ~0xffu, tlb_invalid_entryhi(10));
+        EXPECT_EQ(seen.slot[2].entryhi & ~0xffu, tlb_invalid_entryhi(stale_slot));
         EXPECT_EQ(seen.slot[2].entrylo0, 0u);
         // Back on thread0 (and through the idle thread), both on boot stacks: slots untouched.
         tlb_record now{};

@@ -1,0 +1,24 @@
+// A process's address space. Until address maps exist it is the physical map alone: the record
+// that the program loader and the tests build user address spaces in, and that the context
+// switch and the copy routines reach through the process.
+#pragma once
+
+#include "sys/mips/mips/pmap.h"
+
+namespace torva {
+
+struct vmspace {
+    pmap vm_pmap;
+};
+
+inline pmap *vmspace_pmap(vmspace *vm)
+{
+    return &vm->vm_pmap;
+}
+
+inline int vmspace_resident_count(vmspace *vm)
+{
+    return vm->vm_pmap.pm_stats.resident_count;
+}
+
+} // namespace torva
