@@ -35,13 +35,14 @@
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
+#include "tests/sys/kern/smp/smp_test_util.h"
 
 namespace {
 
 using namespace torva;
+using namespace smptest;
 
 constexpr unsigned NCPUS = 4;
-constexpr uint64_t XKPHYS = 0x8000000000000000ull;
 constexpr uint32_t PAGES = 100000;
 constexpr uint32_t USER_BASE = 0x10000000;
 
@@ -51,47 +52,6 @@ struct cpu_record {
     proc p;
 };
 cpu_record records[NCPUS];
-
-void arm_far_timer()
-{
-    hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 0x40000000u);
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IM7);
-}
-
-// The mailbox interrupt: run the rendezvous parts it asks for.
-void ipi_entry()
-{
-    unsigned core = hw::cpu_index();
-    if ((hw::mfc0(hw::CP0_CAUSE) & hw::CR_IP7) != 0) {
-        arm_far_timer();
-    }
-    uint64_t bits = hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(core));
-    hw::csr_write64(XKPHYS | hw::ciu_mbox_clr(core), bits);
-    uint32_t pending = std::atomic_ref<uint32_t>(cpuid_to_pcpu[core]->pc_pending_ipis).exchange(0);
-    if ((pending & IPI_RENDEZVOUS) != 0) {
-        smp_rendezvous_action();
-    }
-    if ((pending & IPI_RENDEZVOUS_SELECTED) != 0) {
-        smp_rendezvous_action_selected();
-    }
-}
-
-void open_mailbox()
-{
-    hw::csr_write64(hw::ciu_int_en0(hw::cpu_index() * 2 + 1), hw::CIU_SUM0_MBOX);
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | 0x0800);
-}
-
-void secondary_entry(void *arg)
-{
-    auto *pc = static_cast<pcpu *>(arg);
-    *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(pc);
-    pc->pc_curthread = pc->pc_idlethread;
-    open_mailbox();
-    arm_far_timer();
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IE);
-    idle_proc();
-}
 
 // Boots a machine of ncpus CPUs with most of its 512 MB given to the VM and runs body on CPU 0;
 // with several CPUs the others idle and answer rendezvous.

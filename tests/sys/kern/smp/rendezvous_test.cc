@@ -20,62 +20,17 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/systm.h"
+#include "tests/sys/kern/smp/smp_test_util.h"
 
 namespace {
 
 using namespace torva;
+using namespace smptest;
 
 constexpr unsigned NCPUS = 4;
-constexpr uint64_t XKPHYS = 0x8000000000000000ull;
 
 pcpu records[NCPUS];
 thread boot_td;
-
-// Idle CPUs keep a far timer armed: the machine then never finds every CPU waiting with nothing
-// to wake one, also in the moment between the end of a test body and the machine's shutdown.
-void arm_far_timer()
-{
-    hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 0x40000000u);
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IM7);
-}
-
-// The interrupt handling of the inter-processor mailbox: take the CPU's pending kinds and run
-// the rendezvous parts they ask for.
-void ipi_entry()
-{
-    unsigned core = hw::cpu_index();
-    if ((hw::mfc0(hw::CP0_CAUSE) & hw::CR_IP7) != 0) {
-        arm_far_timer();
-    }
-    uint64_t bits = hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(core));
-    hw::csr_write64(XKPHYS | hw::ciu_mbox_clr(core), bits);
-    pcpu *pc = cpuid_to_pcpu[core];
-    uint32_t pending = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).exchange(0);
-    if ((pending & IPI_RENDEZVOUS) != 0) {
-        smp_rendezvous_action();
-    }
-    if ((pending & IPI_RENDEZVOUS_SELECTED) != 0) {
-        smp_rendezvous_action_selected();
-    }
-}
-
-// Lets this CPU take mailbox interrupts (line IP3) once interrupts are enabled.
-void open_mailbox()
-{
-    hw::csr_write64(hw::ciu_int_en0(hw::cpu_index() * 2 + 1), hw::CIU_SUM0_MBOX);
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | 0x0800);
-}
-
-void secondary_entry(void *arg)
-{
-    auto *pc = static_cast<pcpu *>(arg);
-    *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(pc);
-    pc->pc_curthread = pc->pc_idlethread;
-    open_mailbox();
-    arm_far_timer();
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IE);
-    idle_proc();
-}
 
 // Boots NCPUS CPUs the way start-up does: a per-CPU record for each, the global mutexes, idle
 // threads, then every secondary CPU in its idle loop; SMP is then started.

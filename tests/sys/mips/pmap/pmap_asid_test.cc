@@ -13,12 +13,14 @@
 #include "sys/mips/mips/support.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/smp.h"
+#include "tests/sys/kern/smp/smp_test_util.h"
 #include "tests/sys/mips/pmap/pmap_test_util.h"
 
 namespace {
 
 using namespace torva;
 using namespace pmaptest;
+using namespace smptest;
 using vmtest::run_booted;
 
 uint32_t asid_word(pmap *pm)
@@ -82,52 +84,6 @@ TEST(Asid, TheGenerationWrapsPastZero)
 // ---- four CPUs --------------------------------------------------------------------------------
 
 constexpr unsigned NCPUS = 4;
-constexpr uint64_t XKPHYS = 0x8000000000000000ull;
-
-// Per CPU: the rendezvous of selected CPUs it took part in.
-std::atomic<int> selected_runs[NCPUS];
-
-void arm_far_timer()
-{
-    hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 0x40000000u);
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IM7);
-}
-
-void ipi_entry()
-{
-    unsigned core = hw::cpu_index();
-    if ((hw::mfc0(hw::CP0_CAUSE) & hw::CR_IP7) != 0) {
-        arm_far_timer();
-    }
-    uint64_t bits = hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(core));
-    hw::csr_write64(XKPHYS | hw::ciu_mbox_clr(core), bits);
-    pcpu *pc = cpuid_to_pcpu[core];
-    uint32_t pending = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).exchange(0);
-    if ((pending & IPI_RENDEZVOUS) != 0) {
-        smp_rendezvous_action();
-    }
-    if ((pending & IPI_RENDEZVOUS_SELECTED) != 0) {
-        selected_runs[core]++;
-        smp_rendezvous_action_selected();
-    }
-}
-
-void open_mailbox()
-{
-    hw::csr_write64(hw::ciu_int_en0(hw::cpu_index() * 2 + 1), hw::CIU_SUM0_MBOX);
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | 0x0800);
-}
-
-void secondary_entry(void *arg)
-{
-    auto *pc = static_cast<pcpu *>(arg);
-    *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(pc);
-    pc->pc_curthread = pc->pc_idlethread;
-    open_mailbox();
-    arm_far_timer();
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IE);
-    idle_proc();
-}
 
 // Four CPUs with memory booted, the secondary ones idle and answering rendezvous.
 void run_smp(const std::function<void()> &body)
