@@ -75,6 +75,10 @@ bool on_cpu();
 // unmasked and interrupts are enabled, and a waiting CPU wakes up.
 void set_interrupt_line(unsigned cpu, unsigned ip, bool level);
 
+// Interrupts a CPU has taken on line IP<ip> since the machine booted (for tests and
+// measurements; any thread may ask).
+uint64_t interrupts_taken(unsigned cpu, unsigned ip);
+
 // The spin-wait hook: every spin loop of the kernel calls it once per poll. It lets virtual time
 // pass, takes a pending interrupt when interrupts are enabled, and yields the host processor
 // after a bounded number of polls.

@@ -11,12 +11,20 @@
 namespace hw {
 
 inline constexpr uint32_t IMAGE_KVA_BASE = 0xf0000000;
+
+// Where the kernel stands in DRAM for the boot loader and the memory map: linked at
+// IMAGE_ENTRY_KVA (its entry point, in the direct-mapped segment) and ending at IMAGE_END_KVA
+// (its `end`); the boot loader places its own files from there.
+inline constexpr uint32_t IMAGE_ENTRY_KVA = 0x801000c0;
+inline constexpr uint32_t IMAGE_END_KVA = 0x80800000;
 inline constexpr uint32_t IMAGE_KVA_LIMIT = 0xffbfffff;
 
 // The kernel address of a host-image object; panics for a pointer outside the image.
 uint32_t image_kva(const void *p);
 // The host pointer of an image kernel address; panics for an address outside the image.
 void *image_ptr(uint32_t kva);
+// The kernel address just past the host image (clipped to the range).
+uint32_t image_kva_end();
 // True when the pointer lies in the host image.
 bool in_image(const void *p);
 

@@ -24,6 +24,10 @@ using cpu_entry_fn = void (*)(void *arg);
 // fibers, memory and units released, so that the next call boots a fresh machine.
 void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg);
 
+// Stops the running machine from any thread, as the end of its body does: every CPU leaves what
+// it runs at its next safe point, and machine_run returns. Does nothing when no machine runs.
+void machine_stop();
+
 // Starts entry(arg) as a new fiber on an idle CPU: the boot loader's release of a core. Returns
 // false when the CPU does not exist or is running something. When the fiber returns the CPU
 // becomes idle again.

@@ -36,8 +36,14 @@ uint32_t host_to_kva(const void *p);
 uint64_t kva_to_phys(uint32_t kva);
 // True when a mapped kernel-segment page backs the address.
 bool kseg_mapped(uint32_t kva);
-// The host pointer of a physical address of DRAM (all of it, also above 512 MB); panics outside
-// DRAM.
+// Physical addresses of DRAM: DRAM's own offsets (all of it, also above 512 MB), and the second
+// 256 MB of DRAM again at SECOND_256_BASE and right above DRAM, where the processor's memory
+// controller shows it to the kernel (the place depends on the processor class).
+inline constexpr uint64_t SECOND_256_BASE = 0x410000000ull;
+inline constexpr uint64_t SECOND_256_BYTES = 0x10000000ull;
+// The offset in DRAM of the physical range [pa, pa + bytes); panics when the range is not DRAM.
+uint64_t dram_offset(uint64_t pa, uint64_t bytes);
+// The host pointer of a physical address of DRAM; panics outside DRAM.
 void *phys_to_host(uint64_t pa);
 
 // Maps `pages` consecutive DRAM pages from physical address pa at kernel-segment address kva

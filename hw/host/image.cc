@@ -18,6 +18,15 @@ uintptr_t image_end() { return reinterpret_cast<uintptr_t>(_end); }
 
 } // namespace
 
+uint32_t image_kva_end()
+{
+    uintptr_t size = image_end() - image_start();
+    if (size > IMAGE_KVA_LIMIT - IMAGE_KVA_BASE) {
+        return IMAGE_KVA_LIMIT;
+    }
+    return IMAGE_KVA_BASE + static_cast<uint32_t>(size);
+}
+
 bool in_image(const void *p)
 {
     auto a = reinterpret_cast<uintptr_t>(p);

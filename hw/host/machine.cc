@@ -28,6 +28,10 @@ constexpr unsigned SPIN_YIELD_POLLS = 64;
 
 constinit std::atomic<exception_entry_fn> entry_fn{nullptr};
 
+// Held while the machine is made known and forgotten, so that machine_stop never reaches a
+// machine being torn down.
+std::mutex machine_run_lock;
+
 // Machines booted in this process (the running one's number while one runs), and the number of
 // the machine that owns the kernel's state (0: none yet).
 constinit std::atomic<uint64_t> boot_number{0};
@@ -54,7 +58,10 @@ void begin_shutdown_locked(machine_state &m)
 {
     m.shutdown = true;
     for (unsigned i = 0; i < m.ncpus; i++) {
-        wake_cpu_locked(*m.cpus[i]);
+        // A machine stopped while it boots may not have all its CPUs yet.
+        if (m.cpus[i] != nullptr) {
+            wake_cpu_locked(*m.cpus[i]);
+        }
     }
 }
 
@@ -157,7 +164,10 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     auto m = std::make_unique<machine_state>();
     m->config = config;
     m->ncpus = config.ncpus;
-    the_machine = m.get();
+    {
+        std::lock_guard<std::mutex> g(machine_run_lock);
+        the_machine = m.get();
+    }
     clock_reset(*m);
     memory_init(config.dram_bytes);
     csr_reset();
@@ -194,6 +204,7 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     fiber_release_all();
     memory_fini();
     set_exception_entry(nullptr);
+    std::lock_guard<std::mutex> g(machine_run_lock);
     the_machine = nullptr;
 }
 
@@ -212,6 +223,19 @@ void machine_claim_kernel_state(const char *what)
                   "process of its own",
                   what);
     machine_panic(text);
+}
+
+void machine_stop()
+{
+    std::lock_guard<std::mutex> g(machine_run_lock);
+    machine_state *m = the_machine;
+    if (m == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(m->lock);
+    begin_shutdown_locked(*m);
+    m->body_done = true;
+    m->done_cv.notify_all();
 }
 
 bool cpu_start(unsigned cpu, cpu_entry_fn entry, void *arg)
@@ -326,6 +350,12 @@ void take_interrupts(void *return_address)
         if (fn == nullptr) {
             machine_panic("machine: an interrupt was taken with no exception entry registered");
         }
+        uint32_t lines = cp0_cause(*c) & c->cp0.status & SR_INT_MASK;
+        for (unsigned ip = 0; ip < 8; ip++) {
+            if ((lines & (0x100u << ip)) != 0) {
+                c->taken[ip].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
         // Exception entry: EPC, Cause.ExcCode = 0 (interrupt), BD clear, EXL set.
         c->cp0.epc = epc_of(return_address);
         c->cp0.cause &= ~(CR_EXC_MASK | CR_BD);
@@ -339,6 +369,15 @@ void take_interrupts(void *return_address)
             c->cp0.status &= ~SR_EXL;
         }
     }
+}
+
+uint64_t interrupts_taken(unsigned cpu, unsigned ip)
+{
+    machine_state &m = machine();
+    if (cpu >= m.ncpus || ip > 7) {
+        return 0;
+    }
+    return m.cpus[cpu]->taken[ip].load(std::memory_order_relaxed);
 }
 
 void set_interrupt_line(unsigned cpu, unsigned ip, bool level)

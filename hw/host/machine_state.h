@@ -66,6 +66,8 @@ struct cpu_state {
     // Hardware interrupt lines IP2..IP6 (Cause bits 10..14) driven by units, and the timer's
     // IP7 (bit 15); any CPU may change them.
     std::atomic<uint32_t> lines{0};
+    // Interrupts taken, by line IP0..IP7 (each line that was pending and unmasked at an entry).
+    std::atomic<uint64_t> taken[8] = {};
     // The clock value at which Count next equals Compare; touched by this CPU, read by the
     // clock under the machine lock while the CPU waits.
     uint64_t timer_deadline = 0;

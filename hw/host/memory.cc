@@ -162,13 +162,28 @@ uint64_t kva_to_phys(uint32_t kva)
     return static_cast<uint64_t>(frame - 1) * PAGE_BYTES + (kva & (PAGE_BYTES - 1));
 }
 
-void *phys_to_host(uint64_t pa)
+uint64_t dram_offset(uint64_t pa, uint64_t bytes)
 {
     require_memory();
-    if (pa >= mem.dram_bytes) {
-        fail("the physical address is beyond DRAM", pa, mem.dram_bytes);
+    uint64_t end = pa + bytes;
+    if (end < pa) {
+        fail("the physical range wraps", pa, bytes);
     }
-    return mem.phys + pa;
+    if (end <= mem.dram_bytes) {
+        return pa;
+    }
+    // The second 256 MB of DRAM, at its standard place and at the place right above DRAM.
+    for (uint64_t base : {SECOND_256_BASE, mem.dram_bytes}) {
+        if (pa >= base && end <= base + SECOND_256_BYTES) {
+            return pa - base + SECOND_256_BYTES;
+        }
+    }
+    fail("the physical address is beyond DRAM", pa, mem.dram_bytes);
+}
+
+void *phys_to_host(uint64_t pa)
+{
+    return mem.phys + dram_offset(pa, 1);
 }
 
 void kseg_map(uint32_t kva, uint64_t pa, uint32_t pages)
@@ -179,14 +194,12 @@ void kseg_map(uint32_t kva, uint64_t pa, uint32_t pages)
         kva + bytes > KSEG_MAP_LIMIT) {
         fail("kseg_map outside the mapped kernel segment", kva, pages);
     }
-    if (pa + bytes > mem.dram_bytes) {
-        fail("kseg_map beyond DRAM", pa, pages);
-    }
     if (pages == 0) {
         return;
     }
+    uint64_t offset = dram_offset(pa, bytes);
     if (mmap(mem.window + kva, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, mem.fd,
-             static_cast<off_t>(pa)) == MAP_FAILED) {
+             static_cast<off_t>(offset)) == MAP_FAILED) {
         host_refused("map", kva);
     }
     uint32_t first = (kva - KSEG2_BASE) / PAGE_BYTES;

@@ -10,9 +10,6 @@
 
 namespace torva {
 
-// The start-up's flag; the clock start clears it.
-constinit int cold = 1;
-
 namespace {
 
 // Registration order.

@@ -570,6 +570,8 @@ void start_softintr(void *)
     mtx_unlock_spin(&sched_lock);
 }
 
+SYSINIT(start_softintr, SI_SUB_SOFTINTR, SI_ORDER_FIRST, start_softintr, nullptr);
+
 namespace {
 
 const char *priority_label(uint8_t pri)

@@ -193,9 +193,10 @@ void _mtx_lock_sleep(mtx *m, uintptr_t tid, int opts, const char *file, int line
     }
     thread *td = curthread;
     while (!try_acquire(m, tid)) {
-        // A thread without a turnstile (a boot context before it is given one) cannot block
-        // and waits for the release.
+        // Start-up gives thread 0 its turnstile before anything can contend; a secondary CPU's
+        // start context, which has none, waits for the release.
         if (td->td_turnstile == nullptr) {
+            KASSERT(td != &thread0);
             hw::spin_wait();
             continue;
         }

@@ -5,12 +5,14 @@
 #include "hw/fiber.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/sleepqueue.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/turnstile.h"
 #include "sys/vm/uma.h"
@@ -26,9 +28,6 @@ namespace {
 constinit uma_zone *thread_zone = nullptr;
 constinit thread *zombie_threads = nullptr; // ended threads, through td_plist
 constinit int32_t next_tid = 100000;
-
-// The control block of a thread that runs on the boot stack (thread0, a CPU's start context).
-constinit pcb boot_pcb{};
 
 // Reserves the stack with one spare page so that it starts on an even page.
 uint32_t kstack_alloc(thread *td, int pages)
@@ -109,8 +108,20 @@ void thread_link(thread *td, ksegrp *kg)
     p->p_numthreads++;
 }
 
-void proc0_init()
+void proc_linkup(proc *p, ksegrp *kg, thread *td)
 {
+    p->p_ksegrp = kg;
+    kg->kg_proc = p;
+    thread_link(td, kg);
+    td->td_sched = &td->td_kse;
+    td->td_kse.ke_thread = td;
+}
+
+void proc0_init(void *)
+{
+    threadinit();
+    schedinit();
+    sleepinit();
     proc *p = &proc0;
     thread *td = &thread0;
     p->p_pid = 0;
@@ -118,28 +129,15 @@ void proc0_init()
     p->p_sflag = PS_INMEM;
     p->p_state = PRS_NORMAL;
     __builtin_memcpy(p->p_comm, "swapper", sizeof("swapper"));
-    p->p_ksegrp = &p->p_ksegrp0;
-    p->p_ksegrp0.kg_proc = p;
     p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
     p->p_ksegrp0.kg_user_pri = PUSER;
     td->td_tid = 0;
-    thread_link(td, p->p_ksegrp);
     td->td_state = TDS_RUNNING;
     td->td_priority = PVM;
     td->td_base_pri = PUSER;
-    td->td_sched = &td->td_kse;
-    td->td_kse.ke_thread = td;
-    td->td_pcb = &boot_pcb;
-    td->td_frame = &boot_pcb.pcb_regs;
-    td->td_fiber = hw::fiber_self();
-    pcpu_access([td](pcpu *pc) {
-        td->td_oncpu = static_cast<uint8_t>(pc->pc_cpuid);
-        pc->pc_curthread = td;
-        pc->pc_curpcb = td->td_pcb;
-        return 0;
-    });
-    schedinit();
 }
+
+SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);
 
 void thread_exit()
 {

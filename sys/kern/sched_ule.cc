@@ -9,6 +9,7 @@
 #include "sys/kern/kern_timeout.h"
 #include "sys/libkern/randval.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -772,6 +773,8 @@ void sched_setup()
     kseq_idle = 0;
     kseq_load_add(kseq_self(), &thread0.td_kse);
 }
+
+SYSINIT(sched_setup, SI_SUB_RUN_QUEUE, SI_ORDER_FIRST, sched_setup, nullptr);
 
 void setrunqueue(thread *td, int flags)
 {

@@ -1,11 +1,21 @@
 // The debugger's state and stack capture: until the debugger is built there is no back end, so
-// kdb_active stays 0; stack capture records the caller only.
+// kdb_active stays 0, kdb_init selects none and kdb_enter only records why it was asked; stack
+// capture records the caller only.
 #include "hw/image.h"
+#include "sys/sys/kdb.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
 
 constinit int kdb_active = 0;
+constinit const char *kdb_why = nullptr;
+
+void kdb_init() {}
+
+void kdb_enter(const char *why)
+{
+    kdb_why = why;
+}
 
 [[gnu::noinline]] void get_stack_trace(int depth, uint32_t *trace)
 {

@@ -1,6 +1,7 @@
 // Per-CPU records: their set-up, lookup by CPU id and the debugger's display.
 #include "sys/sys/pcpu.h"
 
+#include "sys/mips/mips/machdep.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/systm.h"
@@ -12,16 +13,13 @@ constinit pcpu *cpuhead = nullptr;
 
 void pcpu_init(pcpu *pc, int cpuid, size_t size)
 {
-    (void)size; // the record is one pcpu
     *pc = pcpu{};
     pc->pc_cpuid = cpuid;
     pc->pc_cpumask = 1u << cpuid;
     cpuid_to_pcpu[cpuid] = pc;
     pc->pc_allcpu = cpuhead;
     cpuhead = pc;
-    // The machine part: address-space ids start at 1 in generation 1 (0 means none).
-    pc->pc_next_asid = 1;
-    pc->pc_asid_generation = 1;
+    cpu_pcpu_init(pc, cpuid, size);
 }
 
 void pcpu_destroy(pcpu *pc)

@@ -337,6 +337,7 @@ void taskqueue_define_fast(void *)
     swi_add(nullptr, "Fast task queue", taskqueue_fast_run, nullptr, SWI_TQ_FAST, INTR_MPSAFE,
             &taskqueue_fast_ih);
 }
+SYSINIT(taskqueue_fast, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_fast, nullptr);
 
 void taskqueue_define_swi(void *)
 {
@@ -344,6 +345,7 @@ void taskqueue_define_swi(void *)
     swi_add(nullptr, "task queue", taskqueue_swi_run, nullptr, SWI_TQ, INTR_MPSAFE,
             &taskqueue_swi_ih);
 }
+SYSINIT(taskqueue_swi, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_swi, nullptr);
 
 void taskqueue_define_swi_giant(void *)
 {
@@ -352,6 +354,7 @@ void taskqueue_define_swi_giant(void *)
     swi_add(nullptr, "Giant taskq", taskqueue_swi_giant_run, nullptr, SWI_TQ_GIANT, 0,
             &taskqueue_swi_giant_ih);
 }
+SYSINIT(taskqueue_swi_giant, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_swi_giant, nullptr);
 
 void taskqueue_define_thread(void *)
 {
@@ -359,6 +362,7 @@ void taskqueue_define_thread(void *)
         taskqueue_create("thread", M_NOWAIT, taskqueue_thread_enqueue, &taskqueue_thread);
     taskqueue_start_threads(&taskqueue_thread, 1, TQ_WAIT_PRI, "%s taskq", "thread");
 }
+SYSINIT(taskqueue_thread, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_thread, nullptr);
 
 int taskqueue_define_drv(taskqueue **tqp, const char *name)
 {

@@ -52,7 +52,11 @@ struct pcpu {
     uint32_t pc_pending_ipis; // inter-processor interrupts posted and not yet handled
     uint32_t pc_hogmark;      // set by the CPU-hog monitor while a thread runs too long
     uint32_t pc_switchword;   // a word of the running context, kept aside across a switch
+    uint8_t *pc_boot_stack;   // the bottom of a secondary CPU's boot stack
 };
+
+// The per-CPU records: entry n is CPU n's.
+extern pcpu __pcpu[MAXCPU];
 
 // The record of each CPU id (null for a CPU without one), and the list of all records through
 // pc_allcpu, newest first.

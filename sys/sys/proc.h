@@ -264,9 +264,13 @@ void thread_reap();
 // A new process record (zeroed, with its thread group), or null; proc_free releases one.
 proc *proc_alloc();
 void proc_free(proc *p);
-// Start-up: the thread zone and proc0/thread0 on the running CPU's current context.
+// The thread zone.
 void threadinit();
-void proc0_init();
+// Links process p, its thread group kg and thread td to each other (td the group's first).
+void proc_linkup(proc *p, ksegrp *kg, thread *td);
+// Start-up (phase of process 0, first): the thread zones, the scheduler's and the sleep queues'
+// set-up, and process 0 with thread 0 as the swapper.
+void proc0_init(void *dummy = nullptr);
 
 // The start of a new thread: runs callout(arg, frame) with the scheduler lock released.
 void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame);

@@ -1,8 +1,12 @@
-// Access checks and wiring of user memory. The pages of the model's user space stay in memory, so
-// checking a range is enough to wire it.
+// Access checks and wiring of user memory, and the swapper. The pages of the model's user space
+// stay in memory, so checking a range is enough to wire it.
 #include "sys/vm/vm_glue.h"
 
 #include "sys/mips/mips/support.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
 
 namespace torva {
 
@@ -21,5 +25,20 @@ void vsunlock(void *addr, size_t len)
     (void)addr;
     (void)len;
 }
+
+// Until processes can be swapped out there is never one to swap in: thread 0 puts itself to
+// sleep, inhibited, and nothing wakes it.
+void scheduler(void *)
+{
+    for (;;) {
+        mtx_lock_spin(&sched_lock);
+        thread0.td_inhibitors |= TDI_IWAIT;
+        thread0.td_state = TDS_INHIBITED;
+        mi_switch(SW_VOL, nullptr);
+        mtx_unlock_spin(&sched_lock);
+    }
+}
+
+SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);
 
 } // namespace torva

@@ -16,4 +16,8 @@ bool useracc(const void *addr, size_t len, int rw);
 int vslock(void *addr, size_t len);
 void vsunlock(void *addr, size_t len);
 
+// The swapper: process 0's loop from the end of start-up on; never returns. There is no
+// swapping, so it sleeps for ever.
+[[noreturn]] void scheduler(void *dummy);
+
 } // namespace torva

@@ -3,9 +3,7 @@
 // Until address maps and VM objects are built, a map here is a range of the mapped kernel segment
 // with one bit per page in use, under the map's mutex; kmem_malloc and kmem_alloc take pages from
 // the page allocator (unmanaged and wired, entered in no object) and enter them through the
-// kernel's physical map, which grows its page tables as the maps hand out space. The memory
-// description the machine start-up gives the VM (phys_avail) is kept here until the machine
-// layer's memory map owns it.
+// kernel's physical map, which grows its page tables as the maps hand out space.
 #include "sys/vm/vm_kern.h"
 
 #include "hw/machine.h"
@@ -19,10 +17,6 @@
 #include "sys/vm/vm_page.h"
 
 namespace torva {
-
-constinit uint64_t phys_avail[PHYS_AVAIL_ENTRIES + 2] = {};
-constinit uint32_t physmem = 0;
-constinit uint32_t Maxmem = 0;
 
 constinit vm_map *kernel_map = nullptr;
 constinit vm_map *kmem_map = nullptr;

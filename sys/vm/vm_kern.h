@@ -3,13 +3,13 @@
 //
 // Until address maps and VM objects exist, a map is a range of the mapped kernel segment with a
 // page bitmap of what is in use; pages come from the page allocator and are entered through the
-// kernel's physical map. The physical memory list is kept here too until the machine layer's
-// memory map takes it.
+// kernel's physical map. The physical memory list comes from the machine layer's memory map.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/mips/mips/memmap.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/mutex.h"
 
@@ -20,12 +20,6 @@ struct vm_page;
 inline constexpr uint32_t VM_MIN_KERNEL_ADDRESS = 0xc0000000;
 inline constexpr uint32_t VM_MAX_KERNEL_ADDRESS = 0xffffc000;
 
-// Physical memory available to the kernel: pairs of start and end addresses, ended by a zero
-// pair; set by the machine start-up before the VM starts.
-inline constexpr int PHYS_AVAIL_ENTRIES = 32;
-extern uint64_t phys_avail[PHYS_AVAIL_ENTRIES + 2];
-extern uint32_t physmem; // pages of physical memory
-extern uint32_t Maxmem;
 // True when the pointer lies in the kernel's address window.
 bool ptr_in_window(const void *p);
 // True when a page backs the kernel virtual address.

@@ -97,8 +97,19 @@ uint32_t vm_page_startup(uint32_t vaddr)
     vm_page_dump = static_cast<uint8_t *>(kva_ptr(mapped));
     zero_kva(mapped, dump_size);
 
+    // The array is indexed by page number, with DRAM shown above the Octeon layout's high
+    // boundary counted from its shifted place: it spans the highest such number of any segment.
     first_page = static_cast<uint32_t>(phys_avail[0] / PAGE_SIZE);
-    uint32_t page_range = static_cast<uint32_t>(last_end / PAGE_SIZE) - first_page;
+    uint64_t last_page = 0;
+    for (int i = 0; i < nseg; i += 2) {
+        uint64_t pa = phys_avail[i + 1] - 1;
+        uint64_t pn = pa <= octeon_dram_above_512_end ? pa / PAGE_SIZE
+                                                      : (pa - octeon_dram_second_256_shift) / PAGE_SIZE;
+        if (pn + 1 > last_page) {
+            last_page = pn + 1;
+        }
+    }
+    uint32_t page_range = static_cast<uint32_t>(last_page) - first_page;
 
     // One unmapped page of kernel space, then the page-record array.
     vaddr += PAGE_SIZE;

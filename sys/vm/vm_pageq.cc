@@ -15,19 +15,9 @@ constinit vpgqueues vm_page_queues[PQ_COUNT] = {};
 
 constinit int need_phys_contig_mem_pool = 0;
 constinit int need_wired_tlb_page_pool = 0;
-constinit uint64_t mips_wired_tlb_physmem_end = 0;
 constinit int vm_phys_contig_count = 0;
 constinit int vm_phys_wired_tlb_page_count = 0;
 constinit int vm_phys_wired_tlb_page_count_low = 0;
-// Until the machine layer describes the memory layout, every address below 16 GiB is indexed
-// directly.
-constinit uint64_t octeon_dram_above_512_end = (16ull << 30) - 1;
-constinit uint64_t octeon_dram_second_256_shift = 0;
-constinit uint64_t octeon_dram_second_256_start = 0x410000000ull;
-constinit uint64_t octeon_dram_second_256_end = 0x41fffffffull;
-constinit uint64_t octeon_dram_above_512_start = 0x20000000ull;
-// The end of DRAM; the machine start-up (or a test) sets it from the memory size.
-constinit uint64_t sdram_addr_end = 0;
 
 void vm_pageq_init()
 {

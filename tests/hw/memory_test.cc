@@ -129,10 +129,34 @@ TEST(MemoryDeathTest, RefusedAddresses)
                  "not mapped");
     EXPECT_DEATH(hwtest::run_on_machine(1, [] { hw::kseg_map(0xffffc000, 0, 1); }),
                  "outside the mapped kernel segment");
-    EXPECT_DEATH(hwtest::run_on_machine(1, [] { hw::kseg_map(0xc0000000, 512ull << 20, 1); }),
+    // Past 512 MB of DRAM and its second 256 MB shown right above it.
+    EXPECT_DEATH(hwtest::run_on_machine(1, [] { hw::kseg_map(0xc0000000, 768ull << 20, 1); }),
                  "beyond DRAM");
-    EXPECT_DEATH(hwtest::run_on_machine(1, [] { (void)hw::phys_to_host(512ull << 20); }),
+    EXPECT_DEATH(hwtest::run_on_machine(1, [] { (void)hw::phys_to_host(768ull << 20); }),
                  "beyond DRAM");
+    EXPECT_DEATH(hwtest::run_on_machine(1, [] { (void)hw::phys_to_host(0x420000000ull); }),
+                 "beyond DRAM");
+    // A range may not run from one place of DRAM into another.
+    EXPECT_DEATH(hwtest::run_on_machine(
+                     1, [] { hw::kseg_map(0xc0000000, (768ull << 20) - 4096, 2); }),
+                 "beyond DRAM");
+}
+
+// The second 256 MB of DRAM is also seen at 0x410000000 and right above DRAM, where the
+// processor's memory controller shows it.
+TEST(Memory, TheSecond256MBHasTwoMorePhysicalAddresses)
+{
+    hwtest::run_on_machine(1, [] {
+        auto *p = static_cast<char *>(hw::phys_to_host(0x10000000));
+        EXPECT_EQ(hw::phys_to_host(0x410000000ull), p);
+        EXPECT_EQ(hw::phys_to_host(0x20000000), p);
+        EXPECT_EQ(hw::dram_offset(0x41fffe000ull, 0x2000), 0x1fffe000u);
+        hw::kseg_map(0xc0000000, 0x410001000ull, 1);
+        p[0x1000] = 42;
+        EXPECT_EQ(*static_cast<char *>(hw::kva_to_host(0xc0000000)), 42);
+        EXPECT_EQ(hw::kva_to_phys(0xc0000000), 0x410001000ull);
+        hw::kseg_unmap(0xc0000000, 1);
+    });
 }
 
 // 100,000 isolated kernel pages, each on its own host mapping, scattered over DRAM.

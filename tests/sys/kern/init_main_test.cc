@@ -1,16 +1,17 @@
-// The start-up sequence runs this binary's own records together with the kernel's. The records
-// below come first in the set (this file is linked first), so the set's opening entries are
-// known; the record of the last phase reports the order the test records ran in and ends the
-// process, as the swapper loop never returns.
+// The start-up sequence runs this binary's own records together with the kernel's, booted as the
+// kernel program boots. The records below come first in the set (this file is linked first), so
+// the set's opening entries are known; a record of the last phase, ahead of the swapper's loop,
+// reports the order the test records ran in and ends the process.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "hw/machine_fixture.h"
+#include "hw/cpu.h"
+#include "hw/host/boot_loader.h"
 #include "sys/kern/init_main.h"
-#include "sys/mips/mips/kernel_cpu.h"
+#include "sys/mips/mips/machdep.h"
 #include "sys/sys/kernel.h"
 
 namespace torva {
@@ -61,9 +62,17 @@ SYSINIT(adder, PHASE_ADD, 0, add_records, nullptr);
 SYSINIT(rec_c, PHASE_C, 0, record, "C");
 SYSINIT(rec_d, PHASE_D, 0, record, "D");
 
+SET_DECLARE(sysinit_set, sysinit);
+
 void finish()
 {
     if (return_at_end) {
+        // The swapper's loop is taken out of the walk: the walk then runs off the end.
+        for (sysinit **p = SET_BEGIN(sysinit_set); p < SET_LIMIT(sysinit_set); p++) {
+            if ((*p)->subsystem == SI_SUB_RUN_SCHEDULER) {
+                (*p)->subsystem = SI_SUB_DONE;
+            }
+        }
         return;
     }
     std::fprintf(stderr, "ran: %.*s|\n", static_cast<int>(ran_len), ran);
@@ -71,24 +80,24 @@ void finish()
     std::_Exit(0);
 }
 
-SYSINIT(finish, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, finish, nullptr);
+SYSINIT(finish, SI_SUB_RUN_SCHEDULER, SI_ORDER_MIDDLE, finish, nullptr);
 
 } // namespace
 } // namespace torva
 
-SET_DECLARE(sysinit_set, torva::sysinit);
-
 namespace torva {
 namespace {
 
-test::kernel_cpu cpu0;
-
 void boot()
 {
-    hwtest::run_on_machine(1, [] {
-        cpu0.install();
-        mi_startup();
-    });
+    hw::board_profile board = hw::default_board();
+    board.machine.ncpus = 1;
+    board.machine.mode = hw::time_mode::virtual_time;
+    hw::boot_board(board, {_locore, [](int) {
+                               for (;;) {
+                                   hw::spin_wait();
+                               }
+                           }});
 }
 
 TEST(MiStartupDeathTest, RunsTheSetInOrderOnce)

@@ -4,8 +4,12 @@
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 
 #include "hw/ciu.h"
+#include "hw/clock.h"
 #include "hw/csr.h"
 #include "hw/machine.h"
+#include "sys/mips/mips/machdep.h"
+#include "sys/mips/mips/memmap.h"
+#include "sys/mips/octeon/octeon_machdep.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -50,5 +54,62 @@ tvq_re_info *tvq_get_re_info()
 }
 
 constinit uint32_t platform_sysctl_hw_512bmem = 0;
+
+// ---- start-up, over the machine model ----
+
+namespace {
+
+// The low memory the board keeps for the forwarding engine's IPC ends here.
+constexpr uint32_t FPC_IPC_END = 0x10000;
+
+} // namespace
+
+void hardware_basic_init()
+{
+    // The model board's processor has the extended TLB and the relocated DRAM layout.
+    cpu_class = 2;
+    cpu_clock = hw::clock_hz();
+    freemem_start = FPC_IPC_END;
+    // The model's watchdog is the software one.
+    dogreset = soft_dogreset;
+    mips_vector_init();
+}
+
+uint32_t kvqsme_verify_bootinfo_i2c_id(uint32_t id)
+{
+    return id;
+}
+
+void verify_boot_loader_version() {}
+
+void platform_vm_param_fixup() {}
+
+int mips_dumper_init()
+{
+    return 0;
+}
+
+void kvqsme_wmem_init() {}
+
+void global_wired_mem_sz_init()
+{
+    global_wired_mem_sz = 0;
+}
+
+void kvqsme_wmem_gwmem_init() {}
+
+void kvqsme_gwmem_tlb_install(uint32_t, uint64_t, uint32_t) {}
+
+uint32_t platform_get_btlb_mem_size()
+{
+    return 0;
+}
+
+int platform_get_btlb_num_procs()
+{
+    return 1;
+}
+
+void smp_platform_init() {}
 
 } // namespace torva

@@ -34,6 +34,29 @@ tvq_re_info *tvq_get_re_info();
 // The reason of the pending reboot.
 extern int tvq_reboot_reason;
 
+// ---- start-up ----
+// The first board start-up: Octeon set-up, cache errors, clock, console, board id; calls
+// mips_vector_init and sets freemem_start, cpu_class and cpu_clock.
+void hardware_basic_init();
+// The board I2C id when it is a known model id, else the platform's default id.
+uint32_t kvqsme_verify_bootinfo_i2c_id(uint32_t id);
+// Compares the boot loader's versions with the minimum and warns on the boot UART.
+void verify_boot_loader_version();
+// VM parameter hook.
+void platform_vm_param_fixup();
+// Crash-dumper hook: 0.
+int mips_dumper_init();
+// The wired-memory profile: its selection, the global wired memory's size, reservation and
+// mapping on the running CPU, and the big-TLB figures.
+void kvqsme_wmem_init();
+void global_wired_mem_sz_init();
+void kvqsme_wmem_gwmem_init();
+void kvqsme_gwmem_tlb_install(uint32_t va, uint64_t pa, uint32_t size);
+uint32_t platform_get_btlb_mem_size();
+int platform_get_btlb_num_procs();
+// Per-CPU multiprocessor set-up (cache errors, control registers, SMP interrupts).
+void smp_platform_init();
+
 // The board's installed-memory figure in 512-byte units, 0 when the board gives none.
 extern uint32_t platform_sysctl_hw_512bmem;
 

@@ -12,10 +12,12 @@
 #include "hw/ciu.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "hw/fiber.h"
 #include "hw/csr.h"
 #include "sys/kern/kern_idle.h"
 #include "sys/kern/kern_timeout.h"
 #include "sys/mips/mips/cpufunc.h"
+#include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/kthread.h"
@@ -96,11 +98,18 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
                      const std::function<void()> &body)
 {
     vmtest::run(ncpus, [&] {
-        proc0_init();
+        // Thread 0 is the body's thread, as the machine start-up makes it.
+        static pcb thread0_pcb;
+        proc_linkup(&proc0, &proc0.p_ksegrp0, &thread0);
+        thread0.td_pcb = &thread0_pcb;
+        thread0.td_frame = &thread0_pcb.pcb_regs;
+        thread0.td_fiber = hw::fiber_self();
+        thread0.td_oncpu = 0;
+        PCPU_SET(curthread, &thread0);
+        PCPU_SET(curpcb, &thread0_pcb);
         mutex_init();
         vmtest::boot_memory();
-        threadinit();
-        sleepinit();
+        proc0_init();
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);
         board_topology = sched_topology{};

@@ -1,0 +1,54 @@
+// The boot loader: builds the hand-over to the kernel in DRAM from a board profile and host
+// files, then enters the kernel's entry code on every CPU.
+//
+// The hand-over is the loader metadata the kernel's start-up reads: one preloaded-file block
+// whose first file is the kernel ("elf kernel", with its boot flags, boot-information record,
+// symbol-table bounds and environment), followed by the preloaded modules and memory-disk
+// images; the environment and the files' contents lie after the block. Everything is placed in
+// DRAM from the kernel's end on, and the boot-information record names the end of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hw/machine.h"
+
+namespace hw {
+
+// A host file the loader preloads: a kernel module ("elf module") or a memory-disk image
+// ("md_image").
+struct preload_file {
+    std::string path;
+    std::string type;
+};
+
+struct board_profile {
+    machine_config machine;       // CPUs, memory, processor id, clock, time mode
+    std::vector<std::string> env; // "name=value" strings of the kernel environment
+    std::vector<preload_file> files;
+    uint32_t boothowto = 0;  // boot flags
+    uint32_t i2c_id = 0x0b5e; // the board's I2C id
+    uint32_t pext_flags = 0; // the boot-information extension's flag word
+    // Hand over as an old loader does: no metadata, the I2C id and the memory size only.
+    bool legacy = false;
+};
+
+// The default board: 4 CPUs, 512 MB, an OCTEON 63XX-class processor.
+board_profile default_board();
+
+// The kernel's entry code: boot runs on CPU 0 with the loader's three arguments, secondary on
+// every other CPU with its number. Neither returns.
+struct kernel_entry {
+    void (*boot)(uint32_t a0, uint32_t a1, uint32_t a2);
+    void (*secondary)(int cpuid);
+};
+
+// The magic first argument of a hand-over with metadata.
+inline constexpr uint32_t LOADER_METADATA_MAGIC = 0xfeedb008;
+
+// Boots the board and runs the kernel until machine_stop (hw/machine.h) stops it; then the machine is torn
+// down and boot_board returns. A file that cannot be read stops the program with a message.
+void boot_board(const board_profile &profile, const kernel_entry &entry);
+
+} // namespace hw

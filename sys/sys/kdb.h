@@ -1,0 +1,14 @@
+// The kernel debugger's entry points that start-up calls.
+#pragma once
+
+namespace torva {
+
+// Why the debugger was last asked to enter (null: never).
+extern const char *kdb_why;
+
+// Selects the debugger back end.
+void kdb_init();
+// Enters the debugger when a back end is set.
+void kdb_enter(const char *why);
+
+} // namespace torva
