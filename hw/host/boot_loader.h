@@ -27,9 +27,9 @@ struct board_profile {
     machine_config machine;       // CPUs, memory, processor id, clock, time mode
     std::vector<std::string> env; // "name=value" strings of the kernel environment
     std::vector<preload_file> files;
-    uint32_t boothowto = 0;  // boot flags
+    uint32_t boothowto = 0;   // boot flags
     uint32_t i2c_id = 0x0b5e; // the board's I2C id
-    uint32_t pext_flags = 0; // the boot-information extension's flag word
+    uint32_t pext_flags = 0;  // the boot-information extension's flag word
     // Hand over as an old loader does: no metadata, the I2C id and the memory size only.
     bool legacy = false;
 };
@@ -47,8 +47,8 @@ struct kernel_entry {
 // The magic first argument of a hand-over with metadata.
 inline constexpr uint32_t LOADER_METADATA_MAGIC = 0xfeedb008;
 
-// Boots the board and runs the kernel until machine_stop (hw/machine.h) stops it; then the machine is torn
-// down and boot_board returns. A file that cannot be read stops the program with a message.
+// Boots the board and runs the kernel until machine_stop (hw/machine.h) stops it; then the machine
+// is torn down and boot_board returns. A file that cannot be read stops the program with a message.
 void boot_board(const board_profile &profile, const kernel_entry &entry);
 
 } // namespace hw

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "hw/host/boot_loader.h"
 #include "hw/console.h"
+#include "hw/host/boot_loader.h"
 #include "sys/mips/mips/machdep.h"
 
 namespace {

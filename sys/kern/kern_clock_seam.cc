@@ -1,4 +1,4 @@
-// Temporary body until the clock interrupt is merged: the clocks' start-up only ends the cold period.
+// Temporary body until the clock interrupt is merged: the clocks' start-up ends the cold period.
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/kernel.h"
 

@@ -354,7 +354,8 @@ void taskqueue_define_swi_giant(void *)
     swi_add(nullptr, "Giant taskq", taskqueue_swi_giant_run, nullptr, SWI_TQ_GIANT, 0,
             &taskqueue_swi_giant_ih);
 }
-SYSINIT(taskqueue_swi_giant, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_swi_giant, nullptr);
+SYSINIT(taskqueue_swi_giant, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_swi_giant,
+        nullptr);
 
 void taskqueue_define_thread(void *)
 {

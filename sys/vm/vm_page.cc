@@ -103,8 +103,9 @@ uint32_t vm_page_startup(uint32_t vaddr)
     uint64_t last_page = 0;
     for (int i = 0; i < nseg; i += 2) {
         uint64_t pa = phys_avail[i + 1] - 1;
-        uint64_t pn = pa <= octeon_dram_above_512_end ? pa / PAGE_SIZE
-                                                      : (pa - octeon_dram_second_256_shift) / PAGE_SIZE;
+        uint64_t pn = pa <= octeon_dram_above_512_end
+                          ? pa / PAGE_SIZE
+                          : (pa - octeon_dram_second_256_shift) / PAGE_SIZE;
         if (pn + 1 > last_page) {
             last_page = pn + 1;
         }

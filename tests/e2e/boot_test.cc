@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "hw/ciu.h"
 #include "hw/csr.h"
@@ -73,8 +73,8 @@ TEST(Boot, EveryCpuIdlesTakingTimerAndMailboxInterrupts)
     uint64_t timer[ncpus] = {};
     uint64_t mailbox[ncpus] = {};
     boottest::boot_through_startup(boottest::test_board(ncpus), [&] {
-        clocks = std::atomic_ref<int>(torva::cold).load() == 0 &&
-                 torva::hz != 0; // the clocks started
+        clocks =
+            std::atomic_ref<int>(torva::cold).load() == 0 && torva::hz != 0; // the clocks started
         smp = std::atomic_ref<int>(torva::smp_started).load() != 0;
         if (!clocks || !smp) {
             return;
@@ -85,8 +85,7 @@ TEST(Boot, EveryCpuIdlesTakingTimerAndMailboxInterrupts)
         }
         // Wait (in virtual time, at most a few host seconds) until every CPU has taken both.
         for (int polls = 0; polls < 20000; polls++) {
-            bool all = std::atomic_ref<uint32_t>(torva::idle_cpus_mask).load() ==
-                       (1u << ncpus) - 1;
+            bool all = std::atomic_ref<uint32_t>(torva::idle_cpus_mask).load() == (1u << ncpus) - 1;
             for (unsigned cpu = 0; cpu < ncpus; cpu++) {
                 timer[cpu] = hw::interrupts_taken(cpu, 7);
                 mailbox[cpu] = hw::interrupts_taken(cpu, 3);

@@ -137,9 +137,9 @@ TEST(MemoryDeathTest, RefusedAddresses)
     EXPECT_DEATH(hwtest::run_on_machine(1, [] { (void)hw::phys_to_host(0x420000000ull); }),
                  "beyond DRAM");
     // A range may not run from one place of DRAM into another.
-    EXPECT_DEATH(hwtest::run_on_machine(
-                     1, [] { hw::kseg_map(0xc0000000, (768ull << 20) - 4096, 2); }),
-                 "beyond DRAM");
+    EXPECT_DEATH(
+        hwtest::run_on_machine(1, [] { hw::kseg_map(0xc0000000, (768ull << 20) - 4096, 2); }),
+        "beyond DRAM");
 }
 
 // The second 256 MB of DRAM is also seen at 0x410000000 and right above DRAM, where the

@@ -218,8 +218,8 @@ int sysctl_hw_model(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
 
 } // namespace
 
-SYSCTL_OPAQUE(_machdep, OID_AUTO, bootinfo, CTLFLAG_RD, &bootinfo, BOOTINFO_BYTES,
-              "S,bootinfo", "");
+SYSCTL_OPAQUE(_machdep, OID_AUTO, bootinfo, CTLFLAG_RD, &bootinfo, BOOTINFO_BYTES, "S,bootinfo",
+              "");
 SYSCTL_PROC(_hw, 2, model, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_hw_model, "A",
             "Machine model");
 
@@ -392,7 +392,7 @@ void pltfm_init_talvo17(int)
 void pltfm_init_halvex(int)
 {
     uint32_t series = code_of(cpu_id) & 0xfff0;
-    int n = series == 0x0c20 ? 200
+    int n = series == 0x0c20   ? 200
             : series == 0x0c40 ? 400
             : series == 0x0c60 ? 600
                                : static_cast<int>(id_of(cpu_id));
@@ -444,8 +444,7 @@ void mips_proc0_init()
     proc0kstack = pmap_steal_memory(PROC0_KSTACK_BYTES);
     thread0.td_kstack = proc0kstack;
     thread0.td_kstack_pages = static_cast<int>(PROC0_KSTACK_BYTES / 4096);
-    uint32_t pcb_va = (proc0kstack + PROC0_KSTACK_BYTES - static_cast<uint32_t>(sizeof(pcb))) &
-                      ~7u;
+    uint32_t pcb_va = (proc0kstack + PROC0_KSTACK_BYTES - static_cast<uint32_t>(sizeof(pcb))) & ~7u;
     thread0.td_pcb = static_cast<pcb *>(kva_ptr(pcb_va));
     thread0.td_frame = &thread0.td_pcb->pcb_regs;
     thread0.td_fiber = hw::fiber_self();

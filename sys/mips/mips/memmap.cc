@@ -210,8 +210,7 @@ void physmem_from_env()
         valid = false;
     }
     if (!valid) {
-        printf("Ignoring invalid hw.physmem size of '%.*s'\n", static_cast<int>(after - env),
-               env);
+        printf("Ignoring invalid hw.physmem size of '%.*s'\n", static_cast<int>(after - env), env);
     } else if (bytes < memsize) {
         memsize = bytes;
     }
@@ -515,8 +514,8 @@ void mips_memory_reservations()
 
     // Reservations larger than memory leave nothing either.
     uint64_t total = static_cast<uint64_t>(physmem) * 4096;
-    uint64_t reserved = static_cast<uint64_t>(object_cache_size) + btlb_wired_mem_sz +
-                        global_wired_mem_sz;
+    uint64_t reserved =
+        static_cast<uint64_t>(object_cache_size) + btlb_wired_mem_sz + global_wired_mem_sz;
     if (reserved >= total || total - reserved <= SEGMENT_256MB) {
         panic("%s: Enough memory not available for kernel\n", "mips_init");
     }
@@ -579,8 +578,8 @@ SYSCTL_PROC(_machdep, OID_AUTO, btlb_wired_v, CTLTYPE_LONG | CTLFLAG_RD, nullptr
             sysctl_btlb_wired_v, "L", "");
 SYSCTL_PROC(_machdep, OID_AUTO, btlb_wired_sz, CTLTYPE_LONG | CTLFLAG_RD, nullptr, 0,
             sysctl_btlb_wired_sz, "L", "");
-SYSCTL_PROC(_machdep, OID_AUTO, gwired_p, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0,
-            sysctl_gwired_p, "LU", "");
+SYSCTL_PROC(_machdep, OID_AUTO, gwired_p, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_gwired_p,
+            "LU", "");
 SYSCTL_ULONG(_machdep, OID_AUTO, gwired_sz, CTLFLAG_RD, &global_wired_mem_sz, 0, "");
 SYSCTL_ULONG(_machdep, OID_AUTO, gwired_v, CTLFLAG_RD, &global_wired_mem_vaddr, 0, "");
 SYSCTL_ULONG(_machdep, OID_AUTO, object_cache_paddr, CTLFLAG_RD, &object_cache_report[0], 0, "");

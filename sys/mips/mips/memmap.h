@@ -13,8 +13,8 @@ namespace torva {
 // most 17 regions and its terminator.
 inline constexpr int PHYS_AVAIL_ENTRIES = 36;
 inline constexpr int PHYS_AVAIL_MAX_REGIONS = 17;
-extern uint64_t phys_avail[PHYS_AVAIL_ENTRIES]; // memory the virtual-memory system may use
-extern uint64_t dump_avail[PHYS_AVAIL_ENTRIES]; // memory a dump writes
+extern uint64_t phys_avail[PHYS_AVAIL_ENTRIES];     // memory the virtual-memory system may use
+extern uint64_t dump_avail[PHYS_AVAIL_ENTRIES];     // memory a dump writes
 extern uint64_t boot_mem_avail[PHYS_AVAIL_ENTRIES]; // the layout as it was at start-up
 
 // Memory size in bytes; the end of DRAM; pages of memory.

@@ -97,8 +97,8 @@ TEST(PlatformTable, ProcessorIdentificationChoosesThePlatform)
 // The console goes to the standard error in a death test's child, where the test can read it.
 void console_to_stderr()
 {
-    hw::console_set_capture(
-        [](const char *s, size_t n, void *) { std::fwrite(s, 1, n, stderr); }, nullptr);
+    hw::console_set_capture([](const char *s, size_t n, void *) { std::fwrite(s, 1, n, stderr); },
+                            nullptr);
 }
 
 TEST(PlatformTableDeathTest, UnknownProcessorsStopTheBoot)
@@ -128,20 +128,20 @@ TEST(MipsInit, LegacyLoaderEvenWithAValidPointer)
     board.machine.dram_bytes = 1024 * MB;
     board.boothowto = 0x40;
     uint32_t pointer = 0;
-    boottest::init_only test{
-        [&](uint32_t &a0, uint32_t &a1, uint32_t &a2) {
-            pointer = a1; // the loader's metadata: a valid pointer
-            a0 = 0x12345678;
-            a2 = 768 * MB;
-        },
-        [&] {
-            EXPECT_EQ(boothowto, 0x800u);
-            EXPECT_EQ(bootinfo_i2c_id_orig, pointer);
-            EXPECT_EQ(static_cast<uint32_t>(bootinfo.bi_memsize_kb), 768u * 1024);
-            EXPECT_EQ(memsize, 768 * MB);
-            EXPECT_EQ(physmem, 196608u);
-            EXPECT_EQ(kdb_why, nullptr);
-        }};
+    boottest::init_only test{[&](uint32_t &a0, uint32_t &a1, uint32_t &a2) {
+                                 pointer = a1; // the loader's metadata: a valid pointer
+                                 a0 = 0x12345678;
+                                 a2 = 768 * MB;
+                             },
+                             [&] {
+                                 EXPECT_EQ(boothowto, 0x800u);
+                                 EXPECT_EQ(bootinfo_i2c_id_orig, pointer);
+                                 EXPECT_EQ(static_cast<uint32_t>(bootinfo.bi_memsize_kb),
+                                           768u * 1024);
+                                 EXPECT_EQ(memsize, 768 * MB);
+                                 EXPECT_EQ(physmem, 196608u);
+                                 EXPECT_EQ(kdb_why, nullptr);
+                             }};
     std::string out = boottest::boot_mips_init(board, test);
     char line[80];
     std::snprintf(line, sizeof(line), "getbootinfo: memsize 768MB i2cid 0x%x\n", pointer);
@@ -188,8 +188,7 @@ TEST(MipsInit, HwPhysmemOfOneGigabyteAndHalfAMegabyteIsTheMemorySize)
     board.machine.dram_bytes = 2048 * MB;
     board.env = {"hw.physmem=1074266112"};
     boottest::init_only test{{}, [] {
-                                 EXPECT_EQ(static_cast<uint32_t>(bootinfo.bi_memsize_kb),
-                                           1049088u);
+                                 EXPECT_EQ(static_cast<uint32_t>(bootinfo.bi_memsize_kb), 1049088u);
                                  EXPECT_EQ(memsize, 1024 * MB);
                              }};
     std::string out = boottest::boot_mips_init(board, test);
@@ -202,10 +201,8 @@ TEST(MipsInit, HwPhysmemOf768MBIsReportedAndIgnored)
     hw::board_profile board = boottest::test_board(1);
     board.machine.dram_bytes = 2048 * MB;
     board.env = {"hw.physmem=805306368"};
-    boottest::init_only test{{}, [] {
-                                 EXPECT_EQ(static_cast<uint32_t>(bootinfo.bi_memsize_kb),
-                                           2048u * 1024);
-                             }};
+    boottest::init_only test{
+        {}, [] { EXPECT_EQ(static_cast<uint32_t>(bootinfo.bi_memsize_kb), 2048u * 1024); }};
     std::string out = boottest::boot_mips_init(board, test);
     EXPECT_EQ(out.find("Environment hw.physmem set to unsupported memory size 805306368. "
                        "Ignored.\nSupported memory sizes: 512M, 1024M, 2048M\n"),

@@ -145,11 +145,7 @@ TEST(MemoryMap, PhysAvailFollowsTheMemorySizeAndTheProcessorClass)
          0,
          {{0x10000, 0xfd000}, {KERN_END_PA, 0x10000000}, {0x410000000, 0x420000000}},
          131072},
-        {"256 MB",
-         256 * MB,
-         0,
-         {{0x10000, 0xfd000}, {KERN_END_PA, 0x10000000}},
-         65536},
+        {"256 MB", 256 * MB, 0, {{0x10000, 0xfd000}, {KERN_END_PA, 0x10000000}}, 65536},
     };
     on_machine([&] {
         for (const layout_case &c : cases) {
@@ -412,15 +408,9 @@ TEST(AdjustDumpableMemory, Cases)
          {{0, 0xfd000}, {0x800000, 0x1000000}, {0x1100000, 0x10000000}},
          ""},
         {"the whole region", 0, 0xfd000, {{0x800000, 0x10000000}}, ""},
-        {"outside every region",
-         0x400000,
-         0x1000,
-         before,
+        {"outside every region", 0x400000, 0x1000, before,
          "Specified address (0x400000:4096) does not belong to any dumpable region\n"},
-        {"larger than its region",
-         0x1000,
-         0x100000,
-         before,
+        {"larger than its region", 0x1000, 0x100000, before,
          "Invalid request for adjusting dump_avail, range_size: 1036288, addr: 0x1000, sz: "
          "1048576\n"},
     };
