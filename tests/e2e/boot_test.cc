@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,14 +18,71 @@
 #include "hw/csr.h"
 #include "sys/kern/subr_param.h"
 #include "sys/kern/version.h"
+#include "sys/mips/mips/machdep.h"
+#include "sys/mips/mips/memmap.h"
 #include "sys/sys/config_intrhook.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/smp.h"
+#include "sys/sys/sysctl.h"
 #include "tests/sys/boot_harness.h"
+
+// A start-up record of this binary, run by thread 0 just before the swapper's loop: it reads
+// the start-up's sysctl nodes as a kernel caller does.
+namespace torva {
+namespace {
+
+struct node_read {
+    const char *name;
+    uint8_t value[BOOTINFO_BYTES];
+    size_t len;
+    int error;
+};
+
+constinit node_read nodes_read[] = {
+    {"hw.model", {}, 0, -1},
+    {"machdep.bootinfo", {}, 0, -1},
+    {"hw.mem_dataplane", {}, 0, -1},
+    {"machdep.btlb_num_procs", {}, 0, -1},
+    {"machdep.btlb_wired_mem_sz", {}, 0, -1},
+    {"machdep.gwired_p", {}, 0, -1},
+    {"machdep.gwired_sz", {}, 0, -1},
+    {"machdep.gwired_v", {}, 0, -1},
+    {"machdep.object_cache_size", {}, 0, -1},
+};
+
+void read_nodes(void *)
+{
+    for (node_read &n : nodes_read) {
+        size_t room = sizeof(n.value);
+        n.error = kernel_sysctlbyname(curthread, n.name, n.value, &room, nullptr, 0, &n.len, 0);
+    }
+}
+
+SYSINIT(read_nodes, SI_SUB_RUN_SCHEDULER, SI_ORDER_MIDDLE, read_nodes, nullptr);
+
+} // namespace
+} // namespace torva
 
 namespace {
 
 constexpr uint64_t XKPHYS = 0x8000000000000000ull;
+
+uint32_t be32_at(const uint8_t *p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+const torva::node_read &node(const char *name)
+{
+    for (const torva::node_read &n : torva::nodes_read) {
+        if (std::string(n.name) == name) {
+            return n;
+        }
+    }
+    static torva::node_read none{};
+    return none;
+}
 
 std::string without_version(std::string text)
 {
@@ -60,6 +118,34 @@ TEST(Boot, FourCpusPrintTheSavedTranscript)
 {
     std::string out = boottest::boot_through_startup(boottest::test_board(4));
     compare_with_saved(without_version(out), "boot_4cpu.txt");
+}
+
+TEST(Boot, SysctlNodesReportTheModelAndTheReservations)
+{
+    boottest::boot_through_startup(boottest::test_board(1));
+    for (const torva::node_read &n : torva::nodes_read) {
+        EXPECT_EQ(n.error, 0) << n.name;
+    }
+    EXPECT_STREQ(reinterpret_cast<const char *>(node("hw.model").value), "OCTEON 63XX");
+    const torva::node_read &bi = node("machdep.bootinfo");
+    ASSERT_EQ(bi.len, torva::BOOTINFO_BYTES);
+    EXPECT_EQ(bi.value[52], 1); // the memory size is valid
+    EXPECT_EQ(be32_at(bi.value + 56), 512u * 1024);
+    EXPECT_EQ(be32_at(bi.value + 84), torva::bootinfo_i2c_id_orig);
+    auto word = [](const char *name) {
+        const torva::node_read &n = node(name);
+        EXPECT_EQ(n.len, 4u) << name;
+        uint32_t v = 0;
+        std::memcpy(&v, n.value, sizeof(v));
+        return v;
+    };
+    EXPECT_EQ(word("hw.mem_dataplane"), torva::btlb_wired_mem_sz + torva::global_wired_mem_sz);
+    EXPECT_EQ(word("machdep.btlb_num_procs"), static_cast<uint32_t>(torva::btlb_num_procs));
+    EXPECT_EQ(word("machdep.btlb_wired_mem_sz"), torva::btlb_wired_mem_sz);
+    EXPECT_EQ(word("machdep.gwired_p"), static_cast<uint32_t>(torva::global_wired_mem_paddr));
+    EXPECT_EQ(word("machdep.gwired_sz"), torva::global_wired_mem_sz);
+    EXPECT_EQ(word("machdep.gwired_v"), 0x40000000u);
+    EXPECT_EQ(word("machdep.object_cache_size"), 0u);
 }
 
 // After start-up every CPU sits in its idle loop and takes the timer's and the mailbox's

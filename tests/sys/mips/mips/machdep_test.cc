@@ -7,9 +7,12 @@
 #include <string>
 
 #include "hw/console.h"
+#include "hw/cp0.h"
 #include "hw/machine_fixture.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/memmap.h"
+#include "sys/mips/mips/pmap.h"
+#include "sys/mips/octeon/octeon_machdep.h"
 #include "sys/sys/kdb.h"
 #include "sys/vm/vm_page.h"
 #include "tests/sys/boot_harness.h"
@@ -119,6 +122,26 @@ TEST(PlatformTableDeathTest, UnknownProcessorsStopTheBoot)
             "\nNimbrel does not yet support system type 0 \\(\\?\\?\\?\\)\\.\n\n"
             "panic: platform not supported")
             << std::hex << prid;
+    }
+}
+
+// The TLB size: Config1's six bits, with Config4's low byte above them for processor classes 2
+// and 3; the first entries are wired, every interrupt line masked.
+TEST(MipsVectorInit, TlbSizeByProcessorClass)
+{
+    for (int cls : {0, 1, 2, 3}) {
+        hw::machine_config config;
+        config.ncpus = 1;
+        config.tlb_entries = 128;
+        hwtest::run_on_machine(config, [cls] {
+            ktest::make_current(ktest::cpu_records[0]);
+            cpu_class = cls;
+            mips_vector_init();
+            EXPECT_EQ(num_tlbentries, cls == 2 || cls == 3 ? 128u : 64u) << cls;
+            EXPECT_EQ(hw::mfc0(hw::CP0_WIRED), static_cast<uint32_t>(vm_wired_tlbentries));
+            EXPECT_EQ(hw::mfc0(hw::CP0_STATUS) & 0xff00u, 0u) << "lines masked";
+            EXPECT_EQ(hw::mfc0(hw::CP0_STATUS) & 0x400000u, 0u) << "boot vectors off";
+        });
     }
 }
 
