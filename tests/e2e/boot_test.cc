@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -118,6 +119,32 @@ TEST(Boot, FourCpusPrintTheSavedTranscript)
 {
     std::string out = boottest::boot_through_startup(boottest::test_board(4));
     compare_with_saved(without_version(out), "boot_4cpu.txt");
+}
+
+// Boot flag 0x800 makes the boot verbose: the memory chunks follow the real memory line, each
+// with its last byte, size and pages.
+TEST(Boot, AVerboseBootListsThePhysicalMemoryChunks)
+{
+    hw::board_profile board = boottest::test_board(1);
+    board.boothowto = 0x800;
+    std::string out = boottest::boot_through_startup(board);
+    size_t at = out.find("real memory  = 536870912 (524288K bytes)\nPhysical memory chunk(s):\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream lines(out.substr(out.find("chunk(s):\n", at) + 10));
+    std::string line;
+    int chunks = 0;
+    while (std::getline(lines, line) && line.rfind("avail memory = ", 0) != 0) {
+        unsigned long long first = 0, last = 0, bytes = 0, pages = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "0x%llx - 0x%llx, %llu bytes (%llu pages)", &first,
+                              &last, &bytes, &pages),
+                  4)
+            << line;
+        EXPECT_EQ(last + 1 - first, bytes) << line;
+        EXPECT_EQ(bytes / 4096, pages) << line;
+        chunks++;
+    }
+    // Below the kernel, up to 256 MB, and the second 256 MB.
+    EXPECT_EQ(chunks, 3) << out;
 }
 
 TEST(Boot, SysctlNodesReportTheModelAndTheReservations)

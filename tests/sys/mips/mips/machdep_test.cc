@@ -3,17 +3,22 @@
 // the debugger.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "hw/console.h"
 #include "hw/cp0.h"
 #include "hw/machine_fixture.h"
+#include "sys/kern/subr_module.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/memmap.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/octeon/octeon_machdep.h"
 #include "sys/sys/kdb.h"
+#include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
 #include "tests/sys/boot_harness.h"
 #include "tests/sys/kernel_machine.h"
@@ -23,6 +28,16 @@ namespace {
 using namespace torva;
 
 constexpr uint64_t MB = 1024 * 1024;
+
+// A 32-bit item of a preloaded file's records.
+uint32_t md_word(uint8_t *file, uint32_t type)
+{
+    uint8_t *p = preload_search_info(file, type);
+    if (p == nullptr) {
+        return 0;
+    }
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 struct platform_case {
     uint32_t prid;
@@ -183,7 +198,17 @@ TEST(MipsInit, TheLoadersMetadata)
     board.i2c_id = 0x0b2c;
     board.pext_flags = 0x5; // TFTP installation, watchdog
     board.env = {"kernelname=/kernel.test", "no_wired_mem=1"};
-    boottest::init_only test{{}, [] {
+    // A memory-disk image from a host file, which the loader places after the kernel.
+    char image_path[] = "/tmp/md-image-XXXXXX";
+    int fd = mkstemp(image_path);
+    ASSERT_GE(fd, 0);
+    const std::string image = "a memory disk of a few bytes";
+    ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(fd);
+    board.files = {{image_path, "md_image"}};
+    std::string loaded;
+    uint32_t image_addr = 0;
+    boottest::init_only test{{}, [&] {
                                  EXPECT_EQ(boothowto, 0u);
                                  EXPECT_EQ(bootinfo_i2c_id_orig, 0x0b2cu);
                                  EXPECT_EQ(bootinfo_i2c_id, 0x0b2cu);
@@ -198,8 +223,18 @@ TEST(MipsInit, TheLoadersMetadata)
                                  EXPECT_EQ(ksym_start, 0xf0000000u);
                                  EXPECT_GT(ksym_end, ksym_start);
                                  EXPECT_EQ(kdb_why, nullptr);
+                                 uint8_t *md = preload_search_by_type("md_image");
+                                 ASSERT_NE(md, nullptr);
+                                 image_addr = md_word(md, MODINFO_ADDR);
+                                 uint32_t size = md_word(md, MODINFO_SIZE);
+                                 loaded.assign(static_cast<char *>(kva_ptr(image_addr)), size);
                              }};
     std::string out = boottest::boot_mips_init(board, test);
+    std::remove(image_path);
+    EXPECT_EQ(loaded, image);
+    // Inside what the loader reports as placed after the kernel.
+    EXPECT_GE(image_addr, 0x80800000u);
+    EXPECT_LT(image_addr, kern_end);
     EXPECT_EQ(out, "Boot without wired-mem requested - turing off wired-mem allocations\n"
                    "kld_map_v: 0x8ff80000, kld_map_p: 0xff80000\n"
                    "Running in PARTITIONED TLB MODE\n");
