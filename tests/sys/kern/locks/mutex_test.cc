@@ -427,6 +427,16 @@ const misuse_case misuse_cases[] = {
          mtx_lock_spin(&victim);
      },
      "panic: spin lock held too long"},
+    // Start-up gives thread 0 its turnstile before anything can contend for a sleep mutex.
+    {"ThreadZeroContendingWithoutATurnstile",
+     [] {
+         mtx_init(&victim, "victim", nullptr, MTX_DEF);
+         hold_victim_on_cpu1(MTX_DEF);
+         thread0.td_turnstile = nullptr;
+         PCPU_SET(curthread, &thread0);
+         mtx_lock(&victim);
+     },
+     "panic: Assertion td != &thread0 \\(file .*kern_mutex.cc, line [0-9]+\\) failed!"},
 };
 
 void PrintTo(const misuse_case &c, std::ostream *os)
