@@ -480,3 +480,53 @@ TEST(MemoryMap, TheModuleMapComesFromTheTopBelow256MB)
 }
 
 } // namespace
+
+namespace {
+
+using namespace torva;
+
+// The optional object cache comes from the top of the highest region that holds it aligned; a
+// board whose dumps leave it out cuts it out of dump_avail. Without room it degrades to none.
+TEST(MemoryReservations, ObjectCache)
+{
+    on_machine([] {
+        const regions before = {{0x800000, 0x10000000}, {0x20000000, 0x30000000}};
+        set_list(phys_avail, before);
+        set_list(dump_avail, before);
+        physmem = 131072;
+        object_cache_size = 0x100000;
+        platform_dumps_only_kernel_pages = 1;
+        {
+            ktest::console_capture out;
+            mips_memory_reservations();
+            EXPECT_EQ(out.text, "kld_map_v: 0x8ff80000, kld_map_p: 0xff80000\n");
+        }
+        EXPECT_EQ(object_cache_paddr, 0x2ff00000u);
+        EXPECT_EQ(list_of(dump_avail), (regions{{0x800000, 0x10000000}, {0x20000000, 0x2ff00000}}));
+        EXPECT_EQ(list_of(phys_avail), (regions{{0x800000, 0x0ff80000}, {0x20000000, 0x2ff00000}}));
+
+        set_list(phys_avail, before);
+        object_cache_size = 0x40000000;
+        ktest::console_capture out;
+        mips_memory_reservations();
+        EXPECT_EQ(out.text, "\nCould not allocate phys memory for object cache size 0x40000000\n"
+                            "kld_map_v: 0x8ff80000, kld_map_p: 0xff80000\n");
+        EXPECT_EQ(object_cache_size, 0u);
+        object_cache_size = 0;
+        platform_dumps_only_kernel_pages = 0;
+    });
+}
+
+TEST(MemoryReservationsDeathTest, TooLittleMemoryLeftForTheKernel)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(on_machine([] {
+                     set_list(phys_avail, {{0x800000, 0x10000000}, {0x20000000, 0x30000000}});
+                     physmem = 131072;
+                     object_cache_size = 0x10000000; // half of the 512 MB
+                     mips_memory_reservations();
+                 }),
+                 "panic: mips_init: Enough memory not available for kernel");
+}
+
+} // namespace
