@@ -5,7 +5,6 @@
 #include <bit>
 
 #include "hw/cpu.h"
-#include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
@@ -78,29 +77,6 @@ void run_here(smp_rv_fn setup, smp_rv_fn action, smp_rv_fn teardown, void *arg)
 }
 
 } // namespace
-
-// Delivery of inter-processor interrupts: each target's pending word collects the kinds, and
-// only a word that was empty raises the target's mailbox, so interrupts to a CPU that has one
-// pending are coalesced. The handler takes the whole word. This belongs to the machine layer's
-// multiprocessor start and moves there when that is built.
-void ipi_selected(uint32_t mask, uint32_t ipi)
-{
-    for (int cpu = 0; cpu < MAXCPU; cpu++) {
-        pcpu *pc = cpuid_to_pcpu[cpu];
-        if ((mask & (1u << cpu)) == 0 || pc == nullptr) {
-            continue;
-        }
-        uint32_t old = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).fetch_or(ipi);
-        if (old == 0) {
-            mips_ipi_send(cpu, ipi);
-        }
-    }
-}
-
-void ipi_all_but_self(uint32_t ipi)
-{
-    ipi_selected(mask_ref(all_cpus).load() & ~PCPU_GET(cpumask), ipi);
-}
 
 void smp_barrier_init(smp_barrier_state *b)
 {

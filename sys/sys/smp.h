@@ -31,12 +31,16 @@ enum : uint32_t {
     IPI_RENDEZVOUS = 0x02,
     IPI_AST = 0x04,
     IPI_STOP = 0x08,
+    IPI_PLATFORM_RX = 0x10,
     IPI_RENDEZVOUS_SELECTED = 0x20,
 };
 
-// Posts ipi to the CPUs of mask (to all other CPUs): the machine layer's delivery.
+// Posts ipi to the CPUs of mask, to every CPU in use, to every other one, to this one: the
+// machine layer's delivery. A CPU that already has kinds pending gets no second interrupt.
 void ipi_selected(uint32_t mask, uint32_t ipi);
+void ipi_all(uint32_t ipi);
 void ipi_all_but_self(uint32_t ipi);
+void ipi_self(uint32_t ipi);
 
 // A sense-reversing barrier for a number of CPUs; it can be reused at once.
 struct smp_barrier_state {

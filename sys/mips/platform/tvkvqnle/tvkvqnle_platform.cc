@@ -44,6 +44,11 @@ uint32_t smp_get_active_cpumask()
     return hw::machine_cpu_mask();
 }
 
+void platform_rx_intr()
+{
+    printf("Spurious IPI interrupt for TVKVQNLE\n");
+}
+
 tvq_re_info *tvq_get_re_info()
 {
     return nullptr;

@@ -22,6 +22,9 @@ void mips_ipi_send(int cpu, uint32_t bits);
 // The mask of present cores.
 uint32_t smp_get_active_cpumask();
 
+// The board's handler of the platform-receive IPI.
+void platform_rx_intr();
+
 // The processor clock in Hz, set by the board start-up.
 extern uint64_t cpu_clock;
 

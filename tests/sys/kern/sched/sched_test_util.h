@@ -103,6 +103,9 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         sleepinit();
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);
+        for (unsigned i = 0; i < ncpus; i++) {
+            cpuid_to_pcpu[i]->pc_other_cpus = all_cpus & ~(1u << i);
+        }
         board_topology = sched_topology{};
         for (size_t i = 0; i < ngroups; i++) {
             board_topology.groups[board_topology.ngroups++] = groups[i];

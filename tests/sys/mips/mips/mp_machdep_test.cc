@@ -1,0 +1,216 @@
+// Inter-processor interrupts between the CPUs of a booted machine: delivery to the chosen CPUs,
+// coalescing of the kinds posted to a CPU before it takes its interrupt, and the stop protocol.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "hw/ciu.h"
+#include "hw/cp0.h"
+#include "hw/cpu.h"
+#include "hw/csr.h"
+#include "kernel_cpu.h"
+#include "sys/mips/mips/cpufunc.h"
+#include "sys/mips/mips/exception.h"
+#include "sys/mips/mips/mp_machdep.h"
+#include "sys/sys/interrupt.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/smp.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
+
+namespace torva {
+namespace {
+
+constexpr uint64_t XKPHYS = 0x8000000000000000ull;
+constexpr int INTRCNT_IPI = 3;
+// A kind no handler knows.
+constexpr uint32_t IPI_UNKNOWN = 0x40;
+
+// The scheduler's machine, with every CPU taking its interrupts through the kernel's own entry.
+void run_mp(unsigned ncpus, const std::function<void()> &body)
+{
+    schedtest::run(ncpus, [&] {
+        hw::set_exception_entry(MipsException);
+        body();
+    });
+}
+
+uint32_t ipi_count()
+{
+    return std::atomic_ref<uint32_t>(intrcnt[INTRCNT_IPI]).load();
+}
+
+uint32_t pending_of(int cpu)
+{
+    return std::atomic_ref<uint32_t>(cpuid_to_pcpu[cpu]->pc_pending_ipis).load();
+}
+
+// Polls until done() holds; false after a bound no correct run comes near.
+template <class F> bool poll_until(F done)
+{
+    for (int i = 0; i < 2000000; i++) {
+        if (done()) {
+            return true;
+        }
+        hw::spin_wait();
+    }
+    return done();
+}
+
+std::string unknown_line(int core)
+{
+    char line[64];
+    std::snprintf(line, sizeof(line), "Core %d: unknown IPI %x\n", core, IPI_UNKNOWN);
+    return line;
+}
+
+TEST(Ipi, KindsPostedBeforeTheInterruptShareIt)
+{
+    run_mp(2, [] {
+        test::console_capture cap;
+        ASSERT_TRUE(poll_until([] { return (idle_cpus_mask & 0x2) != 0; }));
+        // CPU 1 idles; its mailbox line is held closed at the interrupt unit while two kinds
+        // are posted, so it cannot take the first before the second arrives.
+        uint64_t enable = XKPHYS | hw::ciu_int_en0(1 * 2 + 1);
+        hw::csr_write64(enable, 0);
+        uint32_t before = ipi_count();
+        ipi_selected(0x2, IPI_PLATFORM_RX);
+        ipi_selected(0x2, IPI_UNKNOWN);
+        EXPECT_EQ(pending_of(1), IPI_PLATFORM_RX | IPI_UNKNOWN);
+        // Only the first raised the mailbox.
+        EXPECT_EQ(hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(1)), uint64_t{IPI_PLATFORM_RX});
+        hw::csr_write64(enable, hw::CIU_SUM0_MBOX);
+        // The count moves once the handler has returned: the printing is over by then.
+        ASSERT_TRUE(poll_until([&] { return ipi_count() != before; }));
+        for (int i = 0; i < 2000; i++) {
+            hw::spin_wait();
+        }
+        EXPECT_EQ(ipi_count() - before, 1u);
+        EXPECT_EQ(pending_of(1), 0u);
+        EXPECT_EQ(hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(1)), 0u);
+        EXPECT_EQ(test::count_of(cap.text, "Spurious IPI interrupt for TVKVQNLE\n"), 1u);
+        EXPECT_EQ(test::count_of(cap.text, unknown_line(1)), 1u);
+    });
+}
+
+TEST(Ipi, SendersReachTheirCpus)
+{
+    struct send_case {
+        const char *name;
+        void (*send)();
+        uint32_t reached;
+    };
+    const send_case cases[] = {
+        {"ipi_selected", [] { ipi_selected(0xa, IPI_AST); }, 0xa},
+        {"ipi_all", [] { ipi_all(IPI_AST); }, 0xf},
+        {"ipi_all_but_self", [] { ipi_all_but_self(IPI_AST); }, 0xe},
+        {"ipi_self", [] { ipi_self(IPI_AST); }, 0x1},
+    };
+    run_mp(4, [&] {
+        for (const send_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            // Every mailbox line is held closed at the interrupt unit, so what was posted where
+            // stays to be seen.
+            uint32_t sr = disableintr();
+            for (unsigned cpu = 0; cpu < 4; cpu++) {
+                hw::csr_write64(XKPHYS | hw::ciu_int_en0(cpu * 2 + 1), 0);
+            }
+            c.send();
+            for (int cpu = 0; cpu < 4; cpu++) {
+                bool reached = (c.reached & (1u << cpu)) != 0;
+                EXPECT_EQ(pending_of(cpu), reached ? IPI_AST : 0u) << "cpu " << cpu;
+                EXPECT_EQ(hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(static_cast<unsigned>(cpu))),
+                          reached ? uint64_t{IPI_AST} : 0u)
+                    << "cpu " << cpu;
+            }
+            for (unsigned cpu = 0; cpu < 4; cpu++) {
+                hw::csr_write64(XKPHYS | hw::ciu_int_en0(cpu * 2 + 1), hw::CIU_SUM0_MBOX);
+            }
+            restoreintr(sr);
+            ASSERT_TRUE(poll_until([] {
+                for (int cpu = 0; cpu < 4; cpu++) {
+                    if (pending_of(cpu) != 0 ||
+                        hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(static_cast<unsigned>(cpu))) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            }));
+        }
+    });
+}
+
+// A thread on CPU 1 that counts while it runs, with interrupts enabled.
+struct counter_thread {
+    std::atomic<long> count{0};
+    std::atomic<int> done{0};
+    std::atomic<thread *> self{nullptr};
+    std::atomic<int> on_own_thread{1}; // cleared when it finds another thread current
+    std::atomic<int> ended{0};
+    static void run(void *arg)
+    {
+        auto *c = static_cast<counter_thread *>(arg);
+        c->self = curthread;
+        while (c->done.load() == 0) {
+            if (curthread != c->self.load() || PCPU_GET(cpuid) != 1) {
+                c->on_own_thread = 0;
+            }
+            c->count++;
+            hw::spin_wait();
+        }
+        c->ended = 1;
+        kthread_exit(0);
+    }
+};
+
+TEST(Ipi, StopThenRestartResumesTheInterruptedThread)
+{
+    run_mp(2, [] {
+        static counter_thread c;
+        ASSERT_NE(schedtest::spawn(counter_thread::run, &c, 1, "counter"), nullptr);
+        ASSERT_TRUE(poll_until([] { return c.count.load() > 10; }));
+        stoppcbs[1] = pcb{};
+
+        ASSERT_EQ(stop_cpus(0x2), 1);
+        EXPECT_EQ(std::atomic_ref<uint32_t>(stopped_cpus).load(), 0x2u);
+        long at_stop = c.count.load();
+        for (int i = 0; i < 20000; i++) {
+            hw::spin_wait();
+        }
+        EXPECT_EQ(c.count.load(), at_stop) << "the stopped CPU went on running its thread";
+        // The saved context is the interrupted thread's: interrupts were on and the mailbox
+        // line was raised.
+        const trapframe &saved = stoppcbs[1].pcb_regs;
+        EXPECT_NE(static_cast<uint32_t>(saved.sr) & hw::SR_IE, 0u);
+        EXPECT_NE(static_cast<uint32_t>(saved.cause) & 0x800u, 0u);
+        EXPECT_EQ(cpuid_to_pcpu[1]->pc_curthread, c.self.load());
+
+        ASSERT_EQ(restart_cpus(0x2), 1);
+        EXPECT_EQ(std::atomic_ref<uint32_t>(stopped_cpus).load(), 0u);
+        EXPECT_EQ(std::atomic_ref<uint32_t>(started_cpus).load(), 0u);
+        ASSERT_TRUE(poll_until([&] { return c.count.load() > at_stop + 10; }));
+        c.done = 1;
+        ASSERT_TRUE(poll_until([] { return c.ended.load() != 0; }));
+        EXPECT_EQ(c.on_own_thread.load(), 1);
+    });
+}
+
+TEST(Ipi, AStoppedCpuStillAnswersRendezvous)
+{
+    run_mp(3, [] {
+        ASSERT_EQ(stop_cpus(0x2), 1);
+        static std::atomic<uint32_t> ran_on{0};
+        ran_on = 0;
+        smp_rendezvous(
+            nullptr, [](void *) { ran_on |= 1u << hw::cpu_index(); }, nullptr, nullptr);
+        EXPECT_EQ(ran_on.load(), 0x7u);
+        EXPECT_EQ(std::atomic_ref<uint32_t>(stopped_cpus).load(), 0x2u);
+        ASSERT_EQ(restart_cpus(0x2), 1);
+    });
+}
+
+} // namespace
+} // namespace torva
