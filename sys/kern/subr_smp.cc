@@ -78,6 +78,29 @@ void run_here(smp_rv_fn setup, smp_rv_fn action, smp_rv_fn teardown, void *arg)
 
 } // namespace
 
+void mp_setmaxid()
+{
+    cpu_mp_setmaxid();
+}
+
+SYSINIT(cpu_mp_setmaxid, SI_SUB_TUNABLES, SI_ORDER_FIRST, mp_setmaxid, nullptr);
+
+void mp_start()
+{
+    if (smp_disabled != 0 || cpu_mp_probe() <= 1) {
+        mp_ncpus = 1;
+        all_cpus = PCPU_GET(cpumask);
+        return;
+    }
+    mtx_init(&smp_ipi_mtx, "smp rendezvous", nullptr, MTX_SPIN);
+    cpu_mp_start();
+    printf("Nimbrel/SMP: Multiprocessor System Detected: %d CPUs\n", mp_ncpus);
+    cpu_mp_announce();
+    smp_barrier_init(&smp_rv_barrier);
+}
+
+SYSINIT(cpu_mp, SI_SUB_CPU, SI_ORDER_SECOND, mp_start, nullptr);
+
 void smp_barrier_init(smp_barrier_state *b)
 {
     b->sense = 0;

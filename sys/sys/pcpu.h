@@ -55,6 +55,9 @@ struct pcpu {
     uint32_t pc_switchword;   // a word of the running context, kept aside across a switch
 };
 
+// The per-CPU records: entry n is CPU n's.
+extern pcpu __pcpu[MAXCPU];
+
 // The record of each CPU id (null for a CPU without one), and the list of all records through
 // pc_allcpu, newest first.
 extern pcpu *cpuid_to_pcpu[MAXCPU];

@@ -75,6 +75,17 @@ int stop_cpus_timed(uint32_t map, int timed);
 // Releases the stopped CPUs of map and waits until they run; 1, or 0 before SMP start.
 int restart_cpus(uint32_t map);
 
+// The start of the other CPUs. mp_setmaxid (first start-up phase) asks the machine for the
+// highest CPU id; mp_start starts the CPUs the machine counts unless the loader disabled SMP.
+void mp_setmaxid();
+void mp_start();
+// The machine layer's part: the highest id, the number of CPUs it can have (setting the boot
+// CPU's state), the start of the others, and their announcement.
+void cpu_mp_setmaxid();
+int cpu_mp_probe();
+void cpu_mp_start();
+void cpu_mp_announce();
+
 // Power management: one registered type with its function. ENXIO when another type is
 // registered; the same type replaces the function. Suspend calls it with command 0 for states
 // below 3.

@@ -12,11 +12,24 @@
 #include "hw/cp0.h"
 #include "hw/cpu.h"
 #include "hw/csr.h"
+#include "sys/kern/kern_timeout.h"
 #include "sys/mips/mips/frame.h"
+#include "sys/mips/mips/cpufunc.h"
+#include "sys/mips/mips/memmap.h"
+#include "sys/mips/mips/pmap.h"
+#include "sys/mips/mips/tick.h"
+#include "sys/mips/mips/tlb.h"
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/mips/octeon/octeon_cache.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/time.h"
 
 namespace torva {
 
@@ -32,6 +45,22 @@ constexpr uint32_t IPI_OLD_AST = 0x01;
 std::atomic_ref<uint32_t> mask_ref(uint32_t &mask)
 {
     return std::atomic_ref<uint32_t>(mask);
+}
+
+std::atomic_ref<int> flag_ref(int &flag)
+{
+    return std::atomic_ref<int>(flag);
+}
+
+// The wired TLB entries of a core: the big-TLB ones too on a core of btlb_cpumap.
+void set_wired_count(uint32_t cpumask)
+{
+    if ((btlb_cpumap & cpumask) != 0) {
+        R4K_TLBFlush(static_cast<unsigned>(vm_wired_tlbentries_btlb));
+        R4K_SetWIRED(static_cast<unsigned>(vm_wired_tlbentries_btlb));
+    } else {
+        R4K_SetWIRED(static_cast<unsigned>(vm_wired_tlbentries));
+    }
 }
 
 // Parks this CPU until restart_cpus releases it, with its interrupted context in stoppcbs. Only
@@ -54,6 +83,128 @@ void cpu_stop_here(const trapframe *frame)
 } // namespace
 
 constinit pcb stoppcbs[MAXCPU]{};
+constinit int boot_cpu_id = 0;
+constinit uint32_t active_cpumask = 0;
+constinit uint32_t hlt_cpus_mask = 0;
+constinit int aps_ready = 0;
+constinit mtx ap_boot_mtx{};
+
+void cpu_mp_setmaxid()
+{
+    mp_maxid = MAXCPU - 1;
+}
+
+int cpu_mp_probe()
+{
+    boot_cpu_id = PCPU_GET(cpuid);
+    all_cpus = PCPU_GET(cpumask);
+    mp_ncpus = 1;
+    return MAXCPU;
+}
+
+void cpu_mp_start()
+{
+    mtx_init(&ap_boot_mtx, "ap boot", nullptr, MTX_SPIN);
+    active_cpumask = smp_get_active_cpumask();
+    // Every other CPU id gets its record; the present ones are counted, numbered from 1 in
+    // this order.
+    int n = 1;
+    for (int cpu = 0; cpu < MAXCPU; cpu++) {
+        if (cpu == boot_cpu_id) {
+            continue;
+        }
+        pcpu_init(&__pcpu[cpu], cpu, sizeof(pcpu));
+        if ((active_cpumask & (1u << cpu)) != 0) {
+            all_cpus |= 1u << n;
+            mp_ncpus++;
+        }
+        n++;
+    }
+    idle_mask |= IPI_LINE_BIT;
+    uint32_t intr = disableintr();
+    PCPU_SET(other_cpus, all_cpus & ~PCPU_GET(cpumask));
+    restoreintr(intr);
+    smp_platform_init();
+    smp_pmap_init();
+    if (bootverbose != 0) {
+        printf("cpuid: %d, btlb_cpumap:0x%x\n", PCPU_GET(cpuid), btlb_cpumap);
+    }
+    set_wired_count(PCPU_GET(cpumask));
+    install_global_wired_mem();
+}
+
+void cpu_mp_announce() {}
+
+void smp_init_secondary(int cpuid)
+{
+    if (cpuid >= MAXCPU) {
+        panic("cpu id exceeds MAXCPU\n");
+    }
+    // The core's own set-up; its per-CPU record is not used before the release.
+    smp_platform_init();
+    R4K_SetWIRED(0);
+    R4K_TLBFlush(num_tlbentries);
+    set_wired_count(1u << cpuid);
+    R4K_SetPID(0);
+    Mips_SyncCache();
+    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) & ~hw::SR_BEV);
+
+    while (flag_ref(aps_ready).load(std::memory_order_acquire) == 0) {
+        hw::spin_wait();
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+
+    // This core runs as its idle thread from here on: the context it enters the scheduler from.
+    thread *idle = PCPU_GET(idlethread);
+    PCPU_SET(curthread, idle);
+    PCPU_SET(curpcb, idle->td_pcb);
+
+    mtx_lock_spin(&ap_boot_mtx);
+    smp_cpus++;
+    install_global_wired_mem();
+    PCPU_SET(other_cpus, all_cpus & ~PCPU_GET(cpumask));
+    if (bootverbose != 0) {
+        printf("SMP: AP CPU #%d Launched!\n", PCPU_GET(cpuid));
+    }
+    if (smp_cpus == mp_ncpus) {
+        flag_ref(smp_started).store(1, std::memory_order_release);
+        smp_active = 1;
+    }
+    mtx_unlock_spin(&ap_boot_mtx);
+
+    while (flag_ref(smp_started).load(std::memory_order_acquire) == 0) {
+        hw::spin_wait();
+    }
+    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IE);
+    // The idle thread was made to start holding sched_lock; taking it here nests a second
+    // section, and leaving that one restores the count the thread starts with.
+    mtx_lock_spin(&sched_lock);
+    spinlock_exit();
+    bintime now;
+    binuptime(&now);
+    PCPU_SET(switchtime, now);
+    PCPU_SET(switchticks, ticks_get());
+    mips_start_timer();
+    cpu_throw(nullptr, choosethread());
+}
+
+void release_aps()
+{
+    if (bootverbose != 0 && mp_ncpus >= 2) {
+        printf("%s: releasing secondary CPUs\n", "release_aps");
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    flag_ref(aps_ready).store(1, std::memory_order_release);
+    if (mp_ncpus >= 2) {
+        while (flag_ref(smp_started).load(std::memory_order_acquire) == 0) {
+            hw::spin_wait();
+        }
+    }
+    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | IPI_LINE_BIT | hw::SR_IE);
+}
+
+SYSINIT(start_aps, SI_SUB_SMP, SI_ORDER_FIRST, release_aps, nullptr);
 
 void ipi_selected(uint32_t mask, uint32_t ipi)
 {

@@ -22,6 +22,11 @@ void mips_ipi_send(int cpu, uint32_t bits);
 // The mask of present cores.
 uint32_t smp_get_active_cpumask();
 
+// Per-CPU multiprocessor set-up (cache errors, control registers, SMP interrupts).
+void smp_platform_init();
+// The cores that keep the big-TLB wired entries.
+extern uint32_t btlb_cpumap;
+
 // The board's handler of the platform-receive IPI.
 void platform_rx_intr();
 

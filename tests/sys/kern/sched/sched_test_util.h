@@ -103,9 +103,6 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         sleepinit();
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);
-        for (unsigned i = 0; i < ncpus; i++) {
-            cpuid_to_pcpu[i]->pc_other_cpus = all_cpus & ~(1u << i);
-        }
         board_topology = sched_topology{};
         for (size_t i = 0; i < ngroups; i++) {
             board_topology.groups[board_topology.ngroups++] = groups[i];
@@ -114,6 +111,9 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         sched_setup();
         idle_setup();
         mtx_init(&smp_ipi_mtx, "smp rendezvous", nullptr, MTX_SPIN);
+        for (unsigned i = 0; i < ncpus; i++) {
+            cpuid_to_pcpu[i]->pc_other_cpus = all_cpus & ~(1u << i);
+        }
         hw::set_exception_entry(interrupt_entry);
         open_mailbox();
         idle_cpus_mask = 0;

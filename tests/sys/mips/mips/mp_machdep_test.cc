@@ -10,9 +10,12 @@
 #include "hw/cp0.h"
 #include "hw/cpu.h"
 #include "hw/csr.h"
+#include "hw/machine_fixture.h"
 #include "kernel_cpu.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/exception.h"
+#include "sys/mips/mips/tlb.h"
+#include "sys/mips/mips/vm_machdep.h"
 #include "sys/mips/mips/mp_machdep.h"
 #include "sys/sys/interrupt.h"
 #include "sys/sys/kthread.h"
@@ -20,6 +23,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
+#include "tests/sys/mips/mips/mp_test_util.h"
 
 namespace torva {
 namespace {
@@ -29,11 +33,11 @@ constexpr int INTRCNT_IPI = 3;
 // A kind no handler knows.
 constexpr uint32_t IPI_UNKNOWN = 0x40;
 
-// The scheduler's machine, with every CPU taking its interrupts through the kernel's own entry.
+// A booted machine whose secondary CPUs idle.
 void run_mp(unsigned ncpus, const std::function<void()> &body)
 {
-    schedtest::run(ncpus, [&] {
-        hw::set_exception_entry(MipsException);
+    mptest::boot(ncpus, [&] {
+        mptest::wait_secondaries_idle();
         body();
     });
 }
@@ -210,6 +214,105 @@ TEST(Ipi, AStoppedCpuStillAnswersRendezvous)
         EXPECT_EQ(std::atomic_ref<uint32_t>(stopped_cpus).load(), 0x2u);
         ASSERT_EQ(restart_cpus(0x2), 1);
     });
+}
+
+// ---- the start of the secondary CPUs ----
+
+std::string launched_line(int cpu)
+{
+    char line[64];
+    std::snprintf(line, sizeof(line), "SMP: AP CPU #%d Launched!\n", cpu);
+    return line;
+}
+
+TEST(MpStart, OneCoreNeitherWaitsNorTellsOfARelease)
+{
+    test::console_capture cap;
+    mptest::boot_options opt;
+    opt.verbose = 1;
+    opt.btlb_cpumap = 0x1;
+    mptest::boot(1, opt, [] {
+        EXPECT_EQ(mp_ncpus, 1);
+        EXPECT_EQ(all_cpus, 0x1u);
+        EXPECT_EQ(smp_cpus, 1);
+        EXPECT_EQ(smp_started, 0);
+        EXPECT_EQ(smp_active, 0);
+        EXPECT_EQ(PCPU_GET(other_cpus), 0u);
+        // release_aps opened the IPI line and interrupts here all the same.
+        EXPECT_EQ(getsr() & (0x800u | hw::SR_IE), 0x800u | hw::SR_IE);
+    });
+    EXPECT_EQ(test::count_of(cap.text, "Nimbrel/SMP: Multiprocessor System Detected: 1 CPUs\n"), 1u);
+    EXPECT_EQ(test::count_of(cap.text, "cpuid: 0, btlb_cpumap:0x1\n"), 1u);
+    EXPECT_EQ(cap.text.find("releasing"), std::string::npos);
+    EXPECT_EQ(cap.text.find("Launched"), std::string::npos);
+}
+
+TEST(MpStart, SecondariesLaunchOnceEachAndOpenSmpOnce)
+{
+    test::console_capture cap;
+    mptest::boot_options opt;
+    opt.verbose = 1;
+    mptest::boot(4, opt, [] {
+        EXPECT_EQ(mp_ncpus, 4);
+        EXPECT_EQ(all_cpus, 0xfu);
+        EXPECT_EQ(smp_cpus, 4);
+        EXPECT_EQ(smp_started, 1);
+        EXPECT_EQ(smp_active, 1);
+        EXPECT_EQ(idle_mask & 0x800u, 0x800u);
+        mptest::wait_secondaries_idle();
+        for (int cpu = 0; cpu < 4; cpu++) {
+            pcpu *pc = cpuid_to_pcpu[cpu];
+            EXPECT_EQ(pc->pc_other_cpus, 0xfu & ~(1u << cpu)) << "cpu " << cpu;
+            if (cpu != 0) {
+                EXPECT_EQ(pc->pc_curthread, pc->pc_idlethread) << "cpu " << cpu;
+            }
+        }
+        // Every CPU id has its record, present or not.
+        for (int cpu = 0; cpu < MAXCPU; cpu++) {
+            EXPECT_EQ(cpuid_to_pcpu[cpu], &__pcpu[cpu]);
+        }
+    });
+    EXPECT_EQ(test::count_of(cap.text, "Nimbrel/SMP: Multiprocessor System Detected: 4 CPUs\n"), 1u);
+    size_t release = cap.text.find("release_aps: releasing secondary CPUs\n");
+    ASSERT_NE(release, std::string::npos);
+    for (int cpu = 1; cpu < 4; cpu++) {
+        EXPECT_EQ(test::count_of(cap.text, launched_line(cpu)), 1u) << cap.text;
+        EXPECT_GT(cap.text.find(launched_line(cpu)), release);
+    }
+}
+
+TEST(MpStart, WiredEntriesFollowTheBigTlbMap)
+{
+    mptest::boot_options opt;
+    opt.btlb_cpumap = 0x5;
+    mptest::boot(4, opt, [] {
+        static std::atomic<unsigned> wired[4];
+        smp_rendezvous(
+            nullptr,
+            [](void *) { wired[hw::cpu_index()] = R4K_GetWIRED(); }, nullptr, nullptr);
+        EXPECT_EQ(wired[0].load(), 34u);
+        EXPECT_EQ(wired[1].load(), 9u);
+        EXPECT_EQ(wired[2].load(), 34u);
+        EXPECT_EQ(wired[3].load(), 9u);
+    });
+}
+
+TEST(MpStart, LoaderDisabledSmpCountsOneCpu)
+{
+    test::console_capture cap;
+    smp_disabled = 1;
+    mptest::boot(1, [] {
+        EXPECT_EQ(mp_ncpus, 1);
+        EXPECT_EQ(all_cpus, 0x1u);
+    });
+    EXPECT_EQ(cap.text.find("Nimbrel/SMP"), std::string::npos);
+}
+
+TEST(MpStartDeathTest, ASecondaryIdBeyondTheLastPanics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(hwtest::run_on_machine(1, [] { smp_init_secondary(MAXCPU); }),
+                 "cpu id exceeds MAXCPU");
 }
 
 } // namespace
