@@ -10,6 +10,8 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/config_intrhook.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
@@ -30,6 +32,7 @@ constinit uint32_t started_cpus = 0;
 constinit uint32_t idle_cpus_mask = 0;
 
 constinit mtx smp_ipi_mtx{};
+constinit const cpu_top *smp_topology = nullptr;
 constinit smp_barrier_state smp_rv_barrier{};
 
 // Loader tunables.
@@ -253,6 +256,44 @@ int restart_cpus(uint32_t map)
         hw::spin_wait();
     }
     return 1;
+}
+
+void forward_signal(thread *td)
+{
+    if (smp_started == 0 || cold != 0 || panicstr != nullptr || forward_signal_enabled == 0) {
+        return;
+    }
+    if (td == curthread || td->td_oncpu == NOCPU) {
+        return;
+    }
+    ipi_selected(1u << td->td_oncpu, IPI_AST);
+}
+
+void forward_roundrobin()
+{
+    if (smp_started == 0 || cold != 0 || panicstr != nullptr || forward_roundrobin_enabled == 0) {
+        return;
+    }
+    uint32_t self = PCPU_GET(cpumask);
+    uint32_t in_use = mask_ref(all_cpus).load();
+    uint32_t stopped = mask_ref(stopped_cpus).load();
+    uint32_t map = 0;
+    for (pcpu *pc = cpuhead; pc != nullptr; pc = pc->pc_allcpu) {
+        uint32_t id = pc->pc_cpumask;
+        // Only CPUs in use: every CPU id has a record, also one that is not there.
+        if (id == self || (id & in_use) == 0 || (id & stopped) != 0) {
+            continue;
+        }
+        thread *td = pc->pc_curthread;
+        if (td == nullptr || td == pc->pc_idlethread) {
+            continue;
+        }
+        td->td_flags |= TDF_NEEDRESCHED;
+        map |= id;
+    }
+    if (map != 0) {
+        ipi_selected(map, IPI_AST);
+    }
 }
 
 namespace {

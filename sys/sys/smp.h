@@ -8,6 +8,7 @@
 namespace torva {
 
 struct mtx;
+struct thread;
 
 extern int mp_maxcpus;   // CPUs the kernel is built for
 extern int mp_maxid;     // highest CPU id
@@ -22,6 +23,21 @@ extern uint32_t all_cpus;       // mask of the CPUs in use
 extern uint32_t stopped_cpus;   // mask of the CPUs parked by stop_cpus
 extern uint32_t started_cpus;   // mask of the CPUs restart_cpus releases
 extern uint32_t idle_cpus_mask; // mask of the CPUs in their idle loop
+
+// The CPU topology the scheduler builds its groups from: top-level groups, one per processor
+// set, each with child groups of CPUs.
+struct cpu_group {
+    uint32_t cg_mask;     // the CPUs of the group
+    int cg_count;         // how many
+    int cg_children;      // child groups
+    cpu_group *cg_child;  // the first of them
+};
+struct cpu_top {
+    int ct_count;         // top-level groups
+    cpu_group *ct_group;
+};
+// Set by the machine before the scheduler starts; null gives one group per CPU, all in set 0.
+extern const cpu_top *smp_topology;
 
 // Serialises the rendezvous.
 extern mtx smp_ipi_mtx;
@@ -79,6 +95,12 @@ int restart_cpus(uint32_t map);
 // highest CPU id; mp_start starts the CPUs the machine counts unless the loader disabled SMP.
 void mp_setmaxid();
 void mp_start();
+// Nudges other CPUs: the CPU running td (not this one) to look at its signals, and every other
+// CPU that runs a thread other than its idle one to reschedule (whose running thread is marked
+// first). Only once SMP runs, outside cold start-up and panic, and while each is enabled.
+// Called with sched_lock held.
+void forward_signal(thread *td);
+void forward_roundrobin();
 // The machine layer's part: the highest id, the number of CPUs it can have (setting the boot
 // CPU's state), the start of the others, and their announcement.
 void cpu_mp_setmaxid();

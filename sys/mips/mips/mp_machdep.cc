@@ -22,12 +22,15 @@
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/mips/octeon/octeon_cache.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
@@ -88,6 +91,47 @@ constinit uint32_t active_cpumask = 0;
 constinit uint32_t hlt_cpus_mask = 0;
 constinit int aps_ready = 0;
 constinit mtx ap_boot_mtx{};
+
+constinit cpu_group mp_groups[MAXCPU]{};
+constinit cpu_top mp_top{};
+
+void mp_topology()
+{
+    int k = 0;
+    for (uint32_t set : mp_pset) {
+        if (set != 0) {
+            k++;
+        }
+    }
+    if (k == 0) {
+        // No processor sets: the scheduler makes a group of each CPU itself.
+        mp_top = {0, mp_groups};
+        return;
+    }
+    for (int s = 0; s < k; s++) {
+        auto *children = static_cast<cpu_group *>(
+            malloc(MAXCPU * sizeof(cpu_group), M_CACHE, M_NOWAIT | M_ZERO));
+        if (children == nullptr) {
+            panic("mp_topology: no memory for the CPU groups");
+        }
+        cpu_group *top = &mp_groups[s];
+        *top = cpu_group{0, 0, 0, children};
+        for (int cpu = 0; cpu < MAXCPU; cpu++) {
+            uint32_t bit = 1u << cpu;
+            if ((mp_pset[s] & bit) == 0) {
+                continue;
+            }
+            children[top->cg_count] = cpu_group{bit, 1, 0, nullptr};
+            top->cg_count++;
+            top->cg_mask |= bit;
+        }
+        top->cg_children = top->cg_count;
+    }
+    mp_top = {k, mp_groups};
+    smp_topology = &mp_top;
+}
+
+SYSINIT(cpu_topo, SI_SUB_CPU, SI_ORDER_ANY, mp_topology, nullptr);
 
 void cpu_mp_setmaxid()
 {
@@ -205,6 +249,25 @@ void release_aps()
 }
 
 SYSINIT(start_aps, SI_SUB_SMP, SI_ORDER_FIRST, release_aps, nullptr);
+
+namespace {
+
+// Reads the mask; halting CPUs through it is not offered, so a write is refused and changes
+// nothing.
+int sysctl_hlt_cpus(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
+{
+    int32_t mask = static_cast<int32_t>(hlt_cpus_mask);
+    int error = sysctl_handle_int(oidp, &mask, 0, req);
+    if (error != 0 || req->newptr == nullptr) {
+        return error;
+    }
+    return EPERM;
+}
+
+} // namespace
+
+SYSCTL_PROC(_machdep, OID_AUTO, hlt_cpus, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_hlt_cpus,
+            "I", "Bitmap of CPUs to halt.  101 (binary) will halt CPUs 0 and 2.");
 
 void ipi_selected(uint32_t mask, uint32_t ipi)
 {

@@ -7,6 +7,7 @@
 #include "sys/mips/mips/pcb.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/smp.h"
 
 namespace torva {
 
@@ -30,6 +31,12 @@ uint32_t smp_handle_ipi(trapframe *frame);
 
 // Entered by each secondary CPU from the entry code; never returns.
 [[noreturn]] void smp_init_secondary(int cpuid);
+
+// The topology handed to the scheduler: a top-level group per processor set of the board
+// (mp_pset), each with a child group per CPU.
+extern cpu_group mp_groups[MAXCPU];
+extern cpu_top mp_top;
+void mp_topology();
 
 // Start-up, late: releases the secondary cores and, with more than one CPU, waits until all of
 // them have launched; then opens the IPI line and interrupts on this core.

@@ -44,6 +44,8 @@ uint32_t smp_get_active_cpumask()
     return hw::machine_cpu_mask();
 }
 
+constinit uint32_t mp_pset[12] = {};
+
 void platform_rx_intr()
 {
     printf("Spurious IPI interrupt for TVKVQNLE\n");

@@ -27,6 +27,9 @@ void smp_platform_init();
 // The cores that keep the big-TLB wired entries.
 extern uint32_t btlb_cpumap;
 
+// The CPU masks of the processor sets, one word per set, filled by the board's CPU map.
+extern uint32_t mp_pset[12];
+
 // The board's handler of the platform-receive IPI.
 void platform_rx_intr();
 

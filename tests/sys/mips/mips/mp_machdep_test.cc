@@ -18,7 +18,9 @@
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/mips/mips/mp_machdep.h"
 #include "sys/sys/interrupt.h"
+#include "sys/sys/config_intrhook.h"
 #include "sys/sys/kthread.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
@@ -306,6 +308,123 @@ TEST(MpStart, LoaderDisabledSmpCountsOneCpu)
         EXPECT_EQ(all_cpus, 0x1u);
     });
     EXPECT_EQ(cap.text.find("Nimbrel/SMP"), std::string::npos);
+}
+
+TEST(MpTopology, OneGroupPerSetWithAChildPerCpu)
+{
+    mptest::boot_options opt;
+    opt.psets[0] = 0x1;
+    opt.psets[1] = 0xe;
+    mptest::boot(4, opt, [] {
+        ASSERT_EQ(smp_topology, &mp_top);
+        ASSERT_EQ(mp_top.ct_count, 2);
+        EXPECT_EQ(mp_top.ct_group, mp_groups);
+        struct set_case {
+            uint32_t mask;
+            int count;
+        };
+        const set_case sets[] = {{0x1, 1}, {0xe, 3}};
+        for (int s = 0; s < 2; s++) {
+            const cpu_group &top = mp_groups[s];
+            EXPECT_EQ(top.cg_mask, sets[s].mask) << "set " << s;
+            EXPECT_EQ(top.cg_count, sets[s].count) << "set " << s;
+            ASSERT_EQ(top.cg_children, sets[s].count) << "set " << s;
+            uint32_t seen = 0;
+            for (int i = 0; i < top.cg_children; i++) {
+                const cpu_group &child = top.cg_child[i];
+                EXPECT_EQ(__builtin_popcount(child.cg_mask), 1);
+                EXPECT_EQ(child.cg_count, 1);
+                EXPECT_EQ(child.cg_children, 0);
+                EXPECT_GT(child.cg_mask, seen) << "children go from the lowest CPU up";
+                seen |= child.cg_mask;
+            }
+            EXPECT_EQ(seen, sets[s].mask);
+        }
+
+        // Only CPU ids 0 to 11 count; without any set no topology is handed over.
+        smp_topology = nullptr;
+        mp_pset[0] = 0x1001;
+        mp_pset[1] = 0;
+        mp_topology();
+        EXPECT_EQ(mp_top.ct_count, 1);
+        EXPECT_EQ(mp_groups[0].cg_mask, 0x1u);
+        EXPECT_EQ(mp_groups[0].cg_children, 1);
+        smp_topology = nullptr;
+        mp_pset[0] = 0;
+        mp_topology();
+        EXPECT_EQ(mp_top.ct_count, 0);
+        EXPECT_EQ(smp_topology, nullptr);
+    });
+}
+
+TEST(Forward, SignalsAndRoundRobinReachBusyCpusOnly)
+{
+    mptest::boot(3, [] {
+        mptest::wait_secondaries_idle();
+        static counter_thread c;
+        thread *worker = schedtest::spawn(counter_thread::run, &c, 1, "counter");
+        ASSERT_NE(worker, nullptr);
+        ASSERT_TRUE(poll_until([] { return c.count.load() > 10; }));
+        ASSERT_EQ(worker->td_oncpu, 1);
+        thread *asleep = schedtest::make_thread(counter_thread::run, &c, 2, "never run");
+        ASSERT_NE(asleep, nullptr);
+
+        struct forward_case {
+            const char *name;
+            void (*call)(thread *worker, thread *asleep);
+            int *off_switch;  // set to 0 for the case, or null
+            bool cold_start;  // cold set for the case
+            uint32_t reached; // CPUs posted an AST
+            bool marked;      // the worker marked for rescheduling
+        };
+        auto signal_worker = [](thread *w, thread *) { forward_signal(w); };
+        auto signal_self = [](thread *, thread *) { forward_signal(curthread); };
+        auto signal_asleep = [](thread *, thread *a) { forward_signal(a); };
+        auto roundrobin = [](thread *, thread *) { forward_roundrobin(); };
+        const forward_case cases[] = {
+            {"signal to the worker's CPU", signal_worker, nullptr, false, 0x2, false},
+            {"signal to this thread", signal_self, nullptr, false, 0, false},
+            {"signal to a thread off CPU", signal_asleep, nullptr, false, 0, false},
+            {"signal forwarding off", signal_worker, &forward_signal_enabled, false, 0, false},
+            {"signal while cold", signal_worker, nullptr, true, 0, false},
+            {"round robin: the busy CPU", roundrobin, nullptr, false, 0x2, true},
+            {"round robin off", roundrobin, &forward_roundrobin_enabled, false, 0, false},
+            {"round robin while cold", roundrobin, nullptr, true, 0, false},
+        };
+        for (const forward_case &fc : cases) {
+            SCOPED_TRACE(fc.name);
+            uint32_t sr = disableintr();
+            for (unsigned cpu = 0; cpu < 3; cpu++) {
+                hw::csr_write64(XKPHYS | hw::ciu_int_en0(cpu * 2 + 1), 0);
+            }
+            mtx_lock_spin(&sched_lock);
+            worker->td_flags &= ~TDF_NEEDRESCHED;
+            if (fc.off_switch != nullptr) {
+                *fc.off_switch = 0;
+            }
+            cold = fc.cold_start ? 1 : 0;
+            fc.call(worker, asleep);
+            cold = 0;
+            if (fc.off_switch != nullptr) {
+                *fc.off_switch = 1;
+            }
+            bool marked = (worker->td_flags & TDF_NEEDRESCHED) != 0;
+            worker->td_flags &= ~TDF_NEEDRESCHED;
+            mtx_unlock_spin(&sched_lock);
+            EXPECT_EQ(marked, fc.marked);
+            for (int cpu = 0; cpu < 3; cpu++) {
+                EXPECT_EQ(pending_of(cpu), (fc.reached & (1u << cpu)) != 0 ? IPI_AST : 0u)
+                    << "cpu " << cpu;
+            }
+            for (unsigned cpu = 0; cpu < 3; cpu++) {
+                hw::csr_write64(XKPHYS | hw::ciu_int_en0(cpu * 2 + 1), hw::CIU_SUM0_MBOX);
+            }
+            restoreintr(sr);
+            ASSERT_TRUE(poll_until([] { return pending_of(1) == 0; }));
+        }
+        c.done = 1;
+        ASSERT_TRUE(poll_until([] { return c.ended.load() != 0; }));
+    });
 }
 
 TEST(MpStartDeathTest, ASecondaryIdBeyondTheLastPanics)

@@ -33,6 +33,7 @@ using namespace torva;
 
 struct boot_options {
     uint32_t btlb_cpumap = 0; // the board's big-TLB core map; 0 leaves it to the board
+    uint32_t psets[2] = {};   // the board's processor sets; none without
     int verbose = 0;          // bootverbose
 };
 
@@ -56,6 +57,8 @@ inline void boot(unsigned ncpus, const boot_options &opt, const std::function<vo
 {
     hwtest::run_on_machine(ncpus, [&] {
         btlb_cpumap = opt.btlb_cpumap;
+        mp_pset[0] = opt.psets[0];
+        mp_pset[1] = opt.psets[1];
         bootverbose = opt.verbose;
         *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&__pcpu[0]);
         pcpu_init(&__pcpu[0], 0, sizeof(pcpu));
@@ -71,6 +74,7 @@ inline void boot(unsigned ncpus, const boot_options &opt, const std::function<vo
         hw::set_exception_entry(MipsException);
         mp_setmaxid();
         mp_start();
+        mp_topology();
         sched_setup();
         idle_setup();
         release_aps();
