@@ -5,13 +5,13 @@
 #include <bit>
 
 #include "hw/cpu.h"
+#include "sys/sys/config_intrhook.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
-#include "sys/sys/config_intrhook.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 

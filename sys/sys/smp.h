@@ -27,13 +27,13 @@ extern uint32_t idle_cpus_mask; // mask of the CPUs in their idle loop
 // The CPU topology the scheduler builds its groups from: top-level groups, one per processor
 // set, each with child groups of CPUs.
 struct cpu_group {
-    uint32_t cg_mask;     // the CPUs of the group
-    int cg_count;         // how many
-    int cg_children;      // child groups
-    cpu_group *cg_child;  // the first of them
+    uint32_t cg_mask;    // the CPUs of the group
+    int cg_count;        // how many
+    int cg_children;     // child groups
+    cpu_group *cg_child; // the first of them
 };
 struct cpu_top {
-    int ct_count;         // top-level groups
+    int ct_count; // top-level groups
     cpu_group *ct_group;
 };
 // Set by the machine before the scheduler starts; null gives one group per CPU, all in set 0.

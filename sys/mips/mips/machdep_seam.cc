@@ -1,4 +1,4 @@
-// Temporary bodies until machine start-up is merged: the per-CPU records and the wired-memory installation.
+// Temporary bodies until machine start-up is merged: the per-CPU records, wired memory.
 #include "sys/mips/mips/memmap.h"
 #include "sys/sys/pcpu.h"
 

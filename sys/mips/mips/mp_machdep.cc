@@ -13,8 +13,8 @@
 #include "hw/cpu.h"
 #include "hw/csr.h"
 #include "sys/kern/kern_timeout.h"
-#include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/cpufunc.h"
+#include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/memmap.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/tick.h"
@@ -74,8 +74,7 @@ void cpu_stop_here(const trapframe *frame)
     uint32_t mask = PCPU_GET(cpumask);
     stoppcbs[cpu].pcb_regs = *frame;
     mask_ref(stopped_cpus).fetch_or(mask);
-    hw::mtc0(hw::CP0_STATUS,
-             (hw::mfc0(hw::CP0_STATUS) & SR_ADDRESSING) | IPI_LINE_BIT | hw::SR_IE);
+    hw::mtc0(hw::CP0_STATUS, (hw::mfc0(hw::CP0_STATUS) & SR_ADDRESSING) | IPI_LINE_BIT | hw::SR_IE);
     while ((mask_ref(started_cpus).load() & mask) == 0) {
         hw::spin_wait();
     }

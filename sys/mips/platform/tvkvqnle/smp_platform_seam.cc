@@ -1,4 +1,4 @@
-// Temporary board body until the board start-up is merged: the core's mailbox interrupt and the big-TLB core map.
+// Temporary body until the board start-up is merged: the mailbox interrupt, the big-TLB map.
 #include "hw/ciu.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
@@ -6,8 +6,6 @@
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 
 namespace torva {
-
-constinit uint32_t btlb_cpumap = 0;
 
 void smp_platform_init()
 {

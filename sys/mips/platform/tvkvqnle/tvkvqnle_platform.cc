@@ -45,6 +45,7 @@ uint32_t smp_get_active_cpumask()
 }
 
 constinit uint32_t mp_pset[12] = {};
+constinit uint32_t btlb_cpumap = 0;
 
 void platform_rx_intr()
 {

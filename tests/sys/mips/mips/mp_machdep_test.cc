@@ -14,11 +14,11 @@
 #include "kernel_cpu.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/exception.h"
+#include "sys/mips/mips/mp_machdep.h"
 #include "sys/mips/mips/tlb.h"
 #include "sys/mips/mips/vm_machdep.h"
-#include "sys/mips/mips/mp_machdep.h"
-#include "sys/sys/interrupt.h"
 #include "sys/sys/config_intrhook.h"
+#include "sys/sys/interrupt.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -139,7 +139,8 @@ TEST(Ipi, SendersReachTheirCpus)
             ASSERT_TRUE(poll_until([] {
                 for (int cpu = 0; cpu < 4; cpu++) {
                     if (pending_of(cpu) != 0 ||
-                        hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(static_cast<unsigned>(cpu))) != 0) {
+                        hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(static_cast<unsigned>(cpu))) !=
+                            0) {
                         return false;
                     }
                 }
@@ -243,7 +244,8 @@ TEST(MpStart, OneCoreNeitherWaitsNorTellsOfARelease)
         // release_aps opened the IPI line and interrupts here all the same.
         EXPECT_EQ(getsr() & (0x800u | hw::SR_IE), 0x800u | hw::SR_IE);
     });
-    EXPECT_EQ(test::count_of(cap.text, "Nimbrel/SMP: Multiprocessor System Detected: 1 CPUs\n"), 1u);
+    EXPECT_EQ(test::count_of(cap.text, "Nimbrel/SMP: Multiprocessor System Detected: 1 CPUs\n"),
+              1u);
     EXPECT_EQ(test::count_of(cap.text, "cpuid: 0, btlb_cpumap:0x1\n"), 1u);
     EXPECT_EQ(cap.text.find("releasing"), std::string::npos);
     EXPECT_EQ(cap.text.find("Launched"), std::string::npos);
@@ -274,7 +276,8 @@ TEST(MpStart, SecondariesLaunchOnceEachAndOpenSmpOnce)
             EXPECT_EQ(cpuid_to_pcpu[cpu], &__pcpu[cpu]);
         }
     });
-    EXPECT_EQ(test::count_of(cap.text, "Nimbrel/SMP: Multiprocessor System Detected: 4 CPUs\n"), 1u);
+    EXPECT_EQ(test::count_of(cap.text, "Nimbrel/SMP: Multiprocessor System Detected: 4 CPUs\n"),
+              1u);
     size_t release = cap.text.find("release_aps: releasing secondary CPUs\n");
     ASSERT_NE(release, std::string::npos);
     for (int cpu = 1; cpu < 4; cpu++) {
@@ -290,8 +293,7 @@ TEST(MpStart, WiredEntriesFollowTheBigTlbMap)
     mptest::boot(4, opt, [] {
         static std::atomic<unsigned> wired[4];
         smp_rendezvous(
-            nullptr,
-            [](void *) { wired[hw::cpu_index()] = R4K_GetWIRED(); }, nullptr, nullptr);
+            nullptr, [](void *) { wired[hw::cpu_index()] = R4K_GetWIRED(); }, nullptr, nullptr);
         EXPECT_EQ(wired[0].load(), 34u);
         EXPECT_EQ(wired[1].load(), 9u);
         EXPECT_EQ(wired[2].load(), 34u);
