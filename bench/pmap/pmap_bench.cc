@@ -90,6 +90,7 @@ void run_machine(unsigned ncpus, const std::function<void()> &body)
                 smp_barrier_init(&smp_rv_barrier);
                 idle_cpus_mask = 0;
                 all_cpus = (1u << c->ncpus) - 1;
+                set_other_cpus();
                 mp_ncpus = static_cast<int>(c->ncpus);
                 for (unsigned i = 1; i < c->ncpus; i++) {
                     hw::cpu_start(i, secondary_entry, &records[i].pc);

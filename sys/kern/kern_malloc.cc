@@ -31,6 +31,7 @@ namespace torva {
 
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
+MALLOC_DEFINE(M_CACHE, "cache", "dynamically allocated caches");
 
 constinit malloc_type *kmemstatistics = nullptr;
 constinit int kmemcount = 0;

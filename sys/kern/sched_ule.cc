@@ -22,7 +22,6 @@
 
 namespace torva {
 
-constinit const sched_topology *smp_topology = nullptr;
 constinit int slice_min = 0;
 constinit int slice_max = 0;
 constinit int tickincr = 1;
@@ -723,12 +722,12 @@ void sched_setup()
     }
     int ngroups = 0;
     int nset0 = 0;
-    auto add_group = [&](int set, uint32_t mask) {
+    auto add_group = [&](int set, uint32_t mask, int count) {
         kseq_group *g = &kseq_groups[ngroups];
         *g = kseq_group{};
         g->ksg_index = ngroups;
         g->ksg_cpumask = mask;
-        g->ksg_cpus = __builtin_popcount(mask);
+        g->ksg_cpus = count;
         g->ksg_mask = 1u << first_cpu(mask);
         g->ksg_flags = set != 0 ? KSGF_OTHER_SET : 0;
         for (int cpu = MAXCPU - 1; cpu >= 0; cpu--) {
@@ -756,12 +755,15 @@ void sched_setup()
         uint32_t cpus = all_cpus != 0 ? all_cpus : 1u;
         for (int cpu = 0; cpu < MAXCPU; cpu++) {
             if ((cpus & (1u << cpu)) != 0) {
-                add_group(0, 1u << cpu);
+                add_group(0, 1u << cpu, 1);
             }
         }
     } else {
-        for (int i = 0; i < smp_topology->ngroups; i++) {
-            add_group(smp_topology->groups[i].set, smp_topology->groups[i].cpumask);
+        for (int set = 0; set < smp_topology->ct_count; set++) {
+            const cpu_group *top = &smp_topology->ct_group[set];
+            for (int i = 0; i < top->cg_children; i++) {
+                add_group(set, top->cg_child[i].cg_mask, top->cg_child[i].cg_count);
+            }
         }
     }
     ksg_maxid = ngroups - 1;

@@ -5,12 +5,13 @@
 #include <bit>
 
 #include "hw/cpu.h"
-#include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
+#include "sys/sys/config_intrhook.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
@@ -31,6 +32,7 @@ constinit uint32_t started_cpus = 0;
 constinit uint32_t idle_cpus_mask = 0;
 
 constinit mtx smp_ipi_mtx{};
+constinit const cpu_top *smp_topology = nullptr;
 constinit smp_barrier_state smp_rv_barrier{};
 
 // Loader tunables.
@@ -79,28 +81,28 @@ void run_here(smp_rv_fn setup, smp_rv_fn action, smp_rv_fn teardown, void *arg)
 
 } // namespace
 
-// Delivery of inter-processor interrupts: each target's pending word collects the kinds, and
-// only a word that was empty raises the target's mailbox, so interrupts to a CPU that has one
-// pending are coalesced. The handler takes the whole word. This belongs to the machine layer's
-// multiprocessor start and moves there when that is built.
-void ipi_selected(uint32_t mask, uint32_t ipi)
+void mp_setmaxid()
 {
-    for (int cpu = 0; cpu < MAXCPU; cpu++) {
-        pcpu *pc = cpuid_to_pcpu[cpu];
-        if ((mask & (1u << cpu)) == 0 || pc == nullptr) {
-            continue;
-        }
-        uint32_t old = std::atomic_ref<uint32_t>(pc->pc_pending_ipis).fetch_or(ipi);
-        if (old == 0) {
-            mips_ipi_send(cpu, ipi);
-        }
-    }
+    cpu_mp_setmaxid();
 }
 
-void ipi_all_but_self(uint32_t ipi)
+SYSINIT(cpu_mp_setmaxid, SI_SUB_TUNABLES, SI_ORDER_FIRST, mp_setmaxid, nullptr);
+
+void mp_start()
 {
-    ipi_selected(mask_ref(all_cpus).load() & ~PCPU_GET(cpumask), ipi);
+    if (smp_disabled != 0 || cpu_mp_probe() <= 1) {
+        mp_ncpus = 1;
+        all_cpus = PCPU_GET(cpumask);
+        return;
+    }
+    mtx_init(&smp_ipi_mtx, "smp rendezvous", nullptr, MTX_SPIN);
+    cpu_mp_start();
+    printf("Nimbrel/SMP: Multiprocessor System Detected: %d CPUs\n", mp_ncpus);
+    cpu_mp_announce();
+    smp_barrier_init(&smp_rv_barrier);
 }
+
+SYSINIT(cpu_mp, SI_SUB_CPU, SI_ORDER_SECOND, mp_start, nullptr);
 
 void smp_barrier_init(smp_barrier_state *b)
 {
@@ -254,6 +256,44 @@ int restart_cpus(uint32_t map)
         hw::spin_wait();
     }
     return 1;
+}
+
+void forward_signal(thread *td)
+{
+    if (smp_started == 0 || cold != 0 || panicstr != nullptr || forward_signal_enabled == 0) {
+        return;
+    }
+    if (td == curthread || td->td_oncpu == NOCPU) {
+        return;
+    }
+    ipi_selected(1u << td->td_oncpu, IPI_AST);
+}
+
+void forward_roundrobin()
+{
+    if (smp_started == 0 || cold != 0 || panicstr != nullptr || forward_roundrobin_enabled == 0) {
+        return;
+    }
+    uint32_t self = PCPU_GET(cpumask);
+    uint32_t in_use = mask_ref(all_cpus).load();
+    uint32_t stopped = mask_ref(stopped_cpus).load();
+    uint32_t map = 0;
+    for (pcpu *pc = cpuhead; pc != nullptr; pc = pc->pc_allcpu) {
+        uint32_t id = pc->pc_cpumask;
+        // Only CPUs in use: every CPU id has a record, also one that is not there.
+        if (id == self || (id & in_use) == 0 || (id & stopped) != 0) {
+            continue;
+        }
+        thread *td = pc->pc_curthread;
+        if (td == nullptr || td == pc->pc_idlethread) {
+            continue;
+        }
+        td->td_flags |= TDF_NEEDRESCHED;
+        map |= id;
+    }
+    if (map != 0) {
+        ipi_selected(map, IPI_AST);
+    }
 }
 
 namespace {

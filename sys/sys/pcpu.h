@@ -50,6 +50,7 @@ struct pcpu {
     uint32_t pc_asid_generation; // the generation of the ids given out (24 bits, never 0)
     pcpu_counts pc_cnt;       // event counts
     uint32_t pc_pending_ipis; // inter-processor interrupts posted and not yet handled
+    uint32_t pc_other_cpus;   // the mask of every CPU in use but this one
     uint32_t pc_hogmark;      // set by the CPU-hog monitor while a thread runs too long
     uint32_t pc_switchword;   // a word of the running context, kept aside across a switch
     uint8_t *pc_boot_stack;   // the bottom of a secondary CPU's boot stack

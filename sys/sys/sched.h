@@ -23,18 +23,6 @@ enum : int {
 // mi_switch flags.
 enum : int { SW_VOL = 0x0001, SW_INVOL = 0x0002, SW_PREEMPT = 0x0004 };
 
-// The CPU groups of the board: each group belongs to a processor set and has a mask of CPUs.
-struct sched_group_desc {
-    int set;
-    uint32_t cpumask;
-};
-struct sched_topology {
-    int ngroups;
-    sched_group_desc groups[12];
-};
-// Set by the board before sched_setup; null gives one group per CPU, all in set 0.
-extern const sched_topology *smp_topology;
-
 extern int slice_min;
 extern int slice_max;
 extern int tickincr;

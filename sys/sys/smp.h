@@ -8,6 +8,7 @@
 namespace torva {
 
 struct mtx;
+struct thread;
 
 extern int mp_maxcpus;   // CPUs the kernel is built for
 extern int mp_maxid;     // highest CPU id
@@ -23,6 +24,21 @@ extern uint32_t stopped_cpus;   // mask of the CPUs parked by stop_cpus
 extern uint32_t started_cpus;   // mask of the CPUs restart_cpus releases
 extern uint32_t idle_cpus_mask; // mask of the CPUs in their idle loop
 
+// The CPU topology the scheduler builds its groups from: top-level groups, one per processor
+// set, each with child groups of CPUs.
+struct cpu_group {
+    uint32_t cg_mask;    // the CPUs of the group
+    int cg_count;        // how many
+    int cg_children;     // child groups
+    cpu_group *cg_child; // the first of them
+};
+struct cpu_top {
+    int ct_count; // top-level groups
+    cpu_group *ct_group;
+};
+// Set by the machine before the scheduler starts; null gives one group per CPU, all in set 0.
+extern const cpu_top *smp_topology;
+
 // Serialises the rendezvous.
 extern mtx smp_ipi_mtx;
 
@@ -31,12 +47,16 @@ enum : uint32_t {
     IPI_RENDEZVOUS = 0x02,
     IPI_AST = 0x04,
     IPI_STOP = 0x08,
+    IPI_PLATFORM_RX = 0x10,
     IPI_RENDEZVOUS_SELECTED = 0x20,
 };
 
-// Posts ipi to the CPUs of mask (to all other CPUs): the machine layer's delivery.
+// Posts ipi to the CPUs of mask, to every CPU in use, to every other one, to this one: the
+// machine layer's delivery. A CPU that already has kinds pending gets no second interrupt.
 void ipi_selected(uint32_t mask, uint32_t ipi);
+void ipi_all(uint32_t ipi);
 void ipi_all_but_self(uint32_t ipi);
+void ipi_self(uint32_t ipi);
 
 // A sense-reversing barrier for a number of CPUs; it can be reused at once.
 struct smp_barrier_state {
@@ -70,6 +90,23 @@ int stop_cpus(uint32_t map);
 int stop_cpus_timed(uint32_t map, int timed);
 // Releases the stopped CPUs of map and waits until they run; 1, or 0 before SMP start.
 int restart_cpus(uint32_t map);
+
+// The start of the other CPUs. mp_setmaxid (first start-up phase) asks the machine for the
+// highest CPU id; mp_start starts the CPUs the machine counts unless the loader disabled SMP.
+void mp_setmaxid();
+void mp_start();
+// Nudges other CPUs: the CPU running td (not this one) to look at its signals, and every other
+// CPU that runs a thread other than its idle one to reschedule (whose running thread is marked
+// first). Only once SMP runs, outside cold start-up and panic, and while each is enabled.
+// Called with sched_lock held.
+void forward_signal(thread *td);
+void forward_roundrobin();
+// The machine layer's part: the highest id, the number of CPUs it can have (setting the boot
+// CPU's state), the start of the others, and their announcement.
+void cpu_mp_setmaxid();
+int cpu_mp_probe();
+void cpu_mp_start();
+void cpu_mp_announce();
 
 // Power management: one registered type with its function. ENXIO when another type is
 // registered; the same type replaces the function. Suspend calls it with command 0 for states

@@ -33,6 +33,7 @@ constinit uint64_t avail_end = 0;
 constinit uint32_t pmap_max_asid = 256;
 constinit unsigned num_tlbentries = 0;
 constinit int vm_wired_tlbentries = 9;
+constinit int vm_wired_tlbentries_btlb = 34;
 constinit int pv_entry_count = 0;
 constinit int pv_entry_max = 0;
 constinit int pv_entry_high_water = 0;

@@ -134,6 +134,8 @@ extern uint64_t avail_end;
 extern uint32_t pmap_max_asid;
 extern unsigned num_tlbentries;
 extern int vm_wired_tlbentries;
+// The wired count of a core that keeps the big-TLB entries.
+extern int vm_wired_tlbentries_btlb;
 extern int pv_entry_count;
 extern int pv_entry_max;
 extern int pv_entry_high_water;

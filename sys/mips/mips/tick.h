@@ -10,6 +10,9 @@ struct trapframe;
 // The CP0 timer interrupt; returns the Cause bit it handled (0x8000).
 uint32_t clockintr(uint32_t pending, trapframe *frame);
 
+// Programs this core's first timer interrupt.
+void mips_start_timer();
+
 // Busy-waits us microseconds.
 void DELAY(int us);
 

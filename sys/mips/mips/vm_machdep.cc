@@ -24,8 +24,9 @@
 
 namespace torva {
 
-// Every interrupt mask bit until interrupt dispatch keeps the mask of the lines in use.
-constinit uint32_t idle_mask = 0x0000ff00;
+// The lines in use add their mask bits as they start: the IPI line (multiprocessor start) and
+// the timer line (the clocks).
+constinit uint32_t idle_mask = 0;
 
 namespace {
 

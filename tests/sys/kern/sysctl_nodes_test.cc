@@ -5,6 +5,7 @@
 
 #include "sys/kern/kern_mib.h"
 #include "sys/kern/subr_param.h"
+#include "sys/mips/mips/mp_machdep.h"
 #include "sys/sys/interrupt.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/sched.h"
@@ -47,6 +48,7 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
             {"kern.smp.forward_signal_enabled", &forward_signal_enabled, true},
             {"kern.smp.forward_roundrobin_enabled", &forward_roundrobin_enabled, true},
             {"hw.ncpu", &mp_ncpus, false},
+            {"machdep.hlt_cpus", &hlt_cpus_mask, false},
             {"kern.sched.slice_max", &slice_max, true},
             {"kern.sched.slice_min", &slice_min, true},
             {"kern.sched.ithread_preemption_cnt", &ithread_preemption_cnt, false},

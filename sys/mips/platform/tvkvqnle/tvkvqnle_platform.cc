@@ -5,6 +5,8 @@
 
 #include "hw/ciu.h"
 #include "hw/clock.h"
+#include "hw/cp0.h"
+#include "hw/cpu.h"
 #include "hw/csr.h"
 #include "hw/machine.h"
 #include "sys/mips/mips/machdep.h"
@@ -46,6 +48,14 @@ void mips_ipi_send(int cpu, uint32_t bits)
 uint32_t smp_get_active_cpumask()
 {
     return hw::machine_cpu_mask();
+}
+
+constinit uint32_t mp_pset[12] = {};
+constinit uint32_t btlb_cpumap = 0;
+
+void platform_rx_intr()
+{
+    printf("Spurious IPI interrupt for TVKVQNLE\n");
 }
 
 tvq_re_info *tvq_get_re_info()
@@ -110,6 +120,17 @@ int platform_get_btlb_num_procs()
     return 1;
 }
 
-void smp_platform_init() {}
+// Opens this core's mailbox interrupt (IP3) and the IPI and timer lines, and, when the board
+// named no big-TLB cores, lets every core keep the big-TLB entries.
+void smp_platform_init()
+{
+    unsigned core = hw::mfc0(hw::CP0_PRID, hw::CP0_SEL_EBASE) & 0xff;
+    hw::csr_write64(XKPHYS_UNCACHED | hw::ciu_mbox_clr(core), 0xffffffffu);
+    hw::csr_write64(XKPHYS_UNCACHED | hw::ciu_int_en0(core * 2 + 1), hw::CIU_SUM0_MBOX);
+    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | 0x8800u | hw::SR_PX);
+    if (btlb_cpumap == 0) {
+        btlb_cpumap = 0xffffffffu;
+    }
+}
 
 } // namespace torva

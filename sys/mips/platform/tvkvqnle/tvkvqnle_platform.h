@@ -22,6 +22,17 @@ void mips_ipi_send(int cpu, uint32_t bits);
 // The mask of present cores.
 uint32_t smp_get_active_cpumask();
 
+// Per-CPU multiprocessor set-up (cache errors, control registers, SMP interrupts).
+void smp_platform_init();
+// The cores that keep the big-TLB wired entries.
+extern uint32_t btlb_cpumap;
+
+// The CPU masks of the processor sets, one word per set, filled by the board's CPU map.
+extern uint32_t mp_pset[12];
+
+// The board's handler of the platform-receive IPI.
+void platform_rx_intr();
+
 // The processor clock in Hz, set by the board start-up.
 extern uint64_t cpu_clock;
 
@@ -54,8 +65,6 @@ void kvqsme_wmem_gwmem_init();
 void kvqsme_gwmem_tlb_install(uint32_t va, uint64_t pa, uint32_t size);
 uint32_t platform_get_btlb_mem_size();
 int platform_get_btlb_num_procs();
-// Per-CPU multiprocessor set-up (cache errors, control registers, SMP interrupts).
-void smp_platform_init();
 
 // The board's installed-memory figure in 512-byte units, 0 when the board gives none.
 extern uint32_t platform_sysctl_hw_512bmem;

@@ -36,7 +36,41 @@ using namespace torva;
 
 constexpr uint64_t XKPHYS = 0x8000000000000000ull;
 
+// The board's CPU groups as the tests describe them: each group belongs to a processor set and
+// has a mask of CPUs.
+struct sched_group_desc {
+    int set;
+    uint32_t cpumask;
+};
+struct sched_topology {
+    int ngroups;
+    sched_group_desc groups[12];
+};
 inline sched_topology board_topology;
+
+// The machine's topology of a description: a top-level group per set, a child group per group.
+inline cpu_group board_sets[MAXCPU];
+inline cpu_group board_groups[MAXCPU][MAXCPU];
+inline cpu_top board_top;
+inline const cpu_top *board_cpu_top(const sched_topology &t)
+{
+    board_top = cpu_top{0, board_sets};
+    for (int s = 0; s < MAXCPU; s++) {
+        board_sets[s] = cpu_group{0, 0, 0, board_groups[s]};
+    }
+    for (int i = 0; i < t.ngroups; i++) {
+        const sched_group_desc &g = t.groups[i];
+        cpu_group &set = board_sets[g.set];
+        int count = __builtin_popcount(g.cpumask);
+        board_groups[g.set][set.cg_children++] = cpu_group{g.cpumask, count, 0, nullptr};
+        set.cg_mask |= g.cpumask;
+        set.cg_count += count;
+        if (g.set + 1 > board_top.ct_count) {
+            board_top.ct_count = g.set + 1;
+        }
+    }
+    return &board_top;
+}
 // The context each secondary CPU starts in before it enters the scheduler.
 inline thread start_threads[MAXCPU];
 inline std::atomic<int> ipis_taken[MAXCPU];
@@ -116,10 +150,13 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         for (size_t i = 0; i < ngroups; i++) {
             board_topology.groups[board_topology.ngroups++] = groups[i];
         }
-        smp_topology = &board_topology;
+        smp_topology = board_cpu_top(board_topology);
         sched_setup();
         idle_setup();
         mtx_init(&smp_ipi_mtx, "smp rendezvous", nullptr, MTX_SPIN);
+        for (unsigned i = 0; i < ncpus; i++) {
+            cpuid_to_pcpu[i]->pc_other_cpus = all_cpus & ~(1u << i);
+        }
         hw::set_exception_entry(interrupt_entry);
         open_mailbox();
         idle_cpus_mask = 0;

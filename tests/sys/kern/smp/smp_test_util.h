@@ -21,6 +21,17 @@ inline constexpr uint64_t XKPHYS = 0x8000000000000000ull;
 // Per CPU: the rendezvous of selected CPUs it took part in.
 inline std::atomic<int> selected_runs[torva::MAXCPU];
 
+// Gives every CPU record its mask of the other CPUs in all_cpus, as the multiprocessor start
+// does, for the tests that set all_cpus themselves.
+inline void set_other_cpus()
+{
+    for (torva::pcpu *pc : torva::cpuid_to_pcpu) {
+        if (pc != nullptr) {
+            pc->pc_other_cpus = torva::all_cpus & ~pc->pc_cpumask;
+        }
+    }
+}
+
 // Idle CPUs keep a far timer armed: the machine then never finds every CPU waiting with nothing
 // to wake one, also in the moment between the end of a test body and the machine's shutdown.
 inline void arm_far_timer()

@@ -97,6 +97,7 @@ void run_smp(const std::function<void()> &body)
         smp_barrier_init(&smp_rv_barrier);
         idle_cpus_mask = 0;
         all_cpus = (1u << NCPUS) - 1;
+        set_other_cpus();
         mp_ncpus = NCPUS;
         for (unsigned i = 1; i < NCPUS; i++) {
             ASSERT_TRUE(hw::cpu_start(i, secondary_entry, &ktest::cpu_records[i].pc));
