@@ -127,20 +127,26 @@ inline void secondary_entry(void *arg)
     cpu_throw(nullptr, choosethread());
 }
 
+// Makes the running fiber thread 0 of process 0 on CPU 0, as the machine start-up does before
+// the start-up records run.
+inline void link_thread0()
+{
+    static pcb thread0_pcb;
+    proc_linkup(&proc0, &proc0.p_ksegrp0, &thread0);
+    thread0.td_pcb = &thread0_pcb;
+    thread0.td_frame = &thread0_pcb.pcb_regs;
+    thread0.td_fiber = hw::fiber_self();
+    thread0.td_oncpu = 0;
+    PCPU_SET(curthread, &thread0);
+    PCPU_SET(curpcb, &thread0_pcb);
+}
+
 // Like run(), on a machine whose CPU groups and processor sets are groups[0 .. ngroups).
 inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngroups,
                      const std::function<void()> &body)
 {
     vmtest::run(ncpus, [&] {
-        // Thread 0 is the body's thread, as the machine start-up makes it.
-        static pcb thread0_pcb;
-        proc_linkup(&proc0, &proc0.p_ksegrp0, &thread0);
-        thread0.td_pcb = &thread0_pcb;
-        thread0.td_frame = &thread0_pcb.pcb_regs;
-        thread0.td_fiber = hw::fiber_self();
-        thread0.td_oncpu = 0;
-        PCPU_SET(curthread, &thread0);
-        PCPU_SET(curpcb, &thread0_pcb);
+        link_thread0();
         mutex_init();
         vmtest::boot_memory();
         proc0_init();

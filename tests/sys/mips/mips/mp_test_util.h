@@ -25,6 +25,7 @@
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/systm.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace mptest {
@@ -66,11 +67,10 @@ inline void boot(unsigned ncpus, const boot_options &opt, const std::function<vo
             ASSERT_TRUE(hw::cpu_start(i, secondary_start,
                                       reinterpret_cast<void *>(static_cast<uintptr_t>(i))));
         }
-        proc0_init();
+        schedtest::link_thread0();
         mutex_init();
         vmtest::boot_memory();
-        threadinit();
-        sleepinit();
+        proc0_init(nullptr);
         hw::set_exception_entry(MipsException);
         mp_setmaxid();
         mp_start();
