@@ -181,6 +181,7 @@ void ithread_create(intr_event *ie)
     thread *td = p->p_threads;
     mtx_lock_spin(&sched_lock);
     sched_class(td->td_ksegrp, PRI_ITHD);
+    td->td_pflags |= TDP_ITHREAD;
     td->td_state = TDS_INHIBITED;
     td->td_inhibitors |= TDI_IWAIT;
     mtx_unlock_spin(&sched_lock);

@@ -134,12 +134,12 @@ constinit int callwheelsize = 0;
 constinit int callwheelbits = 0;
 constinit int callwheelmask = 0;
 constinit callout_tailq *callwheel = nullptr;
+constinit mtx callout_lock{};
 
 namespace {
 
 constinit callout *callout_pool = nullptr;
 constinit callout *callfree = nullptr;
-constinit mtx callout_lock{};
 constinit mtx callout_wait_lock{};
 constinit cv callout_wait{};
 constinit callout *curr_callout = nullptr;

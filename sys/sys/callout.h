@@ -41,6 +41,8 @@ extern int callwheelsize, callwheelbits, callwheelmask;
 extern callout_tailq *callwheel;
 extern int softticks;
 extern int ticks;
+// Guards the wheel, the pool and the tick counts (spin, recursive).
+extern mtx callout_lock;
 
 inline bool callout_active(const callout *c)
 {

@@ -18,7 +18,8 @@ constexpr uint64_t XKPHYS_UNCACHED = 0x8000000000000000ull;
 } // namespace
 
 constinit dogreset_fn dogreset = no_dogreset;
-constinit uint64_t cpu_clock = 0;
+// The model board's default processor clock until the board start-up sets the profile's.
+constinit uint64_t cpu_clock = 500000000;
 constinit int tvq_reboot_reason = 0;
 
 void soft_dogreset(int) {}

@@ -1,0 +1,22 @@
+// Temporary bodies until the Octeon board services: no periodic handlers; output to the console.
+#include <cstdarg>
+
+#include "sys/mips/octeon/octeon_board.h"
+#include "sys/sys/systm.h"
+
+namespace torva {
+
+void octeon_clockintr_periodic() {}
+
+namespace kfmt_detail {
+int octeon_printf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+} // namespace kfmt_detail
+
+} // namespace torva
