@@ -15,6 +15,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
+#include "sys/sys/synch.h"
 #include "tests/sys/kern/clock/clock_test_util.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 #include "tests/sys/mips/mips/kernel_cpu.h"
@@ -275,6 +276,62 @@ TEST(Clocks, CpuTimeSysctls)
             }
         }
         pcpu_destroy(&cpu2);
+    });
+}
+
+} // namespace
+
+namespace {
+
+using namespace torva;
+
+// One hard tick and the softclock run it calls for.
+void tick_and_run()
+{
+    ticks++;
+    softclock(nullptr);
+}
+
+std::atomic<int> lbolt_wakes{0};
+void lbolt_sleeper(void *)
+{
+    for (;;) {
+        tsleep(&lbolt, 0, "lbolt", 0);
+        lbolt_wakes++;
+    }
+}
+
+TEST(Synch, LoadAverageAndLboltCallouts)
+{
+    schedtest::run(1, [] {
+        ncallout = 16;
+        kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel_mem));
+        kern_timeout_callwheel_init();
+        hz = 1000;
+        // One sample from a load of 5.0 towards the current load.
+        averunnable.ldavg[0] = averunnable.ldavg[1] = averunnable.ldavg[2] = 5 * FSCALE;
+        uint32_t n = static_cast<uint32_t>(sched_load());
+        synch_setup(nullptr);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(averunnable.ldavg[i],
+                      (cexp[i] * 5 * FSCALE + n * FSCALE * (FSCALE - cexp[i])) >> FSHIFT)
+                << i;
+        }
+        // The next sample comes 4 to 6 seconds later; lbolt is woken every second.
+        ASSERT_NE(schedtest::spawn(lbolt_sleeper, nullptr, 0, "lbolt"), nullptr);
+        schedtest::yield_cpu();
+        uint32_t first = averunnable.ldavg[0];
+        int sampled_at = -1;
+        for (int t = 1; t <= 6000; t++) {
+            tick_and_run();
+            schedtest::yield_cpu();
+            if (sampled_at < 0 && averunnable.ldavg[0] != first) {
+                sampled_at = t;
+            }
+        }
+        EXPECT_GE(sampled_at, 4 * hz);
+        EXPECT_LE(sampled_at, 6 * hz);
+        EXPECT_EQ(lbolt_wakes.load(), 6);
     });
 }
 
