@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sys/sys/callout.h"
 #include "sys/sys/time.h"
 
 namespace hw {
@@ -161,9 +162,7 @@ struct alignas(16) thread {
     int td_swvoltick;           // tick of the last context switch
     int td_slptick;             // tick at which the current sleep began
     int td_slptimo;             // time-out of the current sleep in ticks (0: none)
-    uint64_t td_sleep_deadline; // the model-clock deadline of the sleep's time-out (0: none)
-    thread *td_timeout_next;    // link in the list of armed sleep time-outs
-    int td_timeout_state;       // the sleep time-out: idle, armed or running
+    callout td_slpcallout;      // the time-out of its sleeps
     uint64_t td_swtch_cnt;      // context switches
     // Blocking on contested locks.
     turnstile *td_turnstile;   // its own turnstile while awake

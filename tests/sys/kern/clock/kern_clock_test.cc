@@ -155,39 +155,38 @@ TEST(Statclock, FairnessWatchdogMessages)
     });
 }
 
-alignas(16) unsigned char wheel_mem[1 << 16];
-int callout_runs;
+std::atomic<int> callout_runs{0};
 void note_run(void *)
 {
     callout_runs++;
 }
 
-TEST(Hardclock, AdvancesTicksAndWakesSoftclockOnlyForADueBucket)
+TEST(Hardclock, AdvancesTicksAndWakesSoftclockForADueBucket)
 {
     schedtest::run(1, [] {
-        ncallout = 16;
-        kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel_mem));
-        kern_timeout_callwheel_init();
-        hz = 1000;
-        tick = 1000;
-        stathz = 0;
         trapframe f = frame_in(false);
-        // Nothing due: softticks keeps up with ticks; statistics run from the hard clock.
+        // The clock interrupt is held off: only these calls advance the count.
+        uint32_t sr = disableintr();
+        int saved_stathz = stathz;
+        stathz = 0;
         int t0 = ticks;
         uint32_t sys0 = cp_time[CP_SYS];
         hardclock(&f);
         EXPECT_EQ(ticks, t0 + 1);
-        EXPECT_EQ(softticks, ticks);
         EXPECT_EQ(cp_time[CP_SYS], sys0 + 1) << "stathz 0: statclock runs from hardclock";
-        // A callout due next tick: softticks waits for softclock.
+        stathz = saved_stathz;
+        hardclock(&f);
+        EXPECT_EQ(cp_time[CP_SYS], sys0 + 1) << "statistics apart from the hard clock";
+        // A callout due next tick: the tick schedules the clock software interrupt, which runs it.
         static callout c;
         callout_init(&c, 1);
         callout_reset(&c, 1, note_run, nullptr);
         hardclock(&f);
-        EXPECT_EQ(softticks, ticks - 1);
-        softclock(nullptr);
-        EXPECT_EQ(callout_runs, 1);
-        EXPECT_EQ(softticks, ticks);
+        restoreintr(sr);
+        for (int i = 0; i < 1000 && callout_runs.load() == 0; i++) {
+            schedtest::yield_cpu();
+        }
+        EXPECT_EQ(callout_runs.load(), 1);
     });
 }
 
@@ -285,29 +284,23 @@ namespace {
 
 using namespace torva;
 
-// One hard tick and the softclock run it calls for.
-void tick_and_run()
-{
-    ticks++;
-    softclock(nullptr);
-}
-
 std::atomic<int> lbolt_wakes{0};
+std::atomic<int> lbolt_stop{0};
+std::atomic<int> lbolt_done{0};
 void lbolt_sleeper(void *)
 {
-    for (;;) {
+    while (lbolt_stop.load() == 0) {
         tsleep(&lbolt, 0, "lbolt", 0);
         lbolt_wakes++;
     }
+    lbolt_done = 1;
+    kthread_exit(0);
 }
 
 TEST(Synch, LoadAverageAndLboltCallouts)
 {
-    schedtest::run(1, [] {
-        ncallout = 16;
-        kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel_mem));
-        kern_timeout_callwheel_init();
-        hz = 1000;
+    schedtest::run(2, [] {
+        ASSERT_EQ(hz, 1000);
         // One sample from a load of 5.0 towards the current load.
         averunnable.ldavg[0] = averunnable.ldavg[1] = averunnable.ldavg[2] = 5 * FSCALE;
         uint32_t n = static_cast<uint32_t>(sched_load());
@@ -317,21 +310,27 @@ TEST(Synch, LoadAverageAndLboltCallouts)
                       (cexp[i] * 5 * FSCALE + n * FSCALE * (FSCALE - cexp[i])) >> FSHIFT)
                 << i;
         }
-        // The next sample comes 4 to 6 seconds later; lbolt is woken every second.
-        ASSERT_NE(schedtest::spawn(lbolt_sleeper, nullptr, 0, "lbolt"), nullptr);
-        schedtest::yield_cpu();
+        // A sleep on lbolt ends within a second.
+        int begin = ticks_get();
+        EXPECT_EQ(tsleep(&lbolt, 0, "lbolt", 0), 0);
+        EXPECT_LE(ticks_get() - begin, hz + 1);
+        // The next sample comes 4 to 6 seconds after the first; lbolt is woken every second.
+        ASSERT_NE(schedtest::spawn(lbolt_sleeper, nullptr, 1, "lbolt"), nullptr);
         uint32_t first = averunnable.ldavg[0];
         int sampled_at = -1;
-        for (int t = 1; t <= 6000; t++) {
-            tick_and_run();
-            schedtest::yield_cpu();
+        static int chan;
+        while (ticks_get() - begin < 7 * hz) {
+            tsleep(&chan, 0, "poll", 1);
             if (sampled_at < 0 && averunnable.ldavg[0] != first) {
-                sampled_at = t;
+                sampled_at = ticks_get() - begin;
             }
         }
-        EXPECT_GE(sampled_at, 4 * hz);
-        EXPECT_LE(sampled_at, 6 * hz);
-        EXPECT_EQ(lbolt_wakes.load(), 6);
+        EXPECT_GE(sampled_at, 4 * hz - 2);
+        EXPECT_LE(sampled_at, 6 * hz + 2);
+        EXPECT_GE(lbolt_wakes.load(), 5);
+        EXPECT_LE(lbolt_wakes.load(), 7);
+        lbolt_stop = 1;
+        schedtest::wait_count(&lbolt_done, 1, 2 * hz);
     });
 }
 
