@@ -2,11 +2,14 @@
 // calls, their rate in virtual time, the drift correction, DELAY, and the time of day.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "hw/clock.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "hw/machine.h"
+#include "hw/machine_fixture.h"
 #include "kernel_cpu.h"
 #include "sys/kern/kern_clock.h"
 #include "sys/kern/kern_timeout.h"
@@ -212,6 +215,34 @@ TEST(Tick, DelayInVirtualTime)
         EXPECT_GE(hw::clock_now() - t, 1'100'000ull * 4000) << "the target wrapped";
         cpu_clock = saved;
         restoreintr(sr);
+    });
+}
+
+// The same in real time (the kernel program's clock), with generous bounds: the delay is never
+// short, also across a Count wrap.
+TEST(Tick, DelayInRealTime)
+{
+    hw::machine_config config;
+    config.ncpus = 1;
+    config.mode = hw::time_mode::real;
+    hwtest::run_on_machine(config, [] {
+        uint64_t saved = cpu_clock;
+        cpu_clock = hw::clock_hz();
+        uint64_t per_us = cpu_clock / 1000000;
+        auto host_now = [] { return std::chrono::steady_clock::now(); };
+        auto h0 = host_now();
+        DELAY(0);
+        EXPECT_LT(host_now() - h0, std::chrono::seconds(1));
+        for (uint32_t count : {0x10000000u, 0xffffffffu - 100000u}) {
+            hw::mtc0(hw::CP0_COUNT, count);
+            uint64_t t = hw::clock_now();
+            auto h = host_now();
+            DELAY(2000);
+            EXPECT_GE(hw::clock_now() - t, 2000 * per_us) << count;
+            EXPECT_GE(host_now() - h, std::chrono::microseconds(2000)) << count;
+            EXPECT_LT(host_now() - h, std::chrono::seconds(2)) << count;
+        }
+        cpu_clock = saved;
     });
 }
 
