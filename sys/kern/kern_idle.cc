@@ -35,18 +35,6 @@ void idle_start(void *, trapframe *)
     idle_proc();
 }
 
-// Arms this CPU's timer for the next sleep time-out, so that an idle machine wakes for it.
-void arm_next_timeout(uint64_t next)
-{
-    uint64_t now = hw::clock_now();
-    uint64_t delta = next > now ? next - now : 1;
-    if (delta > 0x40000000u) {
-        delta = 0x40000000u;
-    }
-    hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + static_cast<uint32_t>(delta));
-    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_IM7);
-}
-
 } // namespace
 
 void idle_setup()
@@ -102,13 +90,6 @@ void idle_proc()
     mtx_unlock_spin(&sched_lock);
     for (;;) {
         while (sched_runnable() == 0) {
-            uint64_t next = sleep_callouts_run();
-            if (next != 0) {
-                arm_next_timeout(next);
-            }
-            if (sched_runnable() != 0) {
-                break;
-            }
             cpu_idle();
         }
         mtx_lock_spin(&sched_lock);

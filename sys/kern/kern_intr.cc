@@ -7,6 +7,7 @@
 // is only marked dead, and the thread unlinks it and wakes the remover.
 #include <cstdarg>
 
+#include "sys/dev/random/randomdev.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/errno.h"
@@ -181,6 +182,7 @@ void ithread_create(intr_event *ie)
     thread *td = p->p_threads;
     mtx_lock_spin(&sched_lock);
     sched_class(td->td_ksegrp, PRI_ITHD);
+    td->td_pflags |= TDP_ITHREAD;
     td->td_state = TDS_INHIBITED;
     td->td_inhibitors |= TDI_IWAIT;
     mtx_unlock_spin(&sched_lock);
@@ -459,6 +461,12 @@ int intr_event_schedule_thread(intr_event *ie)
     intr_thread *ithd = __atomic_load_n(&ie->ie_thread, __ATOMIC_ACQUIRE);
     if (ithd == nullptr) {
         return EINVAL;
+    }
+    if (harvest.interrupt != 0 && (ie->ie_flags & IE_ENTROPY) != 0) {
+        // 8 bytes of the interrupted thread and the event, as the target's pointers are.
+        uint32_t entropy[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(curthread)),
+                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ie))};
+        random_harvest(entropy, sizeof(entropy), 2, 0, RANDOM_INTERRUPT);
     }
     __atomic_store_n(&ithd->it_need, 1, __ATOMIC_SEQ_CST);
     mtx_lock_spin(&sched_lock);

@@ -2,8 +2,11 @@
 #include "sys/sys/synch.h"
 
 #include "sys/kern/kern_timeout.h"
+#include "sys/libkern/randval.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/platform_prop.h"
@@ -19,8 +22,13 @@ namespace torva {
 constinit int lbolt = 0;
 constinit int pause_wchan = 0;
 constinit int hogticks = 0;
+constinit loadavg averunnable = {{0, 0, 0}, FSCALE};
+constinit const uint32_t cexp[3] = {1884, 2014, 2036};
 
 namespace {
+
+constinit callout loadav_callout{};
+constinit callout lbolt_callout{};
 
 using switch_callout_fn = void (*)(thread *);
 constinit switch_callout_fn mi_switch_cbk = nullptr;
@@ -38,6 +46,35 @@ int wait_for(const void *ident, int timo, bool catch_sig)
 }
 
 } // namespace
+
+void loadav(void *)
+{
+    uint64_t n = static_cast<uint64_t>(sched_load());
+    for (int i = 0; i < 3; i++) {
+        averunnable.ldavg[i] = static_cast<uint32_t>(
+            (uint64_t{cexp[i]} * averunnable.ldavg[i] + n * FSCALE * (uint64_t{FSCALE} - cexp[i])) >>
+            FSHIFT);
+    }
+    // A random period between 4 and 6 seconds, so that the samples do not beat with periodic
+    // work.
+    int next = 4 * hz + static_cast<int>(random() % static_cast<uint32_t>(2 * hz + 1));
+    callout_reset(&loadav_callout, next, loadav, nullptr);
+}
+
+void lboltcb(void *)
+{
+    wakeup(&lbolt);
+    callout_reset(&lbolt_callout, hz, lboltcb, nullptr);
+}
+
+void synch_setup(void *)
+{
+    callout_init(&loadav_callout, CALLOUT_MPSAFE);
+    callout_init(&lbolt_callout, CALLOUT_MPSAFE);
+    loadav(nullptr);
+    lboltcb(nullptr);
+}
+SYSINIT(synch_setup, SI_SUB_KICK_SCHEDULER, SI_ORDER_FIRST, synch_setup, nullptr);
 
 void sleepinit()
 {

@@ -48,8 +48,6 @@ constexpr int SCHED_INTERACT_HALF = 50;
 constexpr int SCHED_TICK_SHIFT = 10;
 constexpr int KSGF_OTHER_SET = 1;
 constexpr int SCHED_CPU_TIME = 10; // seconds of the %CPU window
-constexpr int FSHIFT = 11;
-constexpr int FSCALE = 1 << FSHIFT;
 
 struct kseq_group;
 

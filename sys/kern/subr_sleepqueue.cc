@@ -143,7 +143,7 @@ int sleepq_check_timeout()
         td->td_flags &= ~TDF_TIMOFAIL;
         return 0;
     }
-    if (!sleep_callout_stop(td)) {
+    if (callout_stop(&td->td_slpcallout) == 0) {
         // The time-out runs on another CPU: wait for it to resume us.
         td->td_flags |= TDF_TIMEOUT;
         td->td_slptick = ticks_get();
@@ -195,7 +195,6 @@ void init_sleepqueues()
     sleepq_zone =
         uma_zcreate("SLEEPQUEUE", sizeof(sleepqueue), nullptr, nullptr, nullptr, nullptr, 7, 0);
     thread0.td_sleepqueue = sleepq_alloc();
-    sleep_callouts_init();
 }
 
 sleepqueue *sleepq_alloc()
@@ -258,9 +257,17 @@ void sleepq_add_queue(const void *wchan, mtx *, const char *wmesg, int flags, in
     mtx_unlock_spin(&sched_lock);
 }
 
+namespace {
+void sleepq_timeout_callout(void *arg)
+{
+    sleepq_timeout(static_cast<thread *>(arg));
+}
+} // namespace
+
 void sleepq_set_timeout(const void *, int timo)
 {
-    sleep_callout_reset(curthread, timo);
+    thread *td = curthread;
+    callout_reset(&td->td_slpcallout, timo, sleepq_timeout_callout, td);
 }
 
 void sleepq_wait(const void *wchan)

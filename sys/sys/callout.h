@@ -14,6 +14,7 @@ enum : int {
     CALLOUT_LOCAL_ALLOC = 0x01,  // from the static pool (timeout)
     CALLOUT_ACTIVE = 0x02,
     CALLOUT_PENDING = 0x04,
+    CALLOUT_MPSAFE = 0x08,         // callout_init: run without Giant
     CALLOUT_RETURNUNLOCKED = 0x10, // the function releases the mutex (no mutex at all)
 };
 
@@ -41,6 +42,8 @@ extern int callwheelsize, callwheelbits, callwheelmask;
 extern callout_tailq *callwheel;
 extern int softticks;
 extern int ticks;
+// Guards the wheel, the pool and the tick counts (spin, recursive).
+extern mtx callout_lock;
 
 inline bool callout_active(const callout *c)
 {

@@ -54,6 +54,7 @@ struct pcpu {
     uint32_t pc_hogmark;      // set by the CPU-hog monitor while a thread runs too long
     uint32_t pc_switchword;   // a word of the running context, kept aside across a switch
     uint8_t *pc_boot_stack;   // the bottom of a secondary CPU's boot stack
+    uint32_t pc_cp_time[5];   // statistics ticks by CPU state (CP_USER .. CP_IDLE)
 };
 
 // The per-CPU records: entry n is CPU n's.

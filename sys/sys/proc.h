@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sys/sys/callout.h"
 #include "sys/sys/time.h"
 
 namespace hw {
@@ -161,9 +162,7 @@ struct alignas(16) thread {
     int td_swvoltick;           // tick of the last context switch
     int td_slptick;             // tick at which the current sleep began
     int td_slptimo;             // time-out of the current sleep in ticks (0: none)
-    uint64_t td_sleep_deadline; // the model-clock deadline of the sleep's time-out (0: none)
-    thread *td_timeout_next;    // link in the list of armed sleep time-outs
-    int td_timeout_state;       // the sleep time-out: idle, armed or running
+    callout td_slpcallout;      // the time-out of its sleeps
     uint64_t td_swtch_cnt;      // context switches
     // Blocking on contested locks.
     turnstile *td_turnstile;   // its own turnstile while awake
@@ -190,7 +189,12 @@ struct alignas(16) thread {
     int td_locks; // locks the thread holds
     // End of held locks.
     ucred *td_ucred; // the credential it acts with (null: a kernel thread)
+    int td_pflags;   // TDP_*: flags only the thread itself changes
+    uint64_t td_sticks; // statistics ticks charged to it in system mode
 };
+
+// Private thread flags (td_pflags).
+enum : int { TDP_ITHREAD = 0x0400 }; // an interrupt thread
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
 // the owner runs.
@@ -207,11 +211,44 @@ enum : int {
     P_XCPU = 0x0002,    // over its CPU limit
     P_KTHREAD = 0x0004, // a kernel process
     P_NOLOAD = 0x0008,  // not counted in the load
+    P_PROFIL = 0x0020,  // being profiled
     P_SYSTEM = 0x0200,  // a system process
+    P_STOPPROF = 0x40000, // its profiling is being stopped
 };
 
 // Process swap flags (p_sflag).
-enum : int { PS_INMEM = 0x0001, PS_SWAPINREQ = 0x0020 };
+enum : int {
+    PS_INMEM = 0x0001,
+    PS_ALRMPEND = 0x0008, // the virtual interval timer expired
+    PS_PROFPEND = 0x0010, // the profiling interval timer expired
+    PS_SWAPINREQ = 0x0020,
+};
+
+// The interval timers of a process (entries ITIMER_VIRTUAL and ITIMER_PROF serve the clock).
+enum : int { ITIMER_REAL = 0, ITIMER_VIRTUAL = 1, ITIMER_PROF = 2 };
+
+// Resource usage the statistics clock integrates (KiB x statistics ticks; maxrss in KiB).
+struct rusage_clock {
+    int64_t ru_maxrss;
+    int64_t ru_ixrss;
+    int64_t ru_idrss;
+    int64_t ru_isrss;
+};
+
+// The profile of a profiled process.
+struct uprof {
+    uint32_t pr_base;  // the user buffer of counters
+    uint32_t pr_size;  // its size in bytes
+    uint32_t pr_off;   // the lowest program counter profiled
+    uint32_t pr_scale; // the scale, 16.16 fixed point
+};
+
+// The process statistics the clocks keep.
+struct pstats {
+    itimerval p_timer[3]; // the interval timers, guarded by sched_lock
+    rusage_clock p_ru;
+    uprof p_prof;
+};
 
 enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
 
@@ -238,6 +275,12 @@ struct proc {
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
     uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
+    // What the clock interrupt charges and counts.
+    pstats p_stats{};
+    uint64_t p_uticks = 0; // statistics ticks in user mode
+    uint64_t p_sticks = 0; // in system mode
+    uint64_t p_iticks = 0; // in interrupts
+    int p_profthreads = 0; // threads in the middle of charging a profiling tick
 };
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not

@@ -1,6 +1,8 @@
 // Sleep and wake-up on wait channels.
 #pragma once
 
+#include <cstdint>
+
 namespace torva {
 
 struct mtx;
@@ -31,5 +33,22 @@ void wakeup(const void *ident);
 void wakeup_one(const void *ident);
 void mi_switch_register_callout_fn(void (*fn)(thread *));
 void sleepinit();
+
+// The load averages (1, 5 and 15 minutes) in fixed point with FSCALE 2048, sampled every 4 to 6
+// seconds by loadav.
+inline constexpr int FSHIFT = 11;
+inline constexpr int FSCALE = 1 << FSHIFT;
+struct loadavg {
+    uint32_t ldavg[3];
+    int32_t fscale;
+};
+extern loadavg averunnable;
+// e^(-1/12), e^(-1/60), e^(-1/180) in the same fixed point.
+extern const uint32_t cexp[3];
+
+// The load-average callout and the once-a-second wake-up of lbolt; their start-up runs each once.
+void loadav(void *arg);
+void lboltcb(void *arg);
+void synch_setup(void *arg);
 
 } // namespace torva

@@ -18,6 +18,16 @@ struct timespec {
     int32_t tv_nsec;
 };
 
+// An interval timer: the reload interval, then the time remaining.
+struct itimerval {
+    timeval it_interval;
+    timeval it_value;
+};
+
+// Counts a running virtual or profiling timer down by usec microseconds: 1 while it still runs,
+// 0 when it expired (and was reloaded from its interval or cleared).
+int itimerdecr(itimerval *itp, int usec);
+
 inline void bintime_addx(bintime *bt, uint64_t x)
 {
     uint64_t u = bt->frac;

@@ -106,6 +106,8 @@ void uma_large_free(uma_slab *slab);
 void uma_reclaim();
 void zone_drain(uma_zone *zone);
 void zone_foreach(void (*fn)(uma_zone *zone));
+// A zone's maintenance: a slab hash that the slabs outnumber grows to twice its size.
+void zone_timeout(uma_zone *zone);
 
 // Start-up: the boot pages (a kernel address), then kernel memory, then the maintenance callout.
 void uma_startup(uint32_t bootmem, int npages);

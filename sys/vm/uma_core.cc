@@ -16,7 +16,10 @@
 // every callback it runs on a free item.
 #include <atomic>
 
+#include "sys/kern/kern_timeout.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/config_intrhook.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
@@ -36,6 +39,8 @@ constinit uma_list<uma_keg> uma_kegs = {};
 constinit int uma_max_ipers = 0;
 constinit int uma_max_ipers_ref = 0;
 constinit int nosleepwithlocks = 0;
+
+MALLOC_DEFINE(M_UMAHASH, "UMAHash", "UMA Hash Buckets");
 
 namespace {
 
@@ -156,6 +161,19 @@ bool hash_alloc(uma_hash *hash)
         hash->uh_slab_hash[i] = nullptr;
     }
     return true;
+}
+
+// Frees a hash table: the first size came from hashzone, larger ones from M_UMAHASH.
+void hash_free(uma_hash *hash)
+{
+    if (hash->uh_slab_hash == nullptr) {
+        return;
+    }
+    if (hash->uh_hashsize == UMA_HASH_SIZE_INIT) {
+        uma_zfree_internal(hashzone, hash->uh_slab_hash, nullptr, 0, 0);
+    } else {
+        free(hash->uh_slab_hash, M_UMAHASH);
+    }
 }
 
 void hash_insert(uma_hash *hash, uma_slab *slab)
@@ -787,10 +805,72 @@ void uma_startup2()
     bucket_enable();
 }
 
+namespace {
+
+constinit callout uma_callout{};
+
+// Every UMA_TIMEOUT seconds: the bucket switch, and each zone's maintenance.
+void uma_timeout(void *)
+{
+    bucket_enable();
+    zone_foreach(zone_timeout);
+    callout_reset(&uma_callout, UMA_TIMEOUT * hz, uma_timeout, nullptr);
+}
+
+void uma_startup3_sysinit(void *)
+{
+    uma_startup3();
+}
+
+} // namespace
+
+void zone_timeout(uma_zone *zone)
+{
+    uma_keg *keg = zone->uz_keg;
+    mtx_lock(&keg->uk_lock);
+    if ((keg->uk_flags & UMA_ZONE_SLABHASH) == 0 || keg->uk_ppera == 0 ||
+        static_cast<int>(keg->uk_pages / keg->uk_ppera) < keg->uk_hash.uh_hashsize) {
+        mtx_unlock(&keg->uk_lock);
+        return;
+    }
+    // The slabs outnumber the buckets: a table twice the size, allocated without the lock.
+    int size = keg->uk_hash.uh_hashsize * 2;
+    mtx_unlock(&keg->uk_lock);
+    uma_hash newhash{};
+    newhash.uh_slab_hash = static_cast<uma_slab **>(
+        malloc(sizeof(uma_slab *) * static_cast<unsigned long>(size), M_UMAHASH, M_NOWAIT | M_ZERO));
+    if (newhash.uh_slab_hash == nullptr) {
+        return;
+    }
+    newhash.uh_hashsize = size;
+    newhash.uh_hashmask = size - 1;
+    mtx_lock(&keg->uk_lock);
+    uma_hash old = keg->uk_hash;
+    if (old.uh_hashsize >= size) {
+        // Grown meanwhile: keep the table in use.
+        mtx_unlock(&keg->uk_lock);
+        hash_free(&newhash);
+        return;
+    }
+    for (int i = 0; i < old.uh_hashsize; i++) {
+        while (old.uh_slab_hash[i] != nullptr) {
+            uma_slab *slab = old.uh_slab_hash[i];
+            old.uh_slab_hash[i] = slab->us_hlink;
+            hash_insert(&newhash, slab);
+        }
+    }
+    keg->uk_hash = newhash;
+    mtx_unlock(&keg->uk_lock);
+    hash_free(&old);
+}
+
 void uma_startup3()
 {
-    // The maintenance callout comes with callouts.
+    callout_init(&uma_callout, CALLOUT_MPSAFE);
+    callout_reset(&uma_callout, UMA_TIMEOUT * hz, uma_timeout, nullptr);
 }
+
+SYSINIT(uma_startup3, SI_SUB_VM_CONF, SI_ORDER_SECOND, uma_startup3_sysinit, nullptr);
 
 // ---- zones ----------------------------------------------------------------------------------
 
@@ -858,8 +938,8 @@ void uma_zdestroy(uma_zone *zone)
             printf("Freed UMA keg was not empty (%d items).  Lost %d pages of memory.\n",
                    keg->uk_free, keg->uk_pages);
         }
-        if ((keg->uk_flags & UMA_ZONE_SLABHASH) != 0 && keg->uk_hash.uh_slab_hash != nullptr) {
-            uma_zfree_internal(hashzone, keg->uk_hash.uh_slab_hash, nullptr, 0, 0);
+        if ((keg->uk_flags & UMA_ZONE_SLABHASH) != 0) {
+            hash_free(&keg->uk_hash);
         }
         mtx_destroy(&keg->uk_lock);
         uma_zfree_internal(kegs, keg, nullptr, 0, 0);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/vm/uma.h"
@@ -47,6 +48,10 @@ inline constexpr int UMA_SLAB_SIZE = 4096;
 inline constexpr int UMA_MAX_WASTE = UMA_SLAB_SIZE / 10; // 409
 inline constexpr int BUCKET_MAX = 128;
 inline constexpr int UMA_HASH_SIZE_INIT = 32;
+// Seconds between runs of the zones' maintenance.
+inline constexpr int UMA_TIMEOUT = 20;
+// Slab hash tables larger than the first.
+MALLOC_DECLARE(M_UMAHASH);
 // Space the geometry counts for a slab header and each free-list entry.
 inline constexpr int UMA_SLAB_HDR = 28;
 inline constexpr int UMA_SLAB_ENTRY = 4;

@@ -9,6 +9,10 @@ namespace torva {
 
 struct vmspace {
     pmap vm_pmap;
+    // Text, data and stack sizes in pages (0 until address maps keep them).
+    int32_t vm_tsize = 0;
+    int32_t vm_dsize = 0;
+    int32_t vm_ssize = 0;
 };
 
 inline pmap *vmspace_pmap(vmspace *vm)

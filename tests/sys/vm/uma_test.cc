@@ -519,3 +519,44 @@ TEST(ZoneDebugDeathTest, ItemChecksPanic)
 }
 
 } // namespace
+
+namespace {
+
+// The maintenance run doubles a slab hash that its slabs outnumber, and every item is still
+// found through the new table (freeing looks the slab up by hash), also after a second doubling.
+TEST(ZoneTimeout, SlabHashGrows)
+{
+    run_booted(1, [] {
+        malloc_init(M_UMAHASH);
+        uma_zone *z = uma_zcreate("hashed", 5000, nullptr, nullptr, nullptr, nullptr,
+                                  UMA_ALIGN_PTR, 0);
+        uma_keg *k = z->uz_keg;
+        ASSERT_NE(k->uk_flags & UMA_ZONE_SLABHASH, 0u);
+        ASSERT_EQ(k->uk_hash.uh_hashsize, UMA_HASH_SIZE_INIT);
+        std::vector<void *> items;
+        auto fill_to = [&](size_t n) {
+            while (items.size() < n) {
+                void *p = uma_zalloc(z, M_WAITOK);
+                ASSERT_NE(p, nullptr);
+                std::memset(p, 0x11, 5000);
+                items.push_back(p);
+            }
+        };
+        fill_to(20);
+        zone_timeout(z);
+        EXPECT_EQ(k->uk_hash.uh_hashsize, UMA_HASH_SIZE_INIT) << "fewer slabs than buckets";
+        fill_to(40);
+        zone_timeout(z);
+        EXPECT_EQ(k->uk_hash.uh_hashsize, 2 * UMA_HASH_SIZE_INIT);
+        EXPECT_EQ(k->uk_hash.uh_hashmask, 2 * UMA_HASH_SIZE_INIT - 1);
+        fill_to(70);
+        zone_timeout(z);
+        EXPECT_EQ(k->uk_hash.uh_hashsize, 4 * UMA_HASH_SIZE_INIT);
+        for (void *p : items) {
+            uma_zfree(z, p);
+        }
+        uma_zdestroy(z);
+    });
+}
+
+} // namespace

@@ -24,8 +24,20 @@ constexpr uint64_t XKPHYS_UNCACHED = 0x8000000000000000ull;
 } // namespace
 
 constinit dogreset_fn dogreset = no_dogreset;
-constinit uint64_t cpu_clock = 0;
+// The model board's default processor clock until the board start-up sets the profile's.
+constinit uint64_t cpu_clock = 500000000;
 constinit int tvq_reboot_reason = 0;
+
+namespace {
+using rtc_start_fn = void (*)();
+using rtc_get_fn = int (*)(tod_record *);
+using rtc_set_fn = void (*)(const tod_record *);
+} // namespace
+
+// No real-time clock on the model board: every hook stays null.
+constinit rtc_start_fn platform_rtc_start = nullptr;
+constinit rtc_get_fn platform_rtc_get = nullptr;
+constinit rtc_set_fn platform_rtc_set = nullptr;
 
 void soft_dogreset(int) {}
 

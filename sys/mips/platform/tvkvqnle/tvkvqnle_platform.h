@@ -6,6 +6,8 @@
 
 namespace torva {
 
+struct tod_record;
+
 // The watchdog hook: 0 stop, -1 re-arm, -3 one reset with the last timeout, any other value a
 // new timeout. The board installs its routine; until then it is no_dogreset.
 using dogreset_fn = void (*)(int);
@@ -32,6 +34,11 @@ extern uint32_t mp_pset[12];
 
 // The board's handler of the platform-receive IPI.
 void platform_rx_intr();
+
+// The real-time-clock hooks (each may be null): start the clock; read it (0 on success); set it.
+extern void (*platform_rtc_start)();
+extern int (*platform_rtc_get)(tod_record *rec);
+extern void (*platform_rtc_set)(const tod_record *rec);
 
 // The processor clock in Hz, set by the board start-up.
 extern uint64_t cpu_clock;

@@ -278,7 +278,7 @@ TEST(PctCpu, EstimateAndWindowTable)
     };
     schedtest::run(1, [&] {
         ASSERT_EQ(hz, 1000);
-        hw::clock_advance(30 * hw::clock_hz());
+        schedtest::advance_ticks(30 * hz);
         int saved = realstathz;
         for (const auto &c : cases) {
             proc p{};
@@ -312,7 +312,7 @@ TEST(ClockTick, CountsTheTickAndRenewsLongWindows)
     static thread *hooked;
     static int hook_calls;
     schedtest::run(1, [] {
-        hw::clock_advance(30 * hw::clock_hz());
+        schedtest::advance_ticks(30 * hz);
         struct {
             int first_ago;
             int ticks_before;

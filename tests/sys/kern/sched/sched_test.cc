@@ -159,7 +159,7 @@ TEST(Slice, LongSleeperWakesWithScoreZero)
         static std::atomic<int> done{0};
         static int pri = 0;
         // Past tick 0, so that the sleep's start tick is recorded.
-        hw::clock_advance(hw::clock_hz());
+        schedtest::advance_ticks(hz);
         thread *td = make_thread(
             [](void *) {
                 tsleep(&pri, 0, "long", 6000); // longer than five seconds
@@ -184,7 +184,7 @@ TEST(Slice, VeryLongSleeperWakesWithScoreZero)
         static std::atomic<int> done{0};
         static int pri[2];
         static int slp[2];
-        hw::clock_advance(hw::clock_hz());
+        schedtest::advance_ticks(hz);
         for (int i = 0; i < 2; i++) {
             thread *td = make_thread(
                 [](void *arg) {
@@ -201,8 +201,10 @@ TEST(Slice, VeryLongSleeperWakesWithScoreZero)
             td->td_proc->p_nice = 3;
             start(td);
         }
-        for (int i = 0; i < 4 && done.load() < 2; i++) {
-            tsleep(&done, 0, "wait", 1 << 22);
+        // Ticks pass in jumps: the sleeps' time-outs fall due on the way.
+        for (int i = 0; i < 8 && done.load() < 2; i++) {
+            schedtest::advance_ticks(1 << 21);
+            tsleep(&done, 0, "wait", 100);
         }
         ASSERT_EQ(done.load(), 2);
         for (int i = 0; i < 2; i++) {
@@ -307,7 +309,7 @@ TEST(RunQueue, DelayPanicsWhenAsked)
                                     td->td_proc->p_rq_delay_tol = 5;
                                     panic_on_delay = 1;
                                     start(td);
-                                    hw::clock_advance(hw::clock_hz());
+                                    schedtest::advance_ticks(hz);
                                     tsleep(&panic_on_delay, 0, "wait", 1);
                                     panic_on_delay = 0;
                                 }),
@@ -319,12 +321,9 @@ TEST(RunQueue, DelayPanicsWhenAsked)
 TEST(ClockTick, BalancingSurvivesTheTickCounterWrap)
 {
     schedtest::run(1, [] {
-        uint64_t per_tick = hw::clock_hz() / static_cast<uint64_t>(hz);
-        auto advance_to = [&](int64_t target) {
-            hw::clock_advance(static_cast<uint64_t>(target) * per_tick + per_tick / 2 -
-                              hw::clock_now());
-        };
-        advance_to(INT32_MAX - 3);
+        // The hard clock is held off while the count is set.
+        uint32_t sr = disableintr();
+        schedtest::set_ticks(INT32_MAX - 3);
         ASSERT_EQ(ticks_get(), INT32_MAX - 3);
         mtx_lock_spin(&sched_lock);
         int saved_gbal = gbal_tick;
@@ -335,7 +334,7 @@ TEST(ClockTick, BalancingSurvivesTheTickCounterWrap)
         mtx_unlock_spin(&sched_lock);
         EXPECT_LT(static_cast<uint32_t>(next_bal) - static_cast<uint32_t>(INT32_MAX - 3),
                   2u * static_cast<uint32_t>(hz));
-        advance_to(int64_t{1} << 31 | 10); // ticks INT32_MIN + 10
+        schedtest::set_ticks(INT32_MIN + 10);
         ASSERT_EQ(ticks_get(), INT32_MIN + 10);
         mtx_lock_spin(&sched_lock);
         bal_tick = INT32_MAX - 1; // due before the wrap, seen after it
@@ -344,6 +343,7 @@ TEST(ClockTick, BalancingSurvivesTheTickCounterWrap)
         gbal_tick = saved_gbal;
         mtx_unlock_spin(&sched_lock);
         EXPECT_NE(after, INT32_MAX - 1);
+        restoreintr(sr);
     });
 }
 
@@ -382,10 +382,10 @@ TEST(Binding, BoundThreadsNeverMove)
             for (thread *t : {bt, kt}) {
                 fprintf(stderr,
                         "td %s state %d inh %d flags %x keflags %x kestate %d cpu %d oncpu %d "
-                        "wchan %p tstate %d\n",
+                        "wchan %p timeout pending %d\n",
                         t->td_proc->p_comm, t->td_state, t->td_inhibitors, t->td_flags,
                         t->td_kse.ke_flags, t->td_kse.ke_state, t->td_kse.ke_cpu, t->td_oncpu,
-                        t->td_wchan, t->td_timeout_state);
+                        t->td_wchan, callout_pending(&t->td_slpcallout) ? 1 : 0);
             }
             for (int c = 0; c < 4; c++) {
                 kseq_stats st = kseq_get_stats(c);

@@ -1,5 +1,6 @@
 // A booted machine with the scheduler running: memory, proc0 and thread0 (the test body, on
-// CPU 0), sleep queues, idle threads on every CPU, and the secondary CPUs in the scheduler.
+// CPU 0), sleep queues, idle threads on every CPU, the callout wheel with the clock software
+// interrupt, the clock interrupt on every CPU, and the secondary CPUs in the scheduler.
 // CPU 0 is alone in processor set 0; every other CPU is a group of its own in set 1.
 #pragma once
 
@@ -16,6 +17,10 @@
 #include "hw/fiber.h"
 #include "sys/kern/kern_idle.h"
 #include "sys/kern/kern_timeout.h"
+#include "sys/mips/mips/frame.h"
+#include "sys/mips/mips/tick.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/interrupt.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
@@ -80,14 +85,23 @@ inline void arm_far_timer()
     hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 0x40000000u);
 }
 
-// The interrupt entry: the timer is pushed far away again, the mailbox acknowledged and its
-// requests taken (a hand-over needs no work: the idle loop looks at its queues after the wait;
-// a rendezvous runs its part here).
+// The interrupt entry: the clock interrupt, then the mailbox acknowledged and its requests
+// taken (a hand-over needs no work: the idle loop looks at its queues after the wait; a
+// rendezvous runs its part here).
 inline void interrupt_entry()
 {
     unsigned core = hw::cpu_index();
     if ((hw::mfc0(hw::CP0_CAUSE) & hw::CR_IP7) != 0) {
-        arm_far_timer();
+        if (torva::clock_started != 0) {
+            torva::trapframe frame{};
+            frame.sr = hw::SR_IE;
+            torva::thread *td = curthread;
+            td->td_intr_nesting_level++;
+            torva::clockintr(hw::CR_IP7, &frame);
+            td->td_intr_nesting_level--;
+        } else {
+            arm_far_timer();
+        }
     }
     uint64_t bits = hw::csr_read64(XKPHYS | hw::ciu_mbox_clr(core));
     if (bits != 0) {
@@ -123,6 +137,7 @@ inline void secondary_entry(void *arg)
     td->td_proc = &proc0;
     pc->pc_curthread = td;
     open_mailbox();
+    torva::mips_start_timer();
     mtx_lock_spin(&sched_lock);
     cpu_throw(nullptr, choosethread());
 }
@@ -140,6 +155,10 @@ inline void link_thread0()
     PCPU_SET(curthread, &thread0);
     PCPU_SET(curpcb, &thread0_pcb);
 }
+
+// The callout wheel, laid out as start-up does.
+alignas(16) inline unsigned char wheel_mem[256 << 10];
+inline torva::intr_event *clock_swi_event;
 
 // Like run(), on a machine whose CPU groups and processor sets are groups[0 .. ngroups).
 inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngroups,
@@ -163,8 +182,23 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         for (unsigned i = 0; i < ncpus; i++) {
             cpuid_to_pcpu[i]->pc_other_cpus = all_cpus & ~(1u << i);
         }
+        ncallout = 1024;
+        if (kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel_mem)) -
+                reinterpret_cast<uintptr_t>(wheel_mem) >
+            sizeof(wheel_mem)) {
+            return;
+        }
+        kern_timeout_callwheel_init();
+        clock_swi_event = nullptr;
+        if (swi_add(&clock_swi_event, "clock", softclock, nullptr, SWI_CLOCK, INTR_MPSAFE,
+                    &softclock_ih) != 0) {
+            return;
+        }
         hw::set_exception_entry(interrupt_entry);
         open_mailbox();
+        // The clocks, as start-up starts them: the timer on this CPU (each secondary starts its
+        // own), interrupts on.
+        cpu_initclocks();
         idle_cpus_mask = 0;
         for (unsigned i = 1; i < ncpus; i++) {
             ipis_taken[i] = 0;
@@ -226,6 +260,26 @@ inline void start(thread *td)
     mtx_lock_spin(&sched_lock);
     setrunqueue(td, 0);
     mtx_unlock_spin(&sched_lock);
+}
+
+// Lets n ticks pass at once, as if the clock had run that long: the tick count jumps and the
+// clock software interrupt runs the callouts that fell due on the way.
+inline void advance_ticks(int n)
+{
+    mtx_lock_spin(&torva::callout_lock);
+    torva::ticks = static_cast<int>(static_cast<uint32_t>(torva::ticks) + static_cast<uint32_t>(n));
+    mtx_unlock_spin(&torva::callout_lock);
+    torva::swi_sched(torva::softclock_ih, 0);
+}
+
+// Sets the tick count (no callout may be pending across the jump): softclock has nothing to
+// catch up.
+inline void set_ticks(int t)
+{
+    mtx_lock_spin(&torva::callout_lock);
+    torva::ticks = t;
+    torva::softticks = t;
+    mtx_unlock_spin(&torva::callout_lock);
 }
 
 // Sleeps a tick at a time until done() holds; false when `limit` ticks pass first.

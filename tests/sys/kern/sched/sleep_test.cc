@@ -208,14 +208,10 @@ TEST(Sleep, TimeoutBetweenQueueingAndSwitchingEndsTheSleep)
                 sleepq_add(&chan, nullptr, "window", SLEEPQ_MSLEEP);
                 sleepq_set_timeout(&chan, 1);
                 curthread->td_slptimo = 1;
-                int begin = ticks_get();
-                while (ticks_get() - begin < 3) {
+                // Time passes until the clock software interrupt has taken the time-out to run
+                // it on another CPU (where it waits for the chain this thread holds).
+                while (callout_pending(&curthread->td_slpcallout)) {
                     hw::clock_advance(100000);
-                }
-                // Wake CPU 1 from its idle wait: it runs the due time-out.
-                ipi_selected(1u << 1, IPI_AST);
-                while (curthread->td_timeout_state == 1) {
-                    hw::spin_wait();
                 }
                 for (int i = 0; i < 1000; i++) {
                     hw::spin_wait();
@@ -224,7 +220,11 @@ TEST(Sleep, TimeoutBetweenQueueingAndSwitchingEndsTheSleep)
                 done++;
             },
             nullptr, 2, "window"));
-        wait_count(&done, 1, 2000);
+        // This CPU takes the clock interrupts and runs the clock software interrupt: it polls
+        // rather than sleeps, since a sleep here may need the chain the sleeper holds.
+        while (done.load() == 0) {
+            schedtest::yield_cpu();
+        }
         EXPECT_EQ(result.load(), EWOULDBLOCK);
     });
 }
