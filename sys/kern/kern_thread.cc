@@ -122,6 +122,7 @@ void proc0_init()
     p->p_ksegrp0.kg_proc = p;
     p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
     p->p_ksegrp0.kg_user_pri = PUSER;
+    callout_init(&p->p_itcallout, 1);
     td->td_tid = 0;
     thread_link(td, p->p_ksegrp);
     td->td_state = TDS_RUNNING;

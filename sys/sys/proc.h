@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sys/sys/callout.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/time.h"
 
 namespace hw {
@@ -208,6 +210,7 @@ enum : int {
     P_KTHREAD = 0x0004, // a kernel process
     P_NOLOAD = 0x0008,  // not counted in the load
     P_SYSTEM = 0x0200,  // a system process
+    P_WEXIT = 0x2000,   // exiting
 };
 
 // Process swap flags (p_sflag).
@@ -216,6 +219,12 @@ enum : int { PS_INMEM = 0x0001, PS_SWAPINREQ = 0x0020 };
 enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
 
 struct vmspace;
+
+// The process statistics: the virtual and profiling interval timers (entries 1 and 2, counted
+// down by the clock interrupt under sched_lock).
+struct pstats {
+    itimerval p_timer[3];
+};
 
 struct proc {
     int32_t p_pid;
@@ -238,7 +247,19 @@ struct proc {
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
     uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
+    mtx p_mtx;              // the process lock
+    // The real interval timer: its value is the uptime of expiry. Guarded by p_mtx, as is its
+    // callout.
+    itimerval p_realtimer;
+    callout p_itcallout;
+    pstats p_stats;
 };
+
+#define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
+#define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
+
+// The process's user and system time (process lock held).
+void calcru(proc *p, timeval *up, timeval *sp);
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not
 // disable interrupts.

@@ -13,4 +13,7 @@ uint32_t clockintr(uint32_t pending, trapframe *frame);
 // Busy-waits us microseconds.
 void DELAY(int us);
 
+// Writes the wall clock to the time-of-day hardware.
+void resettodr();
+
 } // namespace torva
