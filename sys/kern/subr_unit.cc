@@ -15,11 +15,7 @@ constinit mtx unitmtx{};
 
 namespace {
 
-void unitmtx_init()
-{
-    mtx_init(&unitmtx, "unit# allocation", nullptr, MTX_DEF);
-}
-SYSINIT(unitmtx, SI_SUB_LOCK, SI_ORDER_MIDDLE, unitmtx_init, nullptr);
+MTX_SYSINIT(unitmtx, &unitmtx, "unit# allocation", MTX_DEF);
 
 bool is_bitmap(const unrhdr *uh, const unr *up)
 {
