@@ -115,4 +115,5 @@ void *reallocf(void *addr, unsigned long size, malloc_type *type, int flags);
 namespace torva {
 MALLOC_DECLARE(M_TEMP);
 MALLOC_DECLARE(M_DEVBUF);
+MALLOC_DECLARE(M_CACHE);
 } // namespace torva

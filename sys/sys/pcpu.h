@@ -52,6 +52,7 @@ struct pcpu {
     uint32_t pc_pending_ipis; // inter-processor interrupts posted and not yet handled
     uint32_t pc_hogmark;      // set by the CPU-hog monitor while a thread runs too long
     uint32_t pc_switchword;   // a word of the running context, kept aside across a switch
+    uint32_t pc_cp_time[5];   // statistics ticks by CPU state (CP_USER .. CP_IDLE)
 };
 
 // The record of each CPU id (null for a CPU without one), and the list of all records through
