@@ -20,7 +20,7 @@ namespace torva {
 
 constinit int32_t tz_minuteswest = 0;
 constinit int32_t tz_dsttime = 0;
-constinit void (*lease_updatetime)(int) = no_lease_updatetime;
+constinit lease_updatetime_fn lease_updatetime = no_lease_updatetime;
 constinit timeval laststep = {0, 0};
 constinit timeval maxtime = {0, 0};
 

@@ -39,7 +39,8 @@ EDGE_RECORD(timezone_rec, 8);
 extern int32_t tz_minuteswest;
 extern int32_t tz_dsttime;
 // Called with the whole seconds of every clock step.
-extern void (*lease_updatetime)(int deltat);
+using lease_updatetime_fn = void (*)(int deltat);
+extern lease_updatetime_fn lease_updatetime;
 void no_lease_updatetime(int deltat);
 // At a security level above 1: the wall time of the last forward step, and the latest wall time
 // seen by a backward step.

@@ -8,7 +8,7 @@
 
 namespace torva {
 
-constinit int (*read_random_source)(void *, int) = nullptr;
+constinit read_random_fn read_random_source = nullptr;
 
 int read_random(void *buf, int len)
 {

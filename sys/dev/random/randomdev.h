@@ -9,6 +9,7 @@ int read_random(void *buf, int len);
 
 // Stand-in: where read_random draws from until the random device exists. Null: the weak
 // generator (random()), which always delivers every byte. Tests install a fixed source.
-extern int (*read_random_source)(void *buf, int len);
+using read_random_fn = int (*)(void *buf, int len);
+extern read_random_fn read_random_source;
 
 } // namespace torva
