@@ -67,7 +67,9 @@ int osethostname(thread *td, const sethostname_args *uap)
 
 int ogethostid(thread *, const void *, int32_t *retval)
 {
+    mtx_lock(&Giant);
     *retval = static_cast<int32_t>(hostid);
+    mtx_unlock(&Giant);
     return 0;
 }
 
