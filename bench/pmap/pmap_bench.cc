@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <bit>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,9 @@ void run_machine(unsigned ncpus, const std::function<void()> &body)
         [](void *arg) {
             auto *c = static_cast<ctx *>(arg);
             for (unsigned i = 0; i < c->ncpus; i++) {
-                records[i] = cpu_record{};
+                // The records hold locks, which are not copied: made afresh in place.
+                records[i].~cpu_record();
+                new (&records[i]) cpu_record{};
                 pcpu_init(&records[i].pc, static_cast<int>(i), sizeof(pcpu));
             }
             records[0].pc.pc_curthread = &records[0].td;

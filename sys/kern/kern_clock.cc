@@ -250,7 +250,7 @@ void stopprofclock(proc *p)
     if (p->p_profthreads != 0) {
         p->p_flag |= P_STOPPROF;
         while (std::atomic_ref<int>(p->p_profthreads).load() != 0) {
-            msleep(&p->p_profthreads, nullptr, 104, "stopprof", 0);
+            msleep(&p->p_profthreads, &p->p_mtx, 104, "stopprof", 0);
         }
         p->p_flag &= ~P_STOPPROF;
     }

@@ -34,6 +34,7 @@ void profclock(trapframe *frame);
 // Start-up (clock phase, first): starts the machine clocks and sets the profiling rate.
 void initclocks();
 
+// Profiling of a process on and off; the caller holds the process lock.
 void startprofclock(proc *p);
 void stopprofclock(proc *p);
 

@@ -5,6 +5,7 @@
 #include "sys/kern/kern_idle.h"
 
 #include <atomic>
+#include <new>
 
 #include "hw/clock.h"
 #include "hw/cp0.h"
@@ -48,7 +49,8 @@ void idle_setup()
         if (td->td_fiber != nullptr) {
             hw::fiber_destroy(td->td_fiber);
         }
-        *p = proc{};
+        p->~proc();
+        new (p) proc{};
         *td = thread{};
         snprintf(p->p_comm, sizeof(p->p_comm), "idle: cpu%d", id);
         p->p_pid = -1 - id;

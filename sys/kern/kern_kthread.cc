@@ -44,6 +44,8 @@ proc *proc_alloc()
     p->p_cpulimit = RLIM_INFINITY;
     p->p_ksegrp = &p->p_ksegrp0;
     p->p_ksegrp0.kg_proc = p;
+    mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+    callout_init(&p->p_itcallout, 1);
     return p;
 }
 

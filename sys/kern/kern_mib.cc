@@ -46,6 +46,7 @@ constinit int regression_securelevel_nonmonotonic = 0;
 constinit int jail_set_hostname_allowed = 1;
 constinit char hostname[MAXHOSTNAMELEN] = "";
 constinit char domainname[MAXHOSTNAMELEN] = "";
+constinit uint32_t hostid = 0;
 constinit int secureconsole = 0;
 constinit const char kern_ident[] = "CORVANE_OCTEON";
 constinit int use_boot_mask = 1;
@@ -163,6 +164,7 @@ SYSCTL_PROC(_kern, 9, securelevel, CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_PRISON, nu
             sysctl_kern_securelvl, "I", "Current secure level");
 SYSCTL_PROC(_kern, 10, hostname, CTLTYPE_STRING | CTLFLAG_RW | CTLFLAG_PRISON, hostname,
             MAXHOSTNAMELEN, sysctl_hostname, "A", "Hostname");
+SYSCTL_ULONG(_kern, 11, hostid, CTLFLAG_RW, &hostid, 0, "Host ID");
 SYSCTL_INT(_kern, 17, posix1version, CTLFLAG_RD, nullptr, 200112,
            "Version of POSIX attempting to comply to");
 SYSCTL_INT(_kern, 18, ngroups, CTLFLAG_RD, nullptr, 16,
@@ -199,6 +201,7 @@ int sysctl_hw_usermem(sysctl_oid *, void *, int32_t, sysctl_req *req)
 
 } // namespace
 
+SYSCTL_STRING(_hw, 1, machine, CTLFLAG_RD, machine, 0, "Machine class");
 SYSCTL_INT(_hw, 4, byteorder, CTLFLAG_RD, nullptr, 4321, "System byte order");
 SYSCTL_PROC(_hw, 5, physmem, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_hw_physmem, "LU",
             nullptr);

@@ -9,6 +9,8 @@ namespace torva {
 
 extern char hostname[MAXHOSTNAMELEN];
 extern char domainname[MAXHOSTNAMELEN];
+// The host id (an unsigned long of the target).
+extern uint32_t hostid;
 // Whether a jailed super-user may set the jail's host name.
 extern int jail_set_hostname_allowed;
 // When set, the security level may also be lowered.

@@ -374,7 +374,7 @@ void mutex_init()
     init_turnstiles();
     mtx_init(&Giant, "Giant", nullptr, MTX_RECURSE);
     mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
-    // proc0's process lock "process lock" (MTX_DUPOK) is made here once processes carry one.
+    mtx_init(&proc0.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
     mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
     mtx_lock(&Giant);
 }

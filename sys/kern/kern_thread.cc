@@ -131,6 +131,7 @@ void proc0_init(void *)
     __builtin_memcpy(p->p_comm, "swapper", sizeof("swapper"));
     p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
     p->p_ksegrp0.kg_user_pri = PUSER;
+    callout_init(&p->p_itcallout, 1);
     td->td_tid = 0;
     td->td_state = TDS_RUNNING;
     td->td_priority = PVM;

@@ -27,4 +27,32 @@ void kdb_enter(const char *why)
     }
 }
 
+void stack_trace_printable(char *out, size_t size, int depth, const uint32_t *trace)
+{
+    if (size == 0) {
+        return;
+    }
+    out[0] = '\0';
+    if (depth < 1 || trace[0] == 0 || size < sizeof("{ }")) {
+        return;
+    }
+    size_t n = 0;
+    out[n++] = '{';
+    out[n++] = ' ';
+    for (int i = 0; i < depth && trace[i] != 0; i++) {
+        char item[24];
+        int len = snprintf(item, sizeof(item), "%p ",
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(trace[i])));
+        // Room for this address and the closing brace and NUL.
+        if (len < 0 || n + static_cast<size_t>(len) + 2 > size) {
+            break;
+        }
+        for (int k = 0; k < len; k++) {
+            out[n++] = item[k];
+        }
+    }
+    out[n++] = '}';
+    out[n] = '\0';
+}
+
 } // namespace torva

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sys/kern/kern_time.h"
+#include "sys/sys/time.h"
 
 namespace torva {
 

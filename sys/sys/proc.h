@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sys/sys/callout.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/time.h"
 
 namespace hw {
@@ -213,6 +214,7 @@ enum : int {
     P_NOLOAD = 0x0008,  // not counted in the load
     P_PROFIL = 0x0020,  // being profiled
     P_SYSTEM = 0x0200,  // a system process
+    P_WEXIT = 0x2000,   // exiting
     P_STOPPROF = 0x40000, // its profiling is being stopped
 };
 
@@ -275,6 +277,11 @@ struct proc {
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
     uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
+    mtx p_mtx;              // the process lock
+    // The real interval timer: its value is the uptime of expiry. Guarded by p_mtx, as is its
+    // callout.
+    itimerval p_realtimer;
+    callout p_itcallout;
     // What the clock interrupt charges and counts.
     pstats p_stats{};
     uint64_t p_uticks = 0; // statistics ticks in user mode
@@ -282,6 +289,12 @@ struct proc {
     uint64_t p_iticks = 0; // in interrupts
     int p_profthreads = 0; // threads in the middle of charging a profiling tick
 };
+
+#define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
+#define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
+
+// The process's user and system time (process lock held).
+void calcru(proc *p, timeval *up, timeval *sp);
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not
 // disable interrupts.

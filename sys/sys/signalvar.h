@@ -7,6 +7,7 @@ namespace torva {
 struct proc;
 
 inline constexpr int SIGSYS = 12;
+inline constexpr int SIGALRM = 14;
 
 void psignal(proc *p, int sig);
 

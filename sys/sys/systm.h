@@ -124,6 +124,10 @@ void dump_memory(const void *addr, int length, dump_print_fn print);
 // Zeroes depth words of trace and, when depth is at least 1, stores in the first word the address
 // in the caller just after the call.
 void get_stack_trace(int depth, uint32_t *trace);
+// Writes into out, within size bytes, "{ ", then "%p " for each leading non-zero address of the
+// first depth words of trace (as many as fit), then "}"; an empty string when there is nothing to
+// print.
+void stack_trace_printable(char *out, size_t size, int depth, const uint32_t *trace);
 
 // The consistency check of kernel code: a false condition panics with the condition's text, the
 // source path and the line.

@@ -8,7 +8,7 @@
 
 #include "hw/machine.h"
 #include "hw/memory.h"
-#include "sys/kern/kern_time.h"
+#include "sys/sys/time.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"

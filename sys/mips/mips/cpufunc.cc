@@ -2,7 +2,7 @@
 #include "sys/mips/mips/cpufunc.h"
 
 #include "hw/cp0.h"
-#include "sys/kern/kern_time.h"
+#include "sys/sys/time.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/tick.h"

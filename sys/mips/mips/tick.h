@@ -41,9 +41,6 @@ void mips_start_timer();
 void mips_restart_timer();
 uint32_t mips_get_timecount();
 
-// Programs this core's first timer interrupt.
-void mips_start_timer();
-
 // Busy-waits us microseconds.
 void DELAY(int us);
 

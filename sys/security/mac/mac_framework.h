@@ -19,4 +19,7 @@ int mac_check_kenv_get(const ucred *cred, const char *name);
 int mac_check_kenv_set(const ucred *cred, const char *name, const char *value);
 int mac_check_kenv_unset(const ucred *cred, const char *name);
 
+// 0 when cred may set the system clock, else the refusing policy's error.
+int mac_check_system_settime(const ucred *cred);
+
 } // namespace torva

@@ -28,4 +28,9 @@ int mac_check_kenv_unset(const ucred *, const char *)
     return 0;
 }
 
+int mac_check_system_settime(const ucred *)
+{
+    return 0;
+}
+
 } // namespace torva

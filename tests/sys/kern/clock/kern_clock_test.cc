@@ -229,6 +229,10 @@ TEST(Profiling, StartAndStopCountProfiledProcesses)
     schedtest::run(1, [] {
         static proc a, b;
         a.p_flag = b.p_flag = 0;
+        mtx_init(&a.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+        mtx_init(&b.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+        PROC_LOCK(&a);
+        PROC_LOCK(&b);
         startprofclock(&a);
         startprofclock(&a);
         EXPECT_EQ(profprocs, 1);
@@ -244,6 +248,8 @@ TEST(Profiling, StartAndStopCountProfiledProcesses)
         stopprofclock(&a);
         stopprofclock(&b);
         EXPECT_EQ(profprocs, 0);
+        PROC_UNLOCK(&b);
+        PROC_UNLOCK(&a);
     });
 }
 

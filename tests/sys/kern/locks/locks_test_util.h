@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "hw/cp0.h"
 #include "hw/cpu.h"
@@ -20,7 +21,9 @@ inline torva::thread *attach_cpu()
 {
     unsigned i = hw::cpu_index();
     cpu_record &r = cpu_records[i];
-    r = {};
+    // The records hold locks, which are not copied: made afresh in place.
+    r.~cpu_record();
+    new (&r) cpu_record{};
     r.pc.pc_cpuid = static_cast<int>(i);
     r.pc.pc_cpumask = 1u << i;
     r.p.p_pid = static_cast<int32_t>(100 + i);

@@ -88,11 +88,19 @@ inline void arm_far_timer()
 // The interrupt entry: the clock interrupt, then the mailbox acknowledged and its requests
 // taken (a hand-over needs no work: the idle loop looks at its queues after the wait; a
 // rendezvous runs its part here).
+// Set by tests that turn the callout wheel by hand: the timer interrupt then only re-arms itself
+// and wakes the threads that poll on hand_clock_chan.
+inline std::atomic<bool> hand_clock{false};
+inline int hand_clock_chan;
+
 inline void interrupt_entry()
 {
     unsigned core = hw::cpu_index();
     if ((hw::mfc0(hw::CP0_CAUSE) & hw::CR_IP7) != 0) {
-        if (torva::clock_started != 0) {
+        if (hand_clock.load()) {
+            torva::mips_restart_timer();
+            torva::wakeup(&hand_clock_chan);
+        } else if (torva::clock_started != 0) {
             torva::trapframe frame{};
             frame.sr = hw::SR_IE;
             torva::thread *td = curthread;

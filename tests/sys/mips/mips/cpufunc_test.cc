@@ -5,10 +5,12 @@
 #include "hw/machine_fixture.h"
 #include "hw/memory.h"
 #include "kernel_cpu.h"
+#include "sys/kern/subr_param.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/tlb.h"
 #include "sys/sys/edge.h"
+#include "sys/sys/timetc.h"
 
 namespace torva {
 namespace {
@@ -226,11 +228,22 @@ TEST(PerfCounter, ReadCopiesOutTheWholeSixtyFourBitCounter)
     });
 }
 
+uint32_t model_count(struct timecounter *)
+{
+    return static_cast<uint32_t>(hw::clock_now());
+}
+
 TEST(PerfCounter, MessagesAreRateLimited)
 {
     hwtest::run_on_machine(1, [] {
         cpu0.install();
-        hw::clock_advance(hw::clock_hz()); // an uptime of a second: no last message yet
+        // Uptime comes from the timecounters: one over the model clock, wound up by hand.
+        hz = 1000;
+        static struct timecounter model = {model_count, nullptr, 0xFFFFFFFFu, hw::clock_hz(),
+                                           "model", 1000, nullptr, nullptr, {}};
+        tc_init(&model);
+        hw::clock_advance(hw::clock_hz() / 2);
+        tc_windup();
         test::console_capture out;
         for (int i = 0; i < 50; i++) {
             perfcntr(1, 0x10);
@@ -238,7 +251,10 @@ TEST(PerfCounter, MessagesAreRateLimited)
         }
         EXPECT_EQ(test::count_of(out.text, "perfcnt select 10, thread "), 1u) << out.text;
         EXPECT_EQ(test::count_of(out.text, "perfcnt error"), 0u) << out.text;
-        hw::clock_advance(hw::clock_hz() + 1);
+        hw::clock_advance(hw::clock_hz() / 2);
+        tc_windup();
+        hw::clock_advance(hw::clock_hz() / 2 + hw::clock_hz() / 1000);
+        tc_windup();
         perfcntr(7, 0);
         EXPECT_EQ(test::count_of(out.text, "perfcnt error 7\n"), 1u) << out.text;
         // The requests themselves were all served.

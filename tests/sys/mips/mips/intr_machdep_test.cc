@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 
 #include "hw/ciu.h"
 #include "hw/clock.h"
@@ -48,7 +49,8 @@ void threaded_handler(void *) {}
 // fast handler on line 0.
 void boot_cpu0()
 {
-    cpus[0] = test::kernel_cpu{};
+    cpus[0].~kernel_cpu();
+    new (&cpus[0]) test::kernel_cpu{};
     cpus[0].install();
     hw::set_exception_entry(MipsException);
     for (intrhand &e : intr_handlers) {

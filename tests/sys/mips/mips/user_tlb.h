@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "hw/cp0.h"
 #include "hw/memory.h"
@@ -37,7 +38,9 @@ inline void *uaddr(uint32_t va)
 // ready for the test's own user mappings.
 inline void start_with_empty_tlb(kernel_cpu &cpu)
 {
-    cpu = kernel_cpu{};
+    // The records hold locks, which are not copied: made afresh in place.
+    cpu.~kernel_cpu();
+    new (&cpu) kernel_cpu{};
     cpu.install();
     R4K_SetWIRED(0);
     R4K_TLBFlush(hw::tlb_size());
