@@ -205,6 +205,7 @@ inline constexpr uint64_t RLIM_INFINITY = 0x7fffffffffffffffull;
 // Process flags (p_flag).
 enum : int {
     P_XCPU = 0x0002,    // over its CPU limit
+    P_CONTROLT = 0x0002, // has a controlling terminal
     P_KTHREAD = 0x0004, // a kernel process
     P_NOLOAD = 0x0008,  // not counted in the load
     P_SYSTEM = 0x0200,  // a system process
@@ -216,6 +217,23 @@ enum : int { PS_INMEM = 0x0001, PS_SWAPINREQ = 0x0020 };
 enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
 
 struct vmspace;
+struct tty;
+struct vnode;
+
+// A session: its controlling terminal and that terminal's vnode; held while in use.
+struct session {
+    int s_count;
+    tty *s_ttyp;
+    vnode *s_ttyvp;
+};
+inline void sesshold(session *s)
+{
+    __atomic_fetch_add(&s->s_count, 1, __ATOMIC_RELAXED);
+}
+inline void sessrele(session *s)
+{
+    __atomic_fetch_sub(&s->s_count, 1, __ATOMIC_RELAXED);
+}
 
 struct proc {
     int32_t p_pid;
@@ -238,6 +256,7 @@ struct proc {
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
     uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
+    session *p_session = nullptr;
 };
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not

@@ -23,6 +23,8 @@ constinit int tvq_reboot_reason = 0;
 
 void soft_dogreset(int) {}
 
+void tvhost_determine_currbootdev() {}
+
 void no_dogreset(int arg)
 {
     printf("dog: ERROR - reset of uninitialized watchdog\n");

@@ -34,6 +34,9 @@ tvq_re_info *tvq_get_re_info();
 // The reason of the pending reboot.
 extern int tvq_reboot_reason;
 
+// Finds which device the board booted from (after device configuration).
+void tvhost_determine_currbootdev();
+
 // The board's installed-memory figure in 512-byte units, 0 when the board gives none.
 extern uint32_t platform_sysctl_hw_512bmem;
 
