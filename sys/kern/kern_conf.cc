@@ -407,8 +407,8 @@ cdev *make_dev_credv(cdevsw *devsw, uint32_t minornr, ucred *cr, uint32_t uid, u
     name_node(dev, fmt, ap);
     dev->si_flags |= SI_NAMED;
     dev->si_cred = cr;
-    dev->si_uid = uid;
-    dev->si_gid = gid;
+    dev->si_owner = uid;
+    dev->si_group = gid;
     dev->si_mode = static_cast<uint16_t>(mode);
     devfs_create(dev);
     dev_unlock();

@@ -50,7 +50,7 @@ struct dev_softc {
 };
 
 constinit dev_softc devsoftc{};
-constinit cdev *devctl_dev = nullptr;
+
 
 // Lost events not yet reported on the console, and the time of the last report.
 constinit uint32_t devctl_lost_unreported = 0;
@@ -206,6 +206,9 @@ int sysctl_devctl_disable(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
 }
 
 } // namespace
+
+// The channel's node.
+constinit cdev *devctl_dev = nullptr;
 
 SYSCTL_DECL(_hw_bus);
 SYSCTL_PROC(_hw_bus, OID_AUTO, devctl_disable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,

@@ -300,6 +300,10 @@ void devctl_notify(const char *system, const char *subsystem, const char *type, 
 // The channel's device node and its state; made by the root bus when it loads.
 void devinit();
 extern int devctl_disable;
+struct cdev;
+extern cdev *devctl_dev;
+// Events lost (dropped from a full queue or for want of memory) since start-up.
+extern uint32_t devctl_lost_events;
 
 } // namespace torva
 

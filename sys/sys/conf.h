@@ -96,8 +96,8 @@ inline constexpr int SPECNAMELEN = 63;
 
 struct cdev {
     uint32_t si_flags;
-    uint32_t si_uid;
-    uint32_t si_gid;
+    uint32_t si_owner;
+    uint32_t si_group;
     uint16_t si_mode;
     ucred *si_cred;
     uint32_t si_drv0; // the device number (minor)
