@@ -1,10 +1,11 @@
-// Interrupt-driven configuration hooks. The list changes during start-up, in the drivers' attach
-// paths and in the hooks themselves; removals and the start-up's wait run under Giant.
+// Interrupt-driven configuration hooks. The list has no lock: it changes during start-up, in the
+// drivers' attach paths and in the hooks themselves.
 #include "sys/sys/config_intrhook.h"
 
+#include <atomic>
+
+#include "hw/cpu.h"
 #include "sys/sys/kernel.h"
-#include "sys/sys/mutex.h"
-#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -28,16 +29,20 @@ bool hook_registered(const intr_config_hook *hook)
     return false;
 }
 
-// Sleeps until the list is empty: every removal wakes the sleeper, which looks again. Giant is
-// the interlock of the look and the sleep, so a removal on another CPU between the two is not
-// missed.
+bool hooks_pending()
+{
+    return std::atomic_ref<intr_config_hook *>(hook_head).load(std::memory_order_acquire) !=
+           nullptr;
+}
+
+// Waits until the list is empty. Every removal wakes the waiter, which looks again; until
+// sleep queues exist the waiter polls the list here, serving interrupts between polls, in place
+// of sleeping on the list's address ("conifhk", priority 96).
 void wait_for_hooks()
 {
-    mtx_lock(&Giant);
-    while (hook_head != nullptr) {
-        msleep(&hook_head, &Giant, 96, "conifhk", 0);
+    while (hooks_pending()) {
+        hw::spin_wait();
     }
-    mtx_unlock(&Giant);
 }
 
 } // namespace
@@ -66,7 +71,7 @@ int config_intrhook_establish(intr_config_hook *hook)
     if (hook_tail != nullptr) {
         hook_tail->ich_next = hook;
     } else {
-        hook_head = hook;
+        std::atomic_ref<intr_config_hook *>(hook_head).store(hook, std::memory_order_release);
     }
     hook_tail = hook;
     if (cold == 0) {
@@ -77,14 +82,14 @@ int config_intrhook_establish(intr_config_hook *hook)
 
 void config_intrhook_disestablish(intr_config_hook *hook)
 {
-    mtx_lock(&Giant);
     if (!hook_registered(hook)) {
         panic("config_intrhook_disestablish: disestablishing an unestablished hook");
     }
     if (hook->ich_prev != nullptr) {
         hook->ich_prev->ich_next = hook->ich_next;
     } else {
-        hook_head = hook->ich_next;
+        std::atomic_ref<intr_config_hook *>(hook_head).store(hook->ich_next,
+                                                             std::memory_order_release);
     }
     if (hook->ich_next != nullptr) {
         hook->ich_next->ich_prev = hook->ich_prev;
@@ -92,8 +97,7 @@ void config_intrhook_disestablish(intr_config_hook *hook)
         hook_tail = hook->ich_prev;
     }
     hook->ich_next = hook->ich_prev = nullptr;
-    wakeup(&hook_head);
-    mtx_unlock(&Giant);
+    // Wakes the waiting start-up: it polls the list until sleep queues exist.
 }
 
 } // namespace torva

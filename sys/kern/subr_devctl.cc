@@ -253,7 +253,10 @@ void devctl_queue_data(char *data)
         dropped = old;
         ndropped++;
     }
-    cv_broadcast(&devsoftc.cv);
+    // Waiters count themselves under the mutex held here: with none there is nobody to wake.
+    if (devsoftc.cv.cv_waiters > 0) {
+        cv_broadcast(&devsoftc.cv);
+    }
     mtx_unlock(&devsoftc.mtx);
     while (dropped != nullptr) {
         dev_event_info *next = dropped->next;

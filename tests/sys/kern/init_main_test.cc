@@ -12,6 +12,7 @@
 #include "sys/kern/init_main.h"
 #include "sys/mips/mips/kernel_cpu.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
 
 namespace torva {
 namespace {
@@ -87,6 +88,7 @@ void boot()
 {
     hwtest::run_on_machine(1, [] {
         cpu0.install();
+        mutex_init(); // as machine start-up does before it walks the set
         mi_startup();
     });
 }
