@@ -548,11 +548,11 @@ const char *devtoname(cdev *dev)
         if (n < 0 || static_cast<size_t>(n) >= room) {
             n = static_cast<int>(room) - 1;
         }
-        int mynor = minor(dev);
-        if (mynor < 0 || mynor > 255) {
-            snprintf(p + n, room - static_cast<size_t>(n), "/%#x", static_cast<unsigned>(mynor));
+        uint32_t mynor = dev->si_drv0; // the device number as the driver gave it
+        if (mynor > 255) {
+            snprintf(p + n, room - static_cast<size_t>(n), "/%#x", mynor);
         } else {
-            snprintf(p + n, room - static_cast<size_t>(n), "/%d", mynor);
+            snprintf(p + n, room - static_cast<size_t>(n), "/%d", static_cast<int>(mynor));
         }
         dev->si_name = p;
     }

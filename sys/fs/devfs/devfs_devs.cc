@@ -1,5 +1,6 @@
 // Stands in for devfs until the file systems exist: node records from M_CDEVP, inode numbers
-// from a counter, and a generation count; nothing is visible under /dev.
+// from a counter, and a generation count; nothing is visible under /dev. With no directory
+// entries to reclaim later, withdrawing a node drops the reference its publication took.
 #include "sys/fs/devfs/devfs.h"
 
 namespace torva {
@@ -30,6 +31,7 @@ void devfs_create(cdev *dev)
 void devfs_destroy(cdev *dev)
 {
     dev->si_active = 0;
+    dev->si_refcount--;
     devfs_generation++;
 }
 
