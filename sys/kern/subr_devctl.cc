@@ -40,8 +40,8 @@ struct dev_event_info {
 struct dev_softc {
     int inuse;
     int nonblock;
-    mtx mtx;
-    cv cv;
+    mtx mtx_;
+    cv cv_;
     selinfo sel;
     dev_event_info *first;
     dev_event_info *last;
@@ -84,9 +84,9 @@ void report_lost()
     if (__atomic_load_n(&devctl_lost_unreported, __ATOMIC_RELAXED) == 0) {
         return;
     }
-    mtx_lock(&devsoftc.mtx);
+    mtx_lock(&devsoftc.mtx_);
     bool due = ratecheck(&devctl_lost_last, &devctl_lost_interval) != 0;
-    mtx_unlock(&devsoftc.mtx);
+    mtx_unlock(&devsoftc.mtx_);
     if (due) {
         uint32_t n = __atomic_exchange_n(&devctl_lost_unreported, 0u, __ATOMIC_RELAXED);
         if (n != 0) {
@@ -110,29 +110,29 @@ int devopen(cdev *, int, int, thread *)
 int devclose(cdev *, int, int, thread *)
 {
     devsoftc.inuse = 0;
-    mtx_lock(&devsoftc.mtx);
-    cv_broadcast(&devsoftc.cv);
-    mtx_unlock(&devsoftc.mtx);
+    mtx_lock(&devsoftc.mtx_);
+    cv_broadcast(&devsoftc.cv_);
+    mtx_unlock(&devsoftc.mtx_);
     return 0;
 }
 
 int devread(cdev *, uio *uio, int)
 {
-    mtx_lock(&devsoftc.mtx);
+    mtx_lock(&devsoftc.mtx_);
     while (devsoftc.first == nullptr) {
         if (devsoftc.nonblock) {
-            mtx_unlock(&devsoftc.mtx);
+            mtx_unlock(&devsoftc.mtx_);
             return EAGAIN;
         }
-        int error = cv_wait_sig(&devsoftc.cv, &devsoftc.mtx);
+        int error = cv_wait_sig(&devsoftc.cv_, &devsoftc.mtx_);
         if (error != 0) {
-            mtx_unlock(&devsoftc.mtx);
+            mtx_unlock(&devsoftc.mtx_);
             return error;
         }
     }
     dev_event_info *n1 = devsoftc.first;
     queue_remove(n1);
-    mtx_unlock(&devsoftc.mtx);
+    mtx_unlock(&devsoftc.mtx_);
     int rv = uiomove(n1->dei_data, static_cast<int>(__builtin_strlen(n1->dei_data)), uio);
     free(n1->dei_data, M_BUS);
     free(n1, M_BUS);
@@ -157,7 +157,7 @@ int devioctl(cdev *, uint32_t cmd, void *data, int, thread *td)
 int devpoll(cdev *, int events, thread *td)
 {
     int revents = 0;
-    mtx_lock(&devsoftc.mtx);
+    mtx_lock(&devsoftc.mtx_);
     if ((events & (0x0001 | 0x0040)) != 0) {
         if (devsoftc.first != nullptr) {
             revents = events & (0x0001 | 0x0040);
@@ -165,7 +165,7 @@ int devpoll(cdev *, int events, thread *td)
             selrecord(td, &devsoftc.sel);
         }
     }
-    mtx_unlock(&devsoftc.mtx);
+    mtx_unlock(&devsoftc.mtx_);
     return revents;
 }
 
@@ -187,7 +187,7 @@ int sysctl_devctl_disable(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
     if (error != 0 || req->newptr == nullptr) {
         return error;
     }
-    mtx_lock(&devsoftc.mtx);
+    mtx_lock(&devsoftc.mtx_);
     devctl_disable = dis;
     dev_event_info *drop = nullptr;
     if (dis) {
@@ -195,7 +195,7 @@ int sysctl_devctl_disable(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
         devsoftc.first = devsoftc.last = nullptr;
         devsoftc.queued = 0;
     }
-    mtx_unlock(&devsoftc.mtx);
+    mtx_unlock(&devsoftc.mtx_);
     while (drop != nullptr) {
         dev_event_info *next = drop->next;
         free(drop->dei_data, M_BUS);
@@ -217,8 +217,8 @@ SYSCTL_PROC(_hw_bus, OID_AUTO, devctl_disable, CTLTYPE_INT | CTLFLAG_RW, nullptr
 void devinit()
 {
     devctl_dev = make_dev(&dev_cdevsw, 0, 0, 0, 0600, "devctl");
-    mtx_init(&devsoftc.mtx, "dev mtx", "devd", MTX_DEF);
-    cv_init(&devsoftc.cv, "dev cv");
+    mtx_init(&devsoftc.mtx_, "dev mtx", "devd", MTX_DEF);
+    cv_init(&devsoftc.cv_, "dev cv");
     devsoftc.first = devsoftc.last = nullptr;
     devsoftc.queued = 0;
 }
@@ -235,7 +235,7 @@ void devctl_queue_data(char *data)
     n1->dei_data = data;
     n1->next = nullptr;
     dev_event_info *dropped = nullptr;
-    mtx_lock(&devsoftc.mtx);
+    mtx_lock(&devsoftc.mtx_);
     n1->prev = devsoftc.last;
     if (devsoftc.last != nullptr) {
         devsoftc.last->next = n1;
@@ -254,10 +254,10 @@ void devctl_queue_data(char *data)
         ndropped++;
     }
     // Waiters count themselves under the mutex held here: with none there is nobody to wake.
-    if (devsoftc.cv.cv_waiters > 0) {
-        cv_broadcast(&devsoftc.cv);
+    if (devsoftc.cv_.cv_waiters > 0) {
+        cv_broadcast(&devsoftc.cv_);
     }
-    mtx_unlock(&devsoftc.mtx);
+    mtx_unlock(&devsoftc.mtx_);
     while (dropped != nullptr) {
         dev_event_info *next = dropped->next;
         free(dropped->dei_data, M_BUS);

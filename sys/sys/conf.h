@@ -51,32 +51,32 @@ enum : uint32_t {
 };
 
 struct cdevsw {
-    int32_t d_version;
-    uint32_t d_flags;
-    const char *d_name;
-    d_open_t *d_open;
-    d_fdopen_t *d_fdopen;
-    d_close_t *d_close;
-    d_read_t *d_read;
-    d_write_t *d_write;
-    d_ioctl_t *d_ioctl;
-    d_poll_t *d_poll;
-    d_mmap_t *d_mmap;
-    d_strategy_t *d_strategy;
-    d_dump_t *d_dump;
-    d_kqfilter_t *d_kqfilter;
-    d_purge_t *d_purge;
-    void *d_spare0;
-    uint32_t d_uid;
-    uint32_t d_gid;
-    uint16_t d_mode;
-    const char *d_kind;
+    int32_t d_version = 0;
+    uint32_t d_flags = 0;
+    const char *d_name = nullptr;
+    d_open_t *d_open = nullptr;
+    d_fdopen_t *d_fdopen = nullptr;
+    d_close_t *d_close = nullptr;
+    d_read_t *d_read = nullptr;
+    d_write_t *d_write = nullptr;
+    d_ioctl_t *d_ioctl = nullptr;
+    d_poll_t *d_poll = nullptr;
+    d_mmap_t *d_mmap = nullptr;
+    d_strategy_t *d_strategy = nullptr;
+    d_dump_t *d_dump = nullptr;
+    d_kqfilter_t *d_kqfilter = nullptr;
+    d_purge_t *d_purge = nullptr;
+    void *d_spare0 = nullptr;
+    uint32_t d_uid = 0;
+    uint32_t d_gid = 0;
+    uint16_t d_mode = 0;
+    const char *d_kind = nullptr;
     // Private.
-    cdevsw *d_list_next;
-    cdevsw *d_list_prev;
-    cdev *d_devs; // its nodes
-    void *d_spare1;
-    cdevsw *d_gianttrick; // the saved copy of the driver's own methods
+    cdevsw *d_list_next = nullptr;
+    cdevsw *d_list_prev = nullptr;
+    cdev *d_devs = nullptr; // its nodes
+    void *d_spare1 = nullptr;
+    cdevsw *d_gianttrick = nullptr; // the saved copy of the driver's own methods
 };
 
 // Node flags.
