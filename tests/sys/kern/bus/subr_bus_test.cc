@@ -1,6 +1,7 @@
 // The device tree: unit tables, probing by driver priority through parent classes, named and
 // nameless children, disabled and failing devices, busy propagation, subtree deletion, drivers
-// loaded late; attach lines, suspend rollback, interrupt set-up flags and the hw.bus exports.
+// loaded late and driver modules; attach lines, suspend rollback, interrupt set-up flags and
+// the hw.bus exports.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -434,6 +435,31 @@ TEST_F(DeviceTree, DeviceExport)
         EXPECT_EQ(bustest::export_get("hw.bus.devices", {g}, &out), sctest::K_EINVAL);
         device_add_child(root_bus, "late", 0);
         EXPECT_EQ(bustest::export_get("hw.bus.devices", {g, 0}, &out), sctest::K_EINVAL);
+    });
+}
+
+TEST_F(DeviceTree, DriverModuleLoadAndUnload)
+{
+    bustest::run([] {
+        device_t bus = make_bus("mbus");
+        device_t child = device_add_child(bus, nullptr, -1);
+        probe_answer["gamma"] = -1;
+        static devclass_t gamma_devclass = nullptr;
+        static driver_module_data dmd = {nullptr, nullptr, "mbus", &gamma_driver, &gamma_devclass};
+        {
+            console_capture con;
+            EXPECT_EQ(driver_module_handler(nullptr, MOD_LOAD, &dmd), 0);
+        }
+        EXPECT_EQ(gamma_devclass, devclass_find("gamma"));
+        EXPECT_EQ(device_get_state(child), DS_ATTACHED);
+        console_capture con;
+        EXPECT_EQ(driver_module_handler(nullptr, MOD_UNLOAD, &dmd), 0);
+        EXPECT_EQ(con.text, "gamma0: detached\n");
+        EXPECT_EQ(device_get_state(child), DS_NOTPRESENT);
+        EXPECT_EQ(device_get_driver(child), nullptr);
+        EXPECT_EQ(devclass_find_driver(devclass_find("mbus"), "gamma"), nullptr);
+        EXPECT_EQ(driver_module_handler(nullptr, MOD_UNLOAD, &dmd), ENOENT);
+        EXPECT_EQ(driver_module_handler(nullptr, 99, &dmd), EOPNOTSUPP);
     });
 }
 

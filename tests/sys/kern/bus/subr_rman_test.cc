@@ -1,15 +1,20 @@
 // Resource managers and lists: the [0, 15] region cases, alignment and boundaries, merges on
 // release, exact sharing with the first-sharer hand-over, time-shared activation, a failed
-// activation, resource lists and specifications, and the hw.bus.rman export.
+// activation and the wait for it, resource lists and specifications, and the hw.bus.rman
+// export.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sys/sys/bus_if.h"
 #include "sys/sys/device_if.h"
+#include "sys/sys/kthread.h"
 #include "tests/sys/kern/bus/bus_test_util.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
 
@@ -249,6 +254,45 @@ TEST(Rman, Export)
         EXPECT_EQ(bustest::export_get("hw.bus.rman", {g, 1, -1}, &out), sctest::K_ENOENT);
         EXPECT_EQ(bustest::export_get("hw.bus.rman", {g + 1, 0, -1}, &out), sctest::K_EINVAL);
         EXPECT_EQ(bustest::export_get("hw.bus.rman", {g, 0}, &out), sctest::K_EINVAL);
+    });
+}
+
+} // namespace
+
+namespace {
+
+rman share_rman;
+resource *waiter_res;
+std::atomic<int> await_result{-1};
+
+void await_turn(void *)
+{
+    await_result = rman_await_resource(waiter_res, 0, 0);
+    kthread_exit(0);
+}
+
+TEST(Rman, AwaitSleepsUntilTheActiveSharerDeactivates)
+{
+    schedtest::run(2, [] {
+        malloc_init(M_RMAN);
+        make_rman(&share_rman, 0, 15);
+        resource *t1 = rman_reserve_resource(&share_rman, 2, 2, 1, RF_TIMESHARE | RF_ACTIVE, nullptr);
+        waiter_res = rman_reserve_resource(&share_rman, 2, 2, 1, RF_TIMESHARE, nullptr);
+        ASSERT_NE(t1, nullptr);
+        ASSERT_NE(waiter_res, nullptr);
+        thread *td = schedtest::spawn(await_turn, nullptr, 1, "await");
+        ASSERT_NE(td, nullptr);
+        ASSERT_TRUE(schedtest::wait_until([td] {
+            const char *w = std::atomic_ref<const char *>(td->td_wmesg).load();
+            return w != nullptr && std::strcmp(w, "rmwait") == 0;
+        }));
+        EXPECT_NE(rman_get_flags(t1) & RF_WANTED, 0u);
+        EXPECT_EQ(await_result.load(), -1);
+        EXPECT_EQ(rman_deactivate_resource(t1), 0);
+        ASSERT_TRUE(schedtest::wait_until([] { return await_result.load() != -1; }));
+        EXPECT_EQ(await_result.load(), 0);
+        EXPECT_NE(rman_get_flags(waiter_res) & RF_ACTIVE, 0u);
+        EXPECT_EQ(rman_get_flags(t1) & RF_WANTED, 0u);
     });
 }
 
