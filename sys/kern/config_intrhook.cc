@@ -1,11 +1,12 @@
-// Interrupt-driven configuration hooks. The list has no lock: it changes during start-up, in the
-// drivers' attach paths and in the hooks themselves.
+// Interrupt-driven configuration hooks. The list changes during start-up, in the drivers' attach
+// paths and in the hooks themselves. Removals and the waiter's look at the list hold Giant (the
+// start-up thread holds it anyway): the waiter keeps it until its sleep is queued, so a removal
+// on another CPU cannot slip between the look and the sleep.
 #include "sys/sys/config_intrhook.h"
 
-#include <atomic>
-
-#include "hw/cpu.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -26,20 +27,14 @@ bool hook_registered(const intr_config_hook *hook)
     return false;
 }
 
-bool hooks_pending()
-{
-    return std::atomic_ref<intr_config_hook *>(hook_head).load(std::memory_order_acquire) !=
-           nullptr;
-}
-
-// Waits until the list is empty. Every removal wakes the waiter, which looks again; until
-// sleep queues exist the waiter polls the list here, serving interrupts between polls, in place
-// of sleeping on the list's address ("conifhk", priority 96).
+// Sleeps until the list is empty; every removal wakes the sleeper, which looks again.
 void wait_for_hooks()
 {
-    while (hooks_pending()) {
-        hw::spin_wait();
+    mtx_lock(&Giant);
+    while (hook_head != nullptr) {
+        tsleep(&hook_head, 96, "conifhk", 0);
     }
+    mtx_unlock(&Giant);
 }
 
 } // namespace
@@ -68,7 +63,7 @@ int config_intrhook_establish(intr_config_hook *hook)
     if (hook_tail != nullptr) {
         hook_tail->ich_next = hook;
     } else {
-        std::atomic_ref<intr_config_hook *>(hook_head).store(hook, std::memory_order_release);
+        hook_head = hook;
     }
     hook_tail = hook;
     if (cold == 0) {
@@ -82,11 +77,11 @@ void config_intrhook_disestablish(intr_config_hook *hook)
     if (!hook_registered(hook)) {
         panic("config_intrhook_disestablish: disestablishing an unestablished hook");
     }
+    mtx_lock(&Giant);
     if (hook->ich_prev != nullptr) {
         hook->ich_prev->ich_next = hook->ich_next;
     } else {
-        std::atomic_ref<intr_config_hook *>(hook_head).store(hook->ich_next,
-                                                             std::memory_order_release);
+        hook_head = hook->ich_next;
     }
     if (hook->ich_next != nullptr) {
         hook->ich_next->ich_prev = hook->ich_prev;
@@ -94,7 +89,8 @@ void config_intrhook_disestablish(intr_config_hook *hook)
         hook_tail = hook->ich_prev;
     }
     hook->ich_next = hook->ich_prev = nullptr;
-    // Wakes the waiting start-up: it polls the list until sleep queues exist.
+    wakeup(&hook_head);
+    mtx_unlock(&Giant);
 }
 
 } // namespace torva

@@ -217,7 +217,7 @@ void mi_switch(int flags, thread *newtd)
     td->td_swtch_cnt++;
     if (p->p_cpulimit != RLIM_INFINITY &&
         static_cast<uint64_t>(p->p_runtime.sec) >= p->p_cpulimit) {
-        p->p_flag |= P_XCPU;
+        p->p_sflag |= PS_XCPU;
         td->td_flags |= TDF_ASTPENDING;
     }
     PCPU_SET(hogmark, 0);

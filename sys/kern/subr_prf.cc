@@ -11,8 +11,12 @@
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/tty.h"
 #include "sys/sys/ucred.h"
+#include "sys/sys/uio.h"
 
 namespace torva {
 
@@ -30,10 +34,6 @@ constinit int32_t unprivileged_read_msgbuf = 1;
 TUNABLE_INT("kern.log_console_output", &log_console_output);
 TUNABLE_INT("kern.always_console_output", &always_console_output);
 
-// The settings above become sysctl variables and tunables with the sysctl tree; the log device
-// ("klog") that reads the ring, and the terminal output paths (ttyprintf, tprintf, uprintf,
-// log_console) are built with the device and terminal subsystems: they route through putchar
-// below with the terminal flag and a terminal, and log_console feeds msglogchar at priority 118.
 
 namespace {
 
@@ -541,8 +541,9 @@ void putchar(int c, void *arg)
             cnputc(c);
         }
     } else {
-        // With TOTTY and a terminal, the character goes to the terminal here once terminals
-        // exist (tputchar).
+        if ((flags & TOTTY) && ap->tp != nullptr) {
+            tputchar(c, ap->tp);
+        }
         if ((flags & TOCONS) && constty != nullptr) {
             // The console code sets the redirection ring up before it redirects.
             if (consmsgbuf.msg_size.get() != 0) {
@@ -624,6 +625,114 @@ void logv(int pri, int radix, const char *fmt, va_list ap)
     print_routed(log_open ? TOLOG : TOCONS, pri, radix, fmt, ap);
     msgbuftrigger = 1;
 }
+
+namespace {
+
+// The process's terminal when it has one and its session has a terminal vnode (the session
+// held), else null.
+tty *session_tty(proc *p, session **sessp)
+{
+    *sessp = nullptr;
+    if (p == nullptr || (p->p_flag & P_CONTROLT) == 0 || p->p_session == nullptr ||
+        p->p_session->s_ttyvp == nullptr) {
+        return nullptr;
+    }
+    *sessp = p->p_session;
+    sesshold(*sessp);
+    return (*sessp)->s_ttyp;
+}
+
+} // namespace
+
+void log_console(uio *uio)
+{
+    if (log_console_output == 0) {
+        return;
+    }
+    struct uio *muio = cloneuio(uio);
+    auto *consbuffer = static_cast<char *>(malloc(128, M_TEMP, M_WAITOK));
+    int nl = 0;
+    while (muio->uio_resid > 0) {
+        int c = muio->uio_resid < 128 ? muio->uio_resid : 128;
+        if (uiomove(consbuffer, c, muio) != 0) {
+            break;
+        }
+        for (int i = 0; i < c; i++) {
+            msglogchar(consbuffer[i], 118);
+            nl = consbuffer[i] == '\n';
+        }
+    }
+    if (!nl) {
+        msglogchar('\n', 118);
+    }
+    msgbuftrigger = 1;
+    free(muio, M_IOV);
+    free(consbuffer, M_TEMP);
+}
+
+namespace kfmt_detail {
+
+int ttyprintf(tty *tp, const char *fmt, ...)
+{
+    putchar_arg pca{TOTTY, -1, tp};
+    va_list ap;
+    va_start(ap, fmt);
+    int retval = kvprintf(fmt, putchar, &pca, 10, ap);
+    va_end(ap);
+    return retval;
+}
+
+int tprintf(proc *p, int pri, const char *fmt, ...)
+{
+    mtx_lock(&Giant);
+    int flags = pri != -1 ? TOLOG : 0;
+    session *sess;
+    tty *tp = session_tty(p, &sess);
+    if (tp != nullptr) {
+        if (ttycheckoutq(tp, 0)) {
+            flags |= TOTTY;
+        } else {
+            tp = nullptr;
+        }
+    }
+    putchar_arg pca{flags, pri, tp};
+    va_list ap;
+    va_start(ap, fmt);
+    int retval = kvprintf(fmt, putchar, &pca, 10, ap);
+    va_end(ap);
+    if (sess != nullptr) {
+        sessrele(sess);
+    }
+    msgbuftrigger = 1;
+    mtx_unlock(&Giant);
+    return retval;
+}
+
+int uprintf(const char *fmt, ...)
+{
+    thread *td = curthread;
+    if (td == nullptr || (td->td_flags & TDF_IDLETD) != 0) {
+        return 0;
+    }
+    mtx_lock(&Giant);
+    session *sess;
+    tty *tp = session_tty(td->td_proc, &sess);
+    int retval = 0;
+    if (tp != nullptr) {
+        putchar_arg pca{TOTTY, -1, tp};
+        va_list ap;
+        va_start(ap, fmt);
+        retval = kvprintf(fmt, putchar, &pca, 10, ap);
+        va_end(ap);
+    }
+    if (sess != nullptr) {
+        sessrele(sess);
+    }
+    mtx_unlock(&Giant);
+    return retval;
+}
+
+} // namespace kfmt_detail
 
 void tablefull(const char *tab)
 {

@@ -1,8 +1,12 @@
 // Stands in for the console subsystem until it is built: cnputc hands each character straight to
 // the machine's console sink, and console output is never redirected (constty stays null, so
-// consmsgbuf stays unused).
+// consmsgbuf stays unused). cnwrite writes the data to that sink after log_console has copied it
+// into the message buffer; cninit_finish has no pause to end.
 #include "hw/console.h"
 #include "sys/sys/cons.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/uio.h"
 
 namespace torva {
 
@@ -17,5 +21,24 @@ void cnputc(int c)
     char ch = static_cast<char>(c);
     hw::console_write(&ch, 1);
 }
+
+int cnwrite(cdev *, uio *uio, int)
+{
+    log_console(uio);
+    char buf[128];
+    while (uio->uio_resid > 0) {
+        int n = uio->uio_resid < 128 ? uio->uio_resid : 128;
+        int error = uiomove(buf, n, uio);
+        if (error != 0) {
+            return error;
+        }
+        for (int i = 0; i < n; i++) {
+            cnputc(static_cast<unsigned char>(buf[i]));
+        }
+    }
+    return 0;
+}
+
+void cninit_finish() {}
 
 } // namespace torva

@@ -7,9 +7,16 @@
 namespace torva {
 
 struct tty;
+struct cdev;
+struct uio;
 
 // Writes one character to the console directly.
 void cnputc(int c);
+// The console device's write: the data goes to the console and, through log_console, into the
+// message buffer.
+int cnwrite(cdev *dev, uio *uio, int flag);
+// Ends the console's start-up pause.
+void cninit_finish();
 
 // The terminal that console output is redirected to, or null when it is not redirected.
 extern tty *constty;

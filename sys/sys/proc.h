@@ -209,21 +209,22 @@ inline constexpr uint64_t RLIM_INFINITY = 0x7fffffffffffffffull;
 
 // Process flags (p_flag).
 enum : int {
-    P_XCPU = 0x0002,    // over its CPU limit
-    P_KTHREAD = 0x0004, // a kernel process
-    P_NOLOAD = 0x0008,  // not counted in the load
-    P_PROFIL = 0x0020,  // being profiled
-    P_SYSTEM = 0x0200,  // a system process
-    P_WEXIT = 0x2000,   // exiting
-    P_STOPPROF = 0x40000, // its profiling is being stopped
+    P_CONTROLT = 0x0002, // has a controlling terminal
+    P_KTHREAD = 0x0004,  // a kernel process
+    P_NOLOAD = 0x0008,   // not counted in the load
+    P_PROFIL = 0x0020,   // being profiled
+    P_STOPPROF = 0x0040, // its profiling is being stopped
+    P_SYSTEM = 0x0200,   // a system process
+    P_WEXIT = 0x2000,    // exiting
 };
 
-// Process swap flags (p_sflag).
+// Process scheduling flags (p_sflag).
 enum : int {
     PS_INMEM = 0x0001,
-    PS_ALRMPEND = 0x0008, // the virtual interval timer expired
-    PS_PROFPEND = 0x0010, // the profiling interval timer expired
-    PS_SWAPINREQ = 0x0020,
+    PS_XCPU = 0x0002,      // over its CPU limit
+    PS_ALRMPEND = 0x0020,  // the virtual interval timer expired
+    PS_PROFPEND = 0x0040,  // the profiling interval timer expired
+    PS_SWAPINREQ = 0x0100, // swap-in requested
 };
 
 // The interval timers of a process (entries ITIMER_VIRTUAL and ITIMER_PROF serve the clock).
@@ -255,6 +256,23 @@ struct pstats {
 enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
 
 struct vmspace;
+struct tty;
+struct vnode;
+
+// A session: its controlling terminal and that terminal's vnode; held while in use.
+struct session {
+    int s_count;
+    tty *s_ttyp;
+    vnode *s_ttyvp;
+};
+inline void sesshold(session *s)
+{
+    __atomic_fetch_add(&s->s_count, 1, __ATOMIC_RELAXED);
+}
+inline void sessrele(session *s)
+{
+    __atomic_fetch_sub(&s->s_count, 1, __ATOMIC_RELAXED);
+}
 
 struct proc {
     int32_t p_pid;
@@ -288,6 +306,7 @@ struct proc {
     uint64_t p_sticks = 0; // in system mode
     uint64_t p_iticks = 0; // in interrupts
     int p_profthreads = 0; // threads in the middle of charging a profiling tick
+    session *p_session = nullptr;
 };
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)

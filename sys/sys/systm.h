@@ -65,6 +65,13 @@ void logv(int pri, int radix, const char *fmt, va_list ap);
 // "%s: table is full" at priority 3.
 void tablefull(const char *tab);
 
+struct tty;
+struct proc;
+struct uio;
+// Copies console output (the console's write path) into the message buffer at priority 118,
+// adding a newline when the data does not end with one.
+void log_console(uio *uio);
+
 // The bridges from the checked entries to the formatter.
 namespace kfmt_detail {
 int printf(const char *fmt, ...);
@@ -72,6 +79,30 @@ void log(int pri, const char *fmt, ...);
 int snprintf(char *buf, size_t size, const char *fmt, ...);
 int sprintf(char *buf, const char *fmt, ...);
 } // namespace kfmt_detail
+
+namespace kfmt_detail {
+int ttyprintf(tty *tp, const char *fmt, ...);
+int tprintf(proc *p, int pri, const char *fmt, ...);
+int uprintf(const char *fmt, ...);
+} // namespace kfmt_detail
+
+// To a terminal.
+template <class... A> inline int ttyprintf(tty *tp, kfmt<std::type_identity_t<A>...> fmt, A... args)
+{
+    return kfmt_detail::ttyprintf(tp, fmt.get(), args...);
+}
+// To the message buffer at priority pri (none when -1) and to the process's terminal when it
+// has one that can take output now.
+template <class... A>
+inline int tprintf(proc *p, int pri, kfmt<std::type_identity_t<A>...> fmt, A... args)
+{
+    return kfmt_detail::tprintf(p, pri, fmt.get(), args...);
+}
+// To the current process's controlling terminal; nothing without one.
+template <class... A> inline int uprintf(kfmt<std::type_identity_t<A>...> fmt, A... args)
+{
+    return kfmt_detail::uprintf(fmt.get(), args...);
+}
 
 template <class... A> inline int printf(kfmt<std::type_identity_t<A>...> fmt, A... args)
 {

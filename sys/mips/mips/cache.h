@@ -52,6 +52,10 @@ extern uint32_t picache_size;
 extern uint32_t pdcache_size;
 extern uint32_t mips_picache_linesize;
 extern uint32_t mips_pdcache_linesize;
+// The primary data cache's ways, and the secondary cache's size in bytes and ways (0: none).
+extern uint32_t mips_pdcache_ways;
+extern uint32_t mips_sdcache_size;
+extern uint32_t mips_sdcache_ways;
 extern uint32_t picache_way_mask;
 extern uint32_t pdcache_way_mask;
 extern uint32_t picache_stride;

@@ -13,6 +13,9 @@ constinit uint32_t picache_size = 0;
 constinit uint32_t pdcache_size = 0;
 constinit uint32_t mips_picache_linesize = 0;
 constinit uint32_t mips_pdcache_linesize = 0;
+constinit uint32_t mips_pdcache_ways = 0;
+constinit uint32_t mips_sdcache_size = 0;
+constinit uint32_t mips_sdcache_ways = 0;
 constinit uint32_t picache_way_mask = 0;
 constinit uint32_t pdcache_way_mask = 0;
 constinit uint32_t picache_stride = 0;
@@ -226,6 +229,7 @@ void mipsNN_cache_init(const mips_cache_info *info)
 
 void mips_config_cache(const mips_cache_info *info)
 {
+    mips_pdcache_ways = info->mci_pdcache_ways;
     switch (info->mci_picache_line_size) {
     case 16:
         mips_cache_ops.mco_icache_sync_all = mipsNN_icache_sync_all_16;

@@ -1,11 +1,13 @@
 // The Octeon support that start-up calls, over the machine model until the Octeon support is
-// built: the class is the model board's, the cache globals are not filled, the boot UART is
-// written through its transmit register, and no process has a big-TLB area.
+// built: the class is the model board's, the cache globals come from the standard configuration
+// registers, the boot UART is written through its transmit register, and no process has a big-TLB
+// area.
 #include "sys/mips/octeon/octeon_machdep.h"
 
 #include "hw/cp0.h"
 #include "hw/csr.h"
 #include "hw/uart.h"
+#include "sys/mips/mips/cache.h"
 
 namespace torva {
 
@@ -23,9 +25,45 @@ void uart_putc(int uart, char c)
 
 constinit int cpu_class = 0;
 
+namespace {
+
+// A cache described by a configuration field triple: sets per way 64 << s (7: 32), line 2 << l
+// bytes (0: no cache), a + 1 ways.
+struct cache_geometry {
+    uint32_t line;
+    uint32_t ways;
+    uint32_t size;
+};
+cache_geometry decode_cache(uint32_t s, uint32_t l, uint32_t a)
+{
+    if (l == 0) {
+        return {0, 0, 0};
+    }
+    uint32_t sets = s == 7 ? 32 : 64u << s;
+    uint32_t line = 2u << l;
+    return {line, a + 1, sets * line * (a + 1)};
+}
+
+} // namespace
+
 uint32_t Mips_ConfigCache()
 {
-    return static_cast<uint32_t>(hw::mfc0(hw::CP0_CONFIG, 1));
+    auto config1 = static_cast<uint32_t>(hw::mfc0(hw::CP0_CONFIG, 1));
+    cache_geometry i = decode_cache((config1 >> 22) & 7, (config1 >> 19) & 7, (config1 >> 16) & 7);
+    cache_geometry d = decode_cache((config1 >> 13) & 7, (config1 >> 10) & 7, (config1 >> 7) & 7);
+    picache_size = i.size;
+    mips_picache_linesize = i.line;
+    pdcache_size = d.size;
+    mips_pdcache_linesize = d.line;
+    mips_pdcache_ways = d.ways;
+    if ((config1 & 0x80000000u) != 0) {
+        auto config2 = static_cast<uint32_t>(hw::mfc0(hw::CP0_CONFIG, 2));
+        cache_geometry l2 =
+            decode_cache((config2 >> 8) & 15, (config2 >> 4) & 15, config2 & 15);
+        mips_sdcache_size = l2.size;
+        mips_sdcache_ways = l2.ways;
+    }
+    return config1;
 }
 
 void octeon_uart_write_string(int uart, const char *s)

@@ -1,16 +1,16 @@
 // Interrupt-driven configuration hooks: calling order, removal from inside a hook, and the
-// start-up's wait until every hook has removed itself.
+// start-up's sleep until every hook has removed itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "hw/console.h"
-#include "hw/cpu.h"
-#include "hw/machine.h"
-#include "hw/machine_fixture.h"
 #include "sys/sys/config_intrhook.h"
+#include "sys/sys/kthread.h"
+#include "tests/sys/console_capture.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
 
@@ -42,53 +42,64 @@ void establish(named_hook &h)
     ASSERT_EQ(config_intrhook_establish(&h.hook), 0);
 }
 
+// Drivers register while start-up is cold; the hooks' phase runs once the clocks do.
+void register_cold(const std::function<void()> &registrations)
+{
+    cold = 1;
+    registrations();
+    cold = 0;
+}
+
 class ConfigIntrhook : public ::testing::Test {
 protected:
     void SetUp() override
     {
         calls.clear();
         called = 0;
-        cold = 1;
     }
-    void TearDown() override { cold = 1; }
 };
 
 TEST_F(ConfigIntrhook, NoHooksReturnsAtOnce)
 {
-    run_interrupt_driven_config_hooks();
+    schedtest::run(1, [] { run_interrupt_driven_config_hooks(); });
     EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ConfigIntrhook, CalledInRegistrationOrderEvenWhenOneRemovesItself)
 {
-    named_hook a{{}, "A", true};
-    named_hook b{{}, "B", true};
-    named_hook c{{}, "C", true};
-    establish(a);
-    establish(b);
-    establish(c);
-    EXPECT_TRUE(calls.empty()); // nothing runs while cold
-    run_interrupt_driven_config_hooks();
-    EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C"}));
+    schedtest::run(1, [] {
+        static named_hook a{{}, "A", true};
+        static named_hook b{{}, "B", true};
+        static named_hook c{{}, "C", true};
+        register_cold([] {
+            establish(a);
+            establish(b);
+            establish(c);
+            EXPECT_TRUE(calls.empty()); // nothing runs while cold
+        });
+        run_interrupt_driven_config_hooks();
+        EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C"}));
+    });
 }
 
 TEST_F(ConfigIntrhook, EstablishingTwiceIsRefusedOnce)
 {
-    named_hook a{{}, "A", true};
-    establish(a);
-    std::string console;
-    hw::console_set_capture(
-        [](const char *s, size_t n, void *arg) { static_cast<std::string *>(arg)->append(s, n); },
-        &console);
-    EXPECT_EQ(config_intrhook_establish(&a.hook), 1);
-    hw::console_set_capture(nullptr, nullptr);
-    EXPECT_EQ(console, "config_intrhook_establish: establishing an already established hook.\n");
-    run_interrupt_driven_config_hooks();
-    EXPECT_EQ(calls, (std::vector<std::string>{"A"})); // listed once
+    schedtest::run(1, [] {
+        static named_hook a{{}, "A", true};
+        register_cold([] {
+            establish(a);
+            ktest::console_capture con;
+            EXPECT_EQ(config_intrhook_establish(&a.hook), 1);
+            EXPECT_EQ(con.text,
+                      "config_intrhook_establish: establishing an already established hook.\n");
+        });
+        run_interrupt_driven_config_hooks();
+        EXPECT_EQ(calls, (std::vector<std::string>{"A"})); // listed once
+    });
 }
 
-// Hooks that finish later, on another CPU and in the reverse order of registration: start-up
-// leaves the hooks' phase only after the last one has removed itself.
+// Hooks that finish later, in a thread on another CPU and in the reverse order of
+// registration: the waiter goes on only after the last one has removed itself.
 named_hook late_a{{}, "A", false};
 named_hook late_b{{}, "B", false};
 std::atomic<int> removed;
@@ -96,28 +107,30 @@ std::atomic<int> removed;
 void finish_later(void *)
 {
     while (called.load() < 2) {
-        hw::spin_wait();
+        tsleep(&called, 0, "called", 1);
     }
-    for (int i = 0; i < 1000; i++) {
-        hw::spin_wait();
+    for (int i = 0; i < 5; i++) {
+        tsleep(&removed, 0, "later", 1);
     }
-    // Counted before each removal: once the last hook is gone, start-up may return at once.
-    removed++;
+    removed++; // counted before each removal: the waiter may return at once after the last
     config_intrhook_disestablish(&late_b.hook);
-    for (int i = 0; i < 1000; i++) {
-        hw::spin_wait();
+    for (int i = 0; i < 5; i++) {
+        tsleep(&removed, 0, "later", 1);
     }
     removed++;
     config_intrhook_disestablish(&late_a.hook);
+    kthread_exit(0);
 }
 
 TEST_F(ConfigIntrhook, StartUpWaitsUntilTheLastHookIsRemoved)
 {
-    hwtest::run_on_machine(2, [] {
+    schedtest::run(2, [] {
         removed = 0;
-        establish(late_a);
-        establish(late_b);
-        ASSERT_TRUE(hw::cpu_start(1, finish_later, nullptr));
+        register_cold([] {
+            establish(late_a);
+            establish(late_b);
+        });
+        ASSERT_NE(schedtest::spawn(finish_later, nullptr, 1, "finisher"), nullptr);
         run_interrupt_driven_config_hooks();
         EXPECT_EQ(removed.load(), 2);
         EXPECT_EQ(calls, (std::vector<std::string>{"A", "B"}));
@@ -126,13 +139,12 @@ TEST_F(ConfigIntrhook, StartUpWaitsUntilTheLastHookIsRemoved)
 
 TEST_F(ConfigIntrhook, AfterStartUpEstablishRunsEveryHookAndWaits)
 {
-    hwtest::run_on_machine(2, [] {
+    schedtest::run(2, [] {
         removed = 0;
-        establish(late_a); // still registered from start-up
-        cold = 0;
+        register_cold([] { establish(late_a); }); // still registered from start-up
         late_b.hook.ich_func = hook_fn;
         late_b.hook.ich_arg = &late_b;
-        ASSERT_TRUE(hw::cpu_start(1, finish_later, nullptr));
+        ASSERT_NE(schedtest::spawn(finish_later, nullptr, 1, "finisher"), nullptr);
         EXPECT_EQ(config_intrhook_establish(&late_b.hook), 0);
         EXPECT_EQ(removed.load(), 2);
         EXPECT_EQ(calls, (std::vector<std::string>{"A", "B"}));

@@ -13,6 +13,7 @@
 #include "sys/kern/init_main.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
 
 namespace torva {
 namespace {

@@ -41,6 +41,8 @@ constinit rtc_set_fn platform_rtc_set = nullptr;
 
 void soft_dogreset(int) {}
 
+void tvhost_determine_currbootdev() {}
+
 void no_dogreset(int arg)
 {
     printf("dog: ERROR - reset of uninitialized watchdog\n");

@@ -72,6 +72,8 @@ void kvqsme_wmem_gwmem_init();
 void kvqsme_gwmem_tlb_install(uint32_t va, uint64_t pa, uint32_t size);
 uint32_t platform_get_btlb_mem_size();
 int platform_get_btlb_num_procs();
+// Finds which device the board booted from (after device configuration).
+void tvhost_determine_currbootdev();
 
 // The board's installed-memory figure in 512-byte units, 0 when the board gives none.
 extern uint32_t platform_sysctl_hw_512bmem;

@@ -437,14 +437,14 @@ TEST(MiSwitch, CountsChargesRunTimeAndMarksAProcessOverItsLimit)
         EXPECT_EQ(cnt.v_swtch, total + 4);
         EXPECT_TRUE(p->p_runtime.sec > before.sec ||
                     (p->p_runtime.sec == before.sec && p->p_runtime.frac > before.frac));
-        EXPECT_EQ(p->p_flag & P_XCPU, 0);
+        EXPECT_EQ(p->p_sflag & PS_XCPU, 0);
 
         p->p_cpulimit = 0;
         schedtest::yield_cpu();
-        EXPECT_NE(p->p_flag & P_XCPU, 0);
+        EXPECT_NE(p->p_sflag & PS_XCPU, 0);
         EXPECT_NE(curthread->td_flags & TDF_ASTPENDING, 0);
         p->p_cpulimit = RLIM_INFINITY;
-        p->p_flag &= ~P_XCPU;
+        p->p_sflag &= ~PS_XCPU;
         curthread->td_flags &= ~TDF_ASTPENDING;
     });
 }
