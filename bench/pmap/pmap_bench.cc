@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/child_rounds.h"
 #include "hw/ciu.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
@@ -117,41 +118,9 @@ void run_machine(unsigned ncpus, const std::function<void()> &body)
 void run_in_child(benchmark::State &state, unsigned ncpus, const std::function<void()> &setup,
                   const std::function<void()> &round)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    auto n = static_cast<size_t>(state.max_iterations);
-    pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        run_machine(ncpus, [&] {
-            setup();
-            for (size_t i = 0; i < n; i++) {
-                auto t0 = std::chrono::steady_clock::now();
-                round();
-                double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                               .count();
-                if (write(fds[1], &s, sizeof(s)) != sizeof(s)) {
-                    std::_Exit(1);
-                }
-            }
-        });
-        std::_Exit(0);
-    }
-    close(fds[1]);
-    for (auto _ : state) {
-        double s = 0;
-        if (read(fds[0], &s, sizeof(s)) != sizeof(s)) {
-            state.SkipWithError("the machine's child ended early");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    benchchild::run_rounds(
+        state, [ncpus](const std::function<void()> &body) { run_machine(ncpus, body); }, setup,
+        round);
 }
 
 vmspace bench_vm;

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/child_rounds.h"
 #include "hw/cpu.h"
 #include "hw/machine.h"
 #include "sys/sys/callout.h"
@@ -76,41 +77,8 @@ void run_machine(const std::function<void()> &body)
 void run_in_child(benchmark::State &state, const std::function<void()> &setup,
                   const std::function<void()> &round)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        state.SkipWithError("pipe");
-        return;
-    }
-    auto n = static_cast<size_t>(state.max_iterations);
-    pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        run_machine([&] {
-            setup();
-            for (size_t i = 0; i < n; i++) {
-                auto t0 = std::chrono::steady_clock::now();
-                round();
-                double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                               .count();
-                if (write(fds[1], &s, sizeof(s)) != sizeof(s)) {
-                    std::_Exit(1);
-                }
-            }
-        });
-        std::_Exit(0);
-    }
-    close(fds[1]);
-    for (auto _ : state) {
-        double s = 0;
-        if (read(fds[0], &s, sizeof(s)) != sizeof(s)) {
-            state.SkipWithError("the machine's child ended early");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    benchchild::run_rounds(
+        state, [](const std::function<void()> &body) { run_machine(body); }, setup, round);
 }
 
 // The same expiries for both: 1 to 10000 ticks.
