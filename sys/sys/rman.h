@@ -199,7 +199,7 @@ struct resource_list {
     resource_list_entry **last; // the link to append at
 };
 
-// A driver's specification of several resources, ended by type -1.
+// A driver's list of several resources to allocate at once (resource_spec), ended by type -1.
 struct resource_spec {
     int type;
     int rid;

@@ -1,6 +1,6 @@
 // Resource managers and lists: the [0, 15] region cases, alignment and boundaries, merges on
 // release, exact sharing with the first-sharer hand-over, time-shared activation, a failed
-// activation and the wait for it, resource lists and specifications, and the hw.bus.rman
+// activation and the wait for it, resource lists and resource_spec arrays, and the hw.bus.rman
 // export.
 #include <gtest/gtest.h>
 
