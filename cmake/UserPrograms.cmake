@@ -13,7 +13,8 @@ set(usr_variants)
 set(usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/hello/hello)
 if(TORVA_TESTS)
   list(APPEND usr_variants ${PROJECT_SOURCE_DIR}/tests/usr/linux_variant.cmake)
-  list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/linux/hello)
+  list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/linux/hello
+    ${TORVA_USR_BINARY_DIR}/linux/interp-corpus ${TORVA_USR_BINARY_DIR}/linux/interp-loop)
 endif()
 
 # Lists reach the inner project with '|' between their items.

@@ -11,3 +11,12 @@ foreach(program hello)
   set_target_properties(linux-${program} PROPERTIES
     OUTPUT_NAME ${program} RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/linux)
 endforeach()
+
+# The interpreter's corpus and loop programs: built for Linux user mode only, run alike under
+# qemu-mips and under the model's interpreter.
+foreach(program corpus loop)
+  add_executable(linux-interp-${program} ${CMAKE_CURRENT_LIST_DIR}/interp/${program}.c)
+  target_link_libraries(linux-interp-${program} PRIVATE linux_crt0 c_start c_linux_sys c)
+  set_target_properties(linux-interp-${program} PROPERTIES
+    OUTPUT_NAME interp-${program} RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/linux)
+endforeach()
