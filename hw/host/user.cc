@@ -746,6 +746,8 @@ void set_user_exception_entry(user_exception_fn fn)
                     uint32_t sh = 8 * (va & 3);
                     uint32_t keep = static_cast<uint32_t>((1ull << sh) - 1);
                     r[rt] = (w << sh) | (t & keep);
+                } else {
+                    u.badvaddr = va;
                 }
                 break;
             }
@@ -776,6 +778,8 @@ void set_user_exception_entry(user_exception_fn fn)
                     uint32_t sh = 8 * (3 - (va & 3));
                     uint32_t take = 0xffffffffu >> sh;
                     r[rt] = (w >> sh) | (t & ~take);
+                } else {
+                    u.badvaddr = va;
                 }
                 break;
             }
@@ -795,6 +799,7 @@ void set_user_exception_entry(user_exception_fn fn)
                 } else if (u.exc == EXC_TLBL || u.exc == EXC_ADEL) {
                     u.exc = u.exc == EXC_TLBL ? EXC_TLBS : EXC_ADES;
                 }
+                u.badvaddr = va;
                 break;
             }
             case 0x2b:
@@ -810,6 +815,7 @@ void set_user_exception_entry(user_exception_fn fn)
                 } else if (u.exc == EXC_TLBL || u.exc == EXC_ADEL) {
                     u.exc = u.exc == EXC_TLBL ? EXC_TLBS : EXC_ADES;
                 }
+                u.badvaddr = va;
                 break;
             }
             case 0x30: { // ll
@@ -854,6 +860,7 @@ void set_user_exception_entry(user_exception_fn fn)
             continue;
         }
     exception:
+        clock_advance(POLL_INSNS - budget);
         // The EPC of an instruction in a delay slot names its branch, with Cause.BD set.
         take_exception(u, frame, bd ? u.pc - 4 : u.pc, bd);
         npc = u.pc + 4;

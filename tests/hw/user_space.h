@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hw/cp0.h"
+#include "hw/cpu.h"
 #include "hw/fiber.h"
 #include "hw/memory.h"
 #include "hw/tlb.h"
@@ -101,15 +102,25 @@ struct user_space {
     }
 
     // Writes the TLB pair of va's page from the page table, as a refill does; false when the
-    // address is not mapped (the stack grows on demand).
+    // address is not mapped (the stack grows on demand) or when the page is invalid and its
+    // entry is already in the TLB.
     bool refill(uint32_t va)
     {
         uint32_t vpn = va >> 12;
-        if (pages.find(vpn) == pages.end()) {
+        auto page = pages.find(vpn);
+        if (page == pages.end()) {
             if (va < stack_low || va >= 0x80000000u) {
                 return false;
             }
             map(va);
+        } else if (!page->second.valid) {
+            // An invalid page faults once its entry is in the TLB.
+            hw::mtc0(hw::CP0_ENTRYHI, (va & hw::ENTRYHI_VPN2_MASK) |
+                                          (hw::mfc0(hw::CP0_ENTRYHI) & hw::ENTRYHI_ASID_MASK));
+            hw::tlbp();
+            if ((hw::mfc0(hw::CP0_INDEX) & hw::INDEX_P) == 0) {
+                return false;
+            }
         }
         auto lo = [&](uint32_t n) -> uint32_t {
             auto it = pages.find(n);
@@ -147,10 +158,11 @@ struct user_space {
         hw::fiber_destroy(f);
     }
 
+    // The space of the thread running on this CPU.
     static user_space *&current()
     {
-        static user_space *space = nullptr;
-        return space;
+        static user_space *space[hw::MAX_CPUS] = {};
+        return space[hw::cpu_index()];
     }
 
     [[noreturn]] void finish()

@@ -1,0 +1,351 @@
+// The user-mode interpreter's exceptions and privileges, with hand-encoded programs and a stand-in
+// kernel (user_space.h): the code, EPC, BD and BadVAddr of every kind of exception; the TLB paths
+// (refill, invalid entry, clean page); user code refused CP0 and the scratch memory but its TLS
+// word; the link of LL/SC broken by an exception and held across CPUs; timer interrupts taken in a
+// CPU-bound loop, which resumes exactly.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hw/clock.h"
+#include "hw/cp0.h"
+#include "hw/cpu.h"
+#include "hw/machine.h"
+#include "machine_fixture.h"
+#include "user_space.h"
+
+namespace {
+
+using namespace hwtest;
+
+// Registers.
+constexpr uint32_t ZERO = 0, V0 = 2, T0 = 8, T1 = 9, T2 = 10, T3 = 11;
+
+uint32_t r_type(uint32_t fn, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0)
+{
+    return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | fn;
+}
+uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm)
+{
+    return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xffff);
+}
+uint32_t lui(uint32_t rt, uint32_t imm) { return i_type(0x0f, 0, rt, imm); }
+uint32_t ori(uint32_t rt, uint32_t rs, uint32_t imm) { return i_type(0x0d, rs, rt, imm); }
+uint32_t addiu(uint32_t rt, uint32_t rs, uint32_t imm) { return i_type(0x09, rs, rt, imm); }
+uint32_t lw(uint32_t rt, uint32_t base, uint32_t off) { return i_type(0x23, base, rt, off); }
+uint32_t sw(uint32_t rt, uint32_t base, uint32_t off) { return i_type(0x2b, base, rt, off); }
+uint32_t sh(uint32_t rt, uint32_t base, uint32_t off) { return i_type(0x29, base, rt, off); }
+uint32_t ll(uint32_t rt, uint32_t base, uint32_t off) { return i_type(0x30, base, rt, off); }
+uint32_t sc(uint32_t rt, uint32_t base, uint32_t off) { return i_type(0x38, base, rt, off); }
+// Branch offsets count instructions from the delay slot.
+uint32_t beq(uint32_t rs, uint32_t rt, int32_t off) { return i_type(0x04, rs, rt, static_cast<uint32_t>(off)); }
+uint32_t bne(uint32_t rs, uint32_t rt, int32_t off) { return i_type(0x05, rs, rt, static_cast<uint32_t>(off)); }
+uint32_t jr(uint32_t rs) { return r_type(0x08, rs, 0, 0); }
+constexpr uint32_t NOP = 0;
+constexpr uint32_t SYSCALL = 0x0000000c;
+uint32_t brk(uint32_t code) { return (code << 6) | 0x0d; }
+uint32_t rdhwr(uint32_t rt, uint32_t rd) { return 0x7c00003bu | (rt << 16) | (rd << 11); }
+// exit(a0) through the stand-in kernel.
+std::vector<uint32_t> exit_call() { return {addiu(V0, ZERO, 4001), SYSCALL}; }
+
+constexpr uint32_t CODE = 0x00400000;
+constexpr uint32_t DATA = 0x00500000;    // writable
+constexpr uint32_t RODATA = 0x00510000;  // read-only
+constexpr uint32_t INVALID = 0x00520000; // an invalid page
+
+constexpr uint32_t USER_SR = hw::SR_KSU_USER | hw::SR_EXL;
+
+void setup(user_space &s, const std::vector<uint32_t> &code, uint32_t sr = USER_SR)
+{
+    s.poke_words(CODE, code);
+    s.map(DATA);
+    s.map(RODATA, false);
+    s.map(INVALID);
+    s.pages[INVALID >> 12].valid = false;
+    s.frame[hw::UF_EPC] = CODE;
+    s.frame[hw::UF_SR] = sr;
+}
+
+TEST(UserMode, ExceptionsCarryTheirCodeEpcDelaySlotAndBadAddress)
+{
+    struct exception_case {
+        const char *name;
+        std::vector<uint32_t> code;
+        uint32_t exc;
+        uint32_t epc_index; // the instruction EPC names
+        bool bd;
+        uint32_t badvaddr; // checked when non-zero
+        uint32_t ce = 0;   // the coprocessor of a Coprocessor Unusable
+        uint32_t epc_at = 0; // EPC outside the code (a jump's target), when non-zero
+    };
+    const uint32_t ADD_T2_T0_T0 = r_type(0x20, T0, T0, T2);
+    const exception_case cases[] = {
+        {"syscall", {NOP, SYSCALL}, EXC_SYS, 1, false, 0},
+        {"break", {brk(0x1234)}, EXC_BP, 0, false, 0},
+        {"teq taken", {NOP, r_type(0x34, ZERO, ZERO, 0)}, EXC_TR, 1, false, 0},
+        {"tnei taken", {i_type(0x01, ZERO, 0x0e, 1)}, EXC_TR, 0, false, 0},
+        {"tltu not taken, then tgeu taken", {r_type(0x33, ZERO, ZERO, 0), r_type(0x31, ZERO, ZERO, 0)},
+         EXC_TR, 1, false, 0},
+        {"add overflow", {lui(T0, 0x7fff), ADD_T2_T0_T0}, EXC_OV, 1, false, 0},
+        {"mfc0 Status", {0x40086000u}, EXC_CPU, 0, false, 0, 0},
+        {"mtc0 Status", {0x40886000u}, EXC_CPU, 0, false, 0, 0},
+        {"eret", {0x42000018u}, EXC_CPU, 0, false, 0, 0},
+        {"cache", {i_type(0x2f, T0, 0, 0)}, EXC_CPU, 0, false, 0, 0},
+        {"floating point (lwc1)", {i_type(0x31, ZERO, 0, 0)}, EXC_CPU, 0, false, 0, 1},
+        {"floating point (add.s)", {0x46000000u}, EXC_CPU, 0, false, 0, 1},
+        {"64-bit daddu", {r_type(0x2d, T0, T0, T1)}, EXC_RI, 0, false, 0},
+        {"rdhwr of the cycle counter", {rdhwr(T0, 2)}, EXC_RI, 0, false, 0},
+        {"load from kseg0", {lui(T0, 0x8000), lw(T1, T0, 0)}, EXC_ADEL, 1, false, 0x80000000},
+        {"load of the per-CPU pointer word", {lw(T1, ZERO, 0x8010)}, EXC_ADEL, 0, false,
+         0xffff8010},
+        {"load of the TLS word's address", {lw(T1, ZERO, 0x8000)}, EXC_ADEL, 0, false,
+         0xffff8000},
+        {"store to scratch memory", {sw(T1, ZERO, 0x8020)}, EXC_ADES, 0, false, 0xffff8020},
+        {"unaligned load", {lui(T0, DATA >> 16), lw(T1, T0, 2)}, EXC_ADEL, 1, false, DATA + 2},
+        {"unaligned halfword store", {lui(T0, DATA >> 16), sh(T1, T0, 5)}, EXC_ADES, 1, false,
+         DATA + 5},
+        {"fault in a delay slot", {lui(T0, 0x8000), NOP, beq(ZERO, ZERO, 2), lw(T1, T0, 4)},
+         EXC_ADEL, 2, true, 0x80000004},
+        {"syscall in a delay slot", {bne(ZERO, ZERO, 5), SYSCALL}, EXC_SYS, 0, true, 0},
+        {"fetch from an unmapped page", {lui(T0, 0x0060), jr(T0), NOP}, EXC_TLBL, 0, false,
+         0x00600000, 0, 0x00600000},
+        {"fetch from kseg0", {lui(T0, 0x8000), jr(T0), NOP}, EXC_ADEL, 0, false, 0x80000000, 0,
+         0x80000000},
+        {"unaligned fetch", {lui(T0, 0x0040), ori(T0, T0, 0x0102), jr(T0), NOP}, EXC_ADEL, 0,
+         false, 0x00400102, 0, 0x00400102},
+        {"load from an unmapped page", {lui(T0, 0x0100), lw(T1, T0, 8)}, EXC_TLBL, 1, false,
+         0x01000008},
+        {"store to an unmapped page", {lui(T0, 0x0100), sw(T1, T0, 12)}, EXC_TLBS, 1, false,
+         0x0100000c},
+        {"store to a clean page", {lui(T0, RODATA >> 16), sw(T1, T0, 16)}, EXC_MOD, 1, false,
+         RODATA + 16},
+        {"swl to a clean page", {lui(T0, RODATA >> 16), i_type(0x2a, T0, T1, 17)}, EXC_MOD, 1,
+         false, RODATA + 17},
+        {"lwr from an unmapped page", {lui(T0, 0x0100), i_type(0x26, T0, T1, 7)}, EXC_TLBL, 1,
+         false, 0x01000007},
+        {"load from an invalid page", {lui(T0, INVALID >> 16), lw(T1, T0, 20)}, EXC_TLBL, 1,
+         false, INVALID + 20},
+        {"sc to an invalid page", {lui(T0, INVALID >> 16), sc(T1, T0, 24)}, EXC_TLBS, 1, false,
+         INVALID + 24},
+    };
+    for (const exception_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_on_machine(1, [&] {
+            user_space s;
+            setup(s, c.code);
+            s.run();
+            EXPECT_FALSE(s.exited);
+            auto cause = static_cast<uint32_t>(s.frame[hw::UF_CAUSE]);
+            uint32_t epc = c.epc_at != 0 ? c.epc_at : CODE + 4 * c.epc_index;
+            EXPECT_EQ(exc_code(s.frame), c.exc);
+            EXPECT_EQ(static_cast<uint32_t>(s.frame[hw::UF_EPC]), epc);
+            EXPECT_EQ(s.frame[hw::UF_EPC], static_cast<int32_t>(epc)) << "sign-extended";
+            EXPECT_EQ((cause & hw::CR_BD) != 0, c.bd);
+            if (c.badvaddr != 0) {
+                EXPECT_EQ(s.frame[hw::UF_BADVADDR], static_cast<int32_t>(c.badvaddr));
+                EXPECT_EQ(hw::dmfc0(hw::CP0_BADVADDR),
+                          static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(c.badvaddr))));
+            }
+            if (c.exc == EXC_CPU) {
+                EXPECT_EQ((cause >> 28) & 3, c.ce);
+            }
+            // The processor's entry: EXL set in Status, EPC and Cause as in the frame.
+            EXPECT_NE(hw::mfc0(hw::CP0_STATUS) & hw::SR_EXL, 0u);
+            EXPECT_EQ(hw::dmfc0(hw::CP0_EPC), static_cast<uint64_t>(s.frame[hw::UF_EPC]));
+            EXPECT_EQ(hw::mfc0(hw::CP0_CAUSE) & (hw::CR_EXC_MASK | hw::CR_BD),
+                      cause & (hw::CR_EXC_MASK | hw::CR_BD));
+        });
+    }
+}
+
+TEST(UserMode, KernelRestartAndResumeFromTheFrame)
+{
+    // A miss refilled by the kernel restarts the load; a syscall the kernel skips resumes after
+    // it with the registers the kernel left; a break whose EPC the kernel moves past resumes too.
+    run_on_machine(1, [] {
+        user_space s;
+        std::vector<uint32_t> code = {
+            lui(T0, 0x0100), lw(T1, T0, 0),     // misses, refilled by the stand-in
+            addiu(V0, ZERO, 77), SYSCALL,       // the hook returns 55 in v0
+            addiu(T2, V0, 1), brk(3), addiu(T3, T2, 1),
+        };
+        for (uint32_t w : exit_call()) {
+            code.push_back(w);
+        }
+        setup(s, code);
+        uint32_t word = __builtin_bswap32(0xcafef00du);
+        s.poke(0x01000000, &word, 4);
+        s.hook = [](int64_t *f) {
+            if (exc_code(f) == EXC_SYS && f[V0] == 77) {
+                f[V0] = 55;
+                f[hw::UF_EPC] += 4;
+                return true;
+            }
+            if (exc_code(f) == EXC_BP) {
+                f[hw::UF_EPC] += 4;
+                return true;
+            }
+            return false;
+        };
+        s.run();
+        EXPECT_TRUE(s.exited);
+        EXPECT_EQ(static_cast<uint32_t>(s.frame[T1]), 0xcafef00du);
+        EXPECT_EQ(s.frame[T1], static_cast<int32_t>(0xcafef00du)) << "registers sign-extended";
+        EXPECT_EQ(s.frame[T2], 56);
+        EXPECT_EQ(s.frame[T3], 57);
+        EXPECT_EQ(s.exceptions, 5u); // two misses (code, data), two kernel calls and the exit
+    });
+}
+
+TEST(UserMode, SeesItsTlsWordAndNothingElseOfTheScratchMemory)
+{
+    run_on_machine(1, [] {
+        for (unsigned i = 0; i < hw::SCRATCH_WORDS; i++) {
+            *hw::scratch_word(hw::SCRATCH_VA + 8 * i) = 0x5151515100000000ull + i;
+        }
+        *hw::scratch_word(hw::SCRATCH_VA) = 0x1234abcd;
+        user_space s;
+        std::vector<uint32_t> code = {rdhwr(T0, 29), lw(T2, ZERO, 0x8008)};
+        setup(s, code);
+        s.run();
+        EXPECT_EQ(s.frame[T0], 0x1234abcd);
+        EXPECT_EQ(exc_code(s.frame), EXC_ADEL);
+        EXPECT_EQ(s.frame[T2], 0) << "nothing loaded";
+    });
+}
+
+TEST(UserMode, AnExceptionBreaksTheLink)
+{
+    run_on_machine(1, [] {
+        user_space s;
+        std::vector<uint32_t> code = {
+            lui(T0, DATA >> 16),
+            ll(T1, T0, 0), addiu(V0, ZERO, 77), SYSCALL, sc(T1, T0, 0), // fails: eret between
+            ll(T2, T0, 0), addiu(T2, T2, 9), sc(T2, T0, 0),                // succeeds
+            lw(T3, T0, 0),
+        };
+        for (uint32_t w : exit_call()) {
+            code.push_back(w);
+        }
+        setup(s, code);
+        s.hook = [](int64_t *f) {
+            if (exc_code(f) == EXC_SYS && f[V0] == 77) {
+                f[hw::UF_EPC] += 4;
+                return true;
+            }
+            return false;
+        };
+        s.run();
+        EXPECT_TRUE(s.exited);
+        EXPECT_EQ(s.frame[T1], 0);
+        EXPECT_EQ(s.frame[T2], 1);
+        EXPECT_EQ(s.frame[T3], 9);
+    });
+}
+
+TEST(UserMode, LlScCountersOnTwoCpusLoseNoIncrement)
+{
+    constexpr uint32_t ROUNDS = 20000;
+    // loop: ll t0; addiu t0, 1; sc t0; beq t0, zero, loop; nop; addiu t1, -1; bne t1, zero, loop
+    std::vector<uint32_t> code = {
+        lui(T2, DATA >> 16), lui(T1, ROUNDS >> 16), ori(T1, T1, ROUNDS & 0xffff),
+        ll(T0, T2, 0), addiu(T0, T0, 1), sc(T0, T2, 0), beq(T0, ZERO, -4), NOP,
+        addiu(T1, T1, 0xffff), bne(T1, ZERO, -7), NOP,
+    };
+    for (uint32_t w : exit_call()) {
+        code.push_back(w);
+    }
+    run_on_machine(2, [&] {
+        user_space a, b;
+        setup(a, code);
+        b.next_pa = 128ull << 20;
+        setup(b, code);
+        b.pages[DATA >> 12] = a.pages[DATA >> 12]; // one shared page
+        std::atomic<bool> done{false};
+        struct start {
+            user_space *space;
+            std::atomic<bool> *done;
+        } st{&b, &done};
+        ASSERT_TRUE(hw::cpu_start(
+            1,
+            [](void *arg) {
+                auto *p = static_cast<start *>(arg);
+                p->space->run();
+                p->done->store(true);
+            },
+            &st));
+        a.run();
+        while (!done.load()) {
+            hw::spin_wait();
+        }
+        EXPECT_TRUE(a.exited);
+        EXPECT_TRUE(b.exited);
+        EXPECT_EQ(a.peek_word(DATA), 2 * ROUNDS);
+    });
+}
+
+TEST(UserMode, TimerInterruptsACpuBoundLoopThatResumesExactly)
+{
+    constexpr uint32_t N = 300000;
+    // loop: addiu t2, 1; bne t0, t1, loop; addiu t0, 1 (in the delay slot)
+    std::vector<uint32_t> code = {
+        lui(T1, N >> 16), ori(T1, T1, N & 0xffff),
+        addiu(T2, T2, 1), bne(T0, T1, -2), addiu(T0, T0, 1),
+    };
+    for (uint32_t w : exit_call()) {
+        code.push_back(w);
+    }
+    run_on_machine(1, [&] {
+        user_space s;
+        setup(s, code, USER_SR | hw::SR_IE | hw::SR_IM7);
+        unsigned interrupts = 0, in_delay_slot = 0;
+        uint32_t mix = 1;
+        s.hook = [&](int64_t *f) {
+            if (exc_code(f) != EXC_INT) {
+                return false;
+            }
+            interrupts++;
+            if ((static_cast<uint32_t>(f[hw::UF_CAUSE]) & hw::CR_BD) != 0) {
+                in_delay_slot++;
+            }
+            EXPECT_NE(static_cast<uint32_t>(f[hw::UF_CAUSE]) & hw::CR_IP7, 0u);
+            // Intervals that vary, so that interrupts land on each instruction of the loop.
+            mix = mix * 1103515245u + 12345u;
+            hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 3000 + (mix >> 16) % 4000);
+            return true;
+        };
+        uint64_t before = hw::clock_now();
+        hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 7000);
+        s.run();
+        EXPECT_TRUE(s.exited);
+        EXPECT_EQ(s.frame[T0], N + 1);
+        EXPECT_EQ(s.frame[T2], N + 1);
+        EXPECT_GT(interrupts, 10u);
+        EXPECT_GT(in_delay_slot, 0u);
+        EXPECT_GE(hw::clock_now() - before, 3ull * N) << "virtual time per instruction";
+        EXPECT_EQ(hw::interrupts_taken(0, 7), interrupts);
+    });
+}
+
+TEST(UserMode, NoInterruptWhileStatusMasksIt)
+{
+    std::vector<uint32_t> code = {lui(T1, 2), addiu(T0, T0, 1), bne(T0, T1, -2), NOP};
+    for (uint32_t w : exit_call()) {
+        code.push_back(w);
+    }
+    for (uint32_t sr : {USER_SR | hw::SR_IM7, USER_SR | hw::SR_IE}) {
+        run_on_machine(1, [&] {
+            user_space s;
+            setup(s, code, sr);
+            hw::mtc0(hw::CP0_COMPARE, hw::mfc0(hw::CP0_COUNT) + 1000);
+            s.run();
+            EXPECT_TRUE(s.exited);
+            EXPECT_EQ(hw::interrupts_taken(0, 7), 0u);
+        });
+    }
+}
+
+} // namespace
