@@ -4,14 +4,15 @@
 # nothing changed) and rebuilds only what changed.
 #
 # TORVA_USR_BINARY_DIR is where the programs land: <dir>/tests/hello/hello and so on; with the
-# tests on, <dir>/linux/<program> are the same programs linked for Linux user mode (qemu-mips).
+# tests or the benchmarks on, <dir>/linux/<program> are the same programs linked for Linux user
+# mode (qemu-mips).
 include(ExternalProject)
 
 set(TORVA_USR_BINARY_DIR ${PROJECT_BINARY_DIR}/usr)
 
 set(usr_variants)
 set(usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/hello/hello)
-if(TORVA_TESTS)
+if(TORVA_TESTS OR TORVA_BENCH)
   list(APPEND usr_variants ${PROJECT_SOURCE_DIR}/tests/usr/linux_variant.cmake)
   list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/linux/hello
     ${TORVA_USR_BINARY_DIR}/linux/interp-corpus ${TORVA_USR_BINARY_DIR}/linux/interp-loop)

@@ -7,6 +7,7 @@
 // processor does on entry (EPC, Cause with BD and the code, BadVAddr, Status.EXL) and calls the
 // kernel's handler; its return is the eret back to the frame.
 #include <atomic>
+#include <cstring>
 
 #include "hw/clock.h"
 #include "hw/console.h"
@@ -295,6 +296,10 @@ void set_user_exception_entry(user_exception_fn fn)
     uint32_t npc = u.pc + 4;
     bool bd = false;
     unsigned budget = POLL_INSNS;
+    // The page instructions come from (NO_PAGE: none yet).
+    constexpr uint32_t NO_PAGE = ~0u;
+    uint32_t fetch_page = NO_PAGE;
+    const uint8_t *fetch_base = nullptr;
     for (;;) {
         if (--budget == 0) {
             budget = POLL_INSNS;
@@ -305,14 +310,24 @@ void set_user_exception_entry(user_exception_fn fn)
         }
         {
             uint32_t pc = u.pc;
-            uint32_t insn;
-            if ((pc & 3) != 0) {
+            if ((pc >> 12) != fetch_page) {
+                uint8_t *p;
+                if ((pc & 3) != 0) {
+                    u.fault(EXC_ADEL, pc);
+                    goto exception;
+                }
+                if (!u.translate(pc, false, p)) {
+                    goto exception;
+                }
+                fetch_page = pc >> 12;
+                fetch_base = p - (pc & (PAGE_BYTES - 1));
+            } else if ((pc & 3) != 0) {
                 u.fault(EXC_ADEL, pc);
                 goto exception;
             }
-            if (!u.load32(pc, insn)) {
-                goto exception;
-            }
+            uint32_t insn;
+            std::memcpy(&insn, fetch_base + (pc & (PAGE_BYTES - 1)), 4);
+            insn = __builtin_bswap32(insn);
             uint32_t nnpc = npc + 4;
             bool next_bd = false;
             const uint32_t op = insn >> 26;
@@ -866,6 +881,7 @@ void set_user_exception_entry(user_exception_fn fn)
         npc = u.pc + 4;
         bd = false;
         budget = POLL_INSNS;
+        fetch_page = NO_PAGE;
     }
 }
 
