@@ -180,6 +180,23 @@ struct user_cpu {
         __atomic_store_n(reinterpret_cast<uint32_t *>(p), __builtin_bswap32(v), __ATOMIC_RELAXED);
         return true;
     }
+    // The bytes of the word holding va that `mask` selects take those of `bits`, in one atomic
+    // update (swl/swr; BadVAddr names va itself).
+    bool store_part(uint32_t va, uint32_t mask, uint32_t bits)
+    {
+        uint8_t *p;
+        if (!translate(va & ~3u, true, p)) {
+            badvaddr = va;
+            return false;
+        }
+        auto *w = reinterpret_cast<uint32_t *>(p);
+        uint32_t old = __atomic_load_n(w, __ATOMIC_RELAXED);
+        uint32_t m = __builtin_bswap32(mask), b = __builtin_bswap32(bits & mask);
+        while (!__atomic_compare_exchange_n(w, &old, (old & ~m) | b, true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+        }
+        return true;
+    }
     bool store16(uint32_t va, uint16_t v)
     {
         uint8_t *p;
@@ -805,32 +822,18 @@ void set_user_exception_entry(user_exception_fn fn)
                 u.store16(s + simm, static_cast<uint16_t>(t));
                 break;
             case 0x2a: { // swl
-                uint32_t va = s + simm, w;
-                if (u.load32(va & ~3u, w)) {
-                    uint32_t sh = 8 * (va & 3);
-                    uint32_t put = 0xffffffffu >> sh;
-                    w = (w & ~put) | (t >> sh);
-                    u.store32(va & ~3u, w);
-                } else if (u.exc == EXC_TLBL || u.exc == EXC_ADEL) {
-                    u.exc = u.exc == EXC_TLBL ? EXC_TLBS : EXC_ADES;
-                }
-                u.badvaddr = va;
+                uint32_t va = s + simm;
+                uint32_t sh = 8 * (va & 3);
+                u.store_part(va, 0xffffffffu >> sh, t >> sh);
                 break;
             }
             case 0x2b:
                 u.store32(s + simm, t);
                 break;
             case 0x2e: { // swr
-                uint32_t va = s + simm, w;
-                if (u.load32(va & ~3u, w)) {
-                    uint32_t sh = 8 * (3 - (va & 3));
-                    auto put = static_cast<uint32_t>(0xffffffffull << sh);
-                    w = (w & ~put) | (t << sh);
-                    u.store32(va & ~3u, w);
-                } else if (u.exc == EXC_TLBL || u.exc == EXC_ADEL) {
-                    u.exc = u.exc == EXC_TLBL ? EXC_TLBS : EXC_ADES;
-                }
-                u.badvaddr = va;
+                uint32_t va = s + simm;
+                uint32_t sh = 8 * (3 - (va & 3));
+                u.store_part(va, static_cast<uint32_t>(0xffffffffull << sh), t << sh);
                 break;
             }
             case 0x30: { // ll
