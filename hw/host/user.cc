@@ -5,7 +5,8 @@
 // dropped at every exception, since the kernel may change the TLB or move the fiber to another
 // CPU meanwhile). Every exception saves the registers in the user frame, sets the CP0 state as the
 // processor does on entry (EPC, Cause with BD and the code, BadVAddr, Status.EXL) and calls the
-// kernel's handler; its return is the eret back to the frame.
+// kernel's handler; its return is the eret back to the frame. The watch pairs are checked on
+// every fetch, load and store while one is armed (the kernel arms them only between exceptions).
 #include <atomic>
 #include <cstring>
 
@@ -34,7 +35,15 @@ enum exc_code : uint32_t {
     EXC_CPU = 11,
     EXC_OV = 12,
     EXC_TR = 13,
+    EXC_WATCH = 23,
 };
+
+// WatchLo: the doubleword address and the kinds of access it watches; WatchHi: global, ASID,
+// the mask of address bits 11..3 to ignore, and the kinds that matched (set on a match).
+constexpr uint32_t WATCH_I = 0x4, WATCH_R = 0x2, WATCH_W = 0x1;
+constexpr uint32_t WATCHHI_G = 0x40000000;
+constexpr uint32_t WATCHHI_MASK = 0x00000ff8;
+constexpr unsigned WATCH_PAIRS = 2;
 
 constexpr uint32_t CAUSE_CE_SHIFT = 28;
 constexpr uint32_t CAUSE_CE_MASK = 0x30000000;
@@ -71,6 +80,41 @@ struct user_cpu {
     uint32_t exc, ce, badvaddr;
     bool has_badvaddr;
     page_slot pages[PAGE_SLOTS];
+    bool watching; // a watch pair is armed
+
+    // True when no armed watch pair matches an access of the kind at va; else the Watch
+    // exception is pending and the pair records the kind that matched.
+    bool watch_passes(uint32_t va, uint32_t kind)
+    {
+        cp0_state &c0 = this_cpu()->cp0;
+        bool hit = false;
+        for (unsigned i = 0; i < WATCH_PAIRS; i++) {
+            auto lo = static_cast<uint32_t>(c0.watchlo[i]);
+            uint32_t hi = c0.watchhi[i];
+            if ((lo & kind) == 0) {
+                continue;
+            }
+            uint32_t ignore = (hi & WATCHHI_MASK) | 7;
+            if (((lo ^ va) & ~ignore) != 0) {
+                continue;
+            }
+            if ((hi & WATCHHI_G) == 0 && ((hi >> 16) & 0xff) != (c0.entryhi & ENTRYHI_ASID_MASK)) {
+                continue;
+            }
+            c0.watchhi[i] |= kind;
+            hit = true;
+        }
+        if (hit) {
+            exc = EXC_WATCH;
+            return false;
+        }
+        return true;
+    }
+
+    bool watch_ok(uint32_t va, uint32_t kind)
+    {
+        return !watching || watch_passes(va, kind);
+    }
 
     void flush_pages()
     {
@@ -147,6 +191,9 @@ struct user_cpu {
     bool load32(uint32_t va, uint32_t &v)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_R)) {
+            return false;
+        }
         if (!aligned(va, 4, false) || !translate(va, false, p)) {
             return false;
         }
@@ -156,6 +203,9 @@ struct user_cpu {
     bool load16(uint32_t va, uint16_t &v)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_R)) {
+            return false;
+        }
         if (!aligned(va, 2, false) || !translate(va, false, p)) {
             return false;
         }
@@ -165,6 +215,9 @@ struct user_cpu {
     bool load8(uint32_t va, uint8_t &v)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_R)) {
+            return false;
+        }
         if (!translate(va, false, p)) {
             return false;
         }
@@ -174,6 +227,9 @@ struct user_cpu {
     bool store32(uint32_t va, uint32_t v)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_W)) {
+            return false;
+        }
         if (!aligned(va, 4, true) || !translate(va, true, p)) {
             return false;
         }
@@ -185,6 +241,9 @@ struct user_cpu {
     bool store_part(uint32_t va, uint32_t mask, uint32_t bits)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_W)) {
+            return false;
+        }
         if (!translate(va & ~3u, true, p)) {
             badvaddr = va;
             return false;
@@ -200,6 +259,9 @@ struct user_cpu {
     bool store16(uint32_t va, uint16_t v)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_W)) {
+            return false;
+        }
         if (!aligned(va, 2, true) || !translate(va, true, p)) {
             return false;
         }
@@ -209,6 +271,9 @@ struct user_cpu {
     bool store8(uint32_t va, uint8_t v)
     {
         uint8_t *p;
+        if (!watch_ok(va, WATCH_W)) {
+            return false;
+        }
         if (!translate(va, true, p)) {
             return false;
         }
@@ -231,6 +296,12 @@ void restore(user_cpu &u, const int64_t *frame)
     u.llbit = false;
     u.flush_pages();
     cp0_state &c0 = this_cpu()->cp0;
+    u.watching = false;
+    for (unsigned i = 0; i < WATCH_PAIRS; i++) {
+        if ((c0.watchlo[i] & (WATCH_I | WATCH_R | WATCH_W)) != 0) {
+            u.watching = true;
+        }
+    }
     c0.status = static_cast<uint32_t>(frame[UF_SR]);
     if ((c0.status & SR_ERL) != 0) {
         c0.status &= ~SR_ERL;
@@ -327,6 +398,9 @@ void set_user_exception_entry(user_exception_fn fn)
         }
         {
             uint32_t pc = u.pc;
+            if (u.watching && !u.watch_passes(pc, WATCH_I)) {
+                goto exception;
+            }
             if ((pc >> 12) != fetch_page) {
                 uint8_t *p;
                 if ((pc & 3) != 0) {
@@ -851,7 +925,8 @@ void set_user_exception_entry(user_exception_fn fn)
             case 0x38: { // sc
                 uint32_t va = s + simm;
                 uint8_t *p;
-                if (u.aligned(va, 4, true) && u.translate(va, true, p)) {
+                if (u.watch_ok(va, WATCH_W) && u.aligned(va, 4, true) &&
+                    u.translate(va, true, p)) {
                     bool ok = false;
                     if (u.llbit && u.lladdr == va) {
                         uint32_t expected = __builtin_bswap32(u.llvalue);

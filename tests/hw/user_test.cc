@@ -1,8 +1,8 @@
 // The user-mode interpreter's exceptions and privileges, with hand-encoded programs and a stand-in
 // kernel (user_space.h): the code, EPC, BD and BadVAddr of every kind of exception; the TLB paths
-// (refill, invalid entry, clean page); user code refused CP0 and the scratch memory but its TLS
-// word; the link of LL/SC broken by an exception and held across CPUs; timer interrupts taken in a
-// CPU-bound loop, which resumes exactly.
+// (refill, invalid entry, clean page); the watch pairs; user code refused CP0 and the scratch
+// memory but its TLS word; the link of LL/SC broken by an exception and held across CPUs; timer
+// interrupts taken in a CPU-bound loop, which resumes exactly.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -157,6 +157,52 @@ TEST(UserMode, ExceptionsCarryTheirCodeEpcDelaySlotAndBadAddress)
             EXPECT_EQ(hw::dmfc0(hw::CP0_EPC), static_cast<uint64_t>(s.frame[hw::UF_EPC]));
             EXPECT_EQ(hw::mfc0(hw::CP0_CAUSE) & (hw::CR_EXC_MASK | hw::CR_BD),
                       cause & (hw::CR_EXC_MASK | hw::CR_BD));
+        });
+    }
+}
+
+TEST(UserMode, WatchPairsStopTheAccessesTheyWatch)
+{
+    constexpr uint32_t EXC_WATCH = 23, I = 4, R = 2, W = 1, G = 0x40000000;
+    // Four accesses, in order: a load of DATA, a store to DATA + 12, a load of DATA + 0x108 and
+    // the fetch of the exit call.
+    std::vector<uint32_t> code = {lui(T0, DATA >> 16), lw(T1, T0, 0), sw(T1, T0, 12),
+                                  lw(T1, T0, 0x108)};
+    for (uint32_t w : exit_call()) {
+        code.push_back(w);
+    }
+    struct watch_case {
+        const char *name;
+        unsigned pair;
+        uint32_t lo, hi;
+        int stops_at; // the instruction stopped (-1: none)
+        uint32_t matched;
+    };
+    const watch_case cases[] = {
+        {"load of the watched doubleword", 1, DATA | R, G, 1, R},
+        {"store watched, loads pass", 1, (DATA + 8) | W, G, 2, W},
+        {"a load outside the doubleword passes", 1, (DATA + 0x100) | W, G, -1, 0},
+        {"the mask widens the range", 0, (DATA + 0x100) | R, G | 0x100, 1, R},
+        {"another ASID's pair passes", 1, DATA | R | W, 5u << 16, -1, 0},
+        {"this ASID's pair stops", 1, DATA | R, 0u << 16, 1, R},
+        {"instruction fetch", 1, (CODE + 16) | I, G, 4, I},
+    };
+    for (const watch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_on_machine(1, [&] {
+            user_space s;
+            setup(s, code);
+            hw::dmtc0(hw::CP0_WATCHLO, c.pair, c.lo);
+            hw::mtc0(hw::CP0_WATCHHI, c.pair, c.hi);
+            s.run();
+            if (c.stops_at < 0) {
+                EXPECT_TRUE(s.exited);
+                return;
+            }
+            EXPECT_EQ(exc_code(s.frame), EXC_WATCH);
+            EXPECT_EQ(static_cast<uint32_t>(s.frame[hw::UF_EPC]),
+                      CODE + 4 * static_cast<uint32_t>(c.stops_at));
+            EXPECT_EQ(hw::mfc0(hw::CP0_WATCHHI, c.pair) & 7, c.matched);
         });
     }
 }
