@@ -263,6 +263,23 @@ TEST(UserMode, SeesItsTlsWordAndNothingElseOfTheScratchMemory)
     });
 }
 
+TEST(UserMode, CoprocessorZeroIsRefusedWhateverStatusSays)
+{
+    const uint32_t MFC0_T0_STATUS = 0x40086000u, ERET = 0x42000018u;
+    for (uint32_t insn : {MFC0_T0_STATUS, ERET}) {
+        for (uint32_t sr : {USER_SR | hw::SR_CU0, USER_SR | hw::SR_CU0 | hw::SR_CU1 | hw::SR_CU2}) {
+            run_on_machine(1, [&] {
+                user_space s;
+                setup(s, {insn}, sr);
+                s.run();
+                EXPECT_EQ(exc_code(s.frame), EXC_CPU);
+                EXPECT_EQ((static_cast<uint32_t>(s.frame[hw::UF_CAUSE]) >> 28) & 3, 0u);
+                EXPECT_EQ(s.frame[T0], 0);
+            });
+        }
+    }
+}
+
 TEST(UserMode, AnExceptionBreaksTheLink)
 {
     run_on_machine(1, [] {
