@@ -198,11 +198,14 @@ TEST(UserMap, CleanWritablePagesTakeTheModifiedPath)
         EXPECT_EQ(pte[2] & (PTE_D | PTE_RO), PTE_RO);
         EXPECT_EQ(pte[0] & PTE_CACHE_MASK, PTE_CACHED);
         // Reads work; the first store to the clean page raises the TLB-modified exception,
-        // which nothing resolves yet, so the copy fails; the dirty page takes the store.
+        // whose path marks the entry dirty and the store goes through; the dirty page takes the
+        // store at once; the read-only page refuses it.
         char buf[4] = {};
         EXPECT_EQ(copyin(uaddr(0x00400010), buf, 4), 0);
         EXPECT_EQ(buf[3], 'c');
-        EXPECT_EQ(copyout("abcd", uaddr(0x00400010), 4), K_EFAULT);
+        EXPECT_EQ(copyout("abcd", uaddr(0x00400010), 4), 0);
+        EXPECT_EQ(pte[0] & PTE_D, PTE_D);
+        EXPECT_EQ(std::memcmp(phys(clean->pa) + 0x10, "abcd", 4), 0);
         EXPECT_EQ(copyout("abcd", uaddr(0x00401010), 4), 0);
         EXPECT_EQ(std::memcmp(phys(dirty->pa) + 0x10, "abcd", 4), 0);
         EXPECT_EQ(copyout("abcd", uaddr(0x00402010), 4), K_EFAULT);
