@@ -42,7 +42,7 @@ constinit int debugger_on_process_crash = 0;
 SYSCTL_INT(_debug, OID_AUTO, debugger_on_process_crash, CTLFLAG_RW, &debugger_on_process_crash,
            0, "Drop to kdb on process crash");
 
-constinit void (*re_dump_on_exception)(trapframe *frame, int type) = nullptr;
+constinit re_dump_fn re_dump_on_exception = nullptr;
 constinit trapframe exception_trapframe{};
 constinit int exception_trapframe_set = 0;
 

@@ -38,7 +38,8 @@ struct thread;
 extern int allow_unaligned_acc;
 extern int debugger_on_process_crash;
 // The board's hook called with the frame and type of a fatal trap (null: none).
-extern void (*re_dump_on_exception)(trapframe *frame, int type);
+using re_dump_fn = void (*)(trapframe *frame, int type);
+extern re_dump_fn re_dump_on_exception;
 // The frame of the last fatal trap, valid once exception_trapframe_set is 1.
 extern trapframe exception_trapframe;
 extern int exception_trapframe_set;
