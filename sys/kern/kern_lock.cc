@@ -285,7 +285,7 @@ int lockmgr(lockmgr_lock *lkp, uint32_t flags, mtx *interlkp, thread *td)
     case LK_SHARED:
         if (lkp->lk_lockholder != thr) {
             uint32_t wanted = LK_HAVE_EXCL | LK_WANT_EXCL | LK_WANT_UPGRADE;
-            if (td == nullptr) {
+            if (td == nullptr || (td->td_pflags & TDP_DEADLKTREAT) != 0) {
                 wanted = LK_HAVE_EXCL;
             }
             error = acquire(&lkp, extflags, wanted);

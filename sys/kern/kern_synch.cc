@@ -15,6 +15,7 @@
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/sys/uio.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {
@@ -157,6 +158,23 @@ void wakeup_one(const void *ident)
 {
     sleepq_lock(ident);
     sleepq_signal(ident, SLEEPQ_MSLEEP, -1);
+}
+
+void cpu_yield()
+{
+    if ((curthread->td_flags & TDF_NEEDRESCHED) != 0) {
+        uio_yield();
+    }
+}
+
+int yield(thread *td, const void *, int32_t *retval)
+{
+    mtx_lock_spin(&sched_lock);
+    sched_prio(td, PRI_MAX_TIMESHARE);
+    mi_switch(SW_VOL, nullptr);
+    mtx_unlock_spin(&sched_lock);
+    retval[0] = 0;
+    return 0;
 }
 
 void mi_switch_register_callout_fn(void (*fn)(thread *))

@@ -132,6 +132,7 @@ void proc0_init(void *)
     p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
     p->p_ksegrp0.kg_user_pri = PUSER;
     callout_init(&p->p_itcallout, 1);
+    mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
     td->td_tid = 0;
     td->td_state = TDS_RUNNING;
     td->td_priority = PVM;

@@ -1,6 +1,6 @@
 // The debugger's state and stack capture: until the debugger is built there is no back end, so
-// kdb_active stays 0, kdb_init selects none and kdb_enter only records why it was asked; stack
-// capture records the caller only.
+// kdb_active stays 0, kdb_init selects none, and kdb_enter and kdb_trap only record why it was
+// asked; stack capture records the caller only.
 #include "hw/image.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/systm.h"
@@ -15,6 +15,15 @@ void kdb_init() {}
 void kdb_enter(const char *why)
 {
     kdb_why = why;
+}
+
+int kdb_trap(int type, int code, trapframe *frame)
+{
+    (void)type;
+    (void)code;
+    (void)frame;
+    kdb_why = "trap";
+    return 0;
 }
 
 [[gnu::noinline]] void get_stack_trace(int depth, uint32_t *trace)

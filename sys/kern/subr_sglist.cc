@@ -7,9 +7,12 @@
 #include "sys/sys/sglist.h"
 
 #include "hw/memory.h"
+#include "sys/mips/mips/pmap.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
+#include "sys/vm/vm_map.h"
 
 namespace torva {
 
@@ -68,14 +71,46 @@ int add_virtual(sglist *sg, const void *buf, size_t len, size_t *done)
     return 0;
 }
 
-// The segments of the uio's space; only kernel-space descriptions have kernel addresses.
+// Appends a user range of td's process page by page through its physical map; a page that is
+// not mapped fails the append (EFAULT) rather than naming physical address 0.
+int add_user(sglist *sg, const void *buf, size_t len, thread *td, size_t *done)
+{
+    *done = 0;
+    if (len == 0)
+        return 0;
+    proc *p = td != nullptr ? td->td_proc : nullptr;
+    if (p == nullptr || p->p_vmspace == nullptr)
+        return EFAULT;
+    pmap *pm = vmspace_pmap(p->p_vmspace);
+    auto va = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buf));
+    while (*done < len) {
+        uint32_t room = SGLIST_PAGE - (va & (SGLIST_PAGE - 1));
+        uint32_t piece = len - *done < room ? static_cast<uint32_t>(len - *done) : room;
+        uint64_t pa = pmap_extract(pm, va);
+        if (pa == 0)
+            return EFAULT;
+        int error = add_phys(sg, pa, piece);
+        if (error != 0)
+            return error;
+        *done += piece;
+        va += piece;
+    }
+    return 0;
+}
+
+// The segments of the uio's space: kernel addresses, or user addresses of the uio's thread's
+// process.
 int add_uio_piece(sglist *sg, const uio *uio, const void *base, size_t len, size_t *done)
 {
-    if (uio->uio_space != UIO_SYSSPACE) {
+    switch (uio->uio_space) {
+    case UIO_SYSSPACE:
+        return add_virtual(sg, base, len, done);
+    case UIO_USERSPACE:
+        return add_user(sg, base, len, uio->uio_thread, done);
+    default:
         *done = 0;
         return EINVAL;
     }
-    return add_virtual(sg, base, len, done);
 }
 
 // A list for a split or a slice: the given one, which must have room and be empty, or a new one.
@@ -155,6 +190,18 @@ int sglist_append(sglist *sg, const void *buf, size_t len)
     saved s = save(sg);
     size_t done;
     int error = add_virtual(sg, buf, len, &done);
+    if (error != 0)
+        restore(sg, s);
+    return error;
+}
+
+int sglist_append_user(sglist *sg, const void *buf, size_t len, thread *td)
+{
+    if (sg->sg_maxseg == 0)
+        return EINVAL;
+    saved s = save(sg);
+    size_t done;
+    int error = add_user(sg, buf, len, td, &done);
     if (error != 0)
         restore(sg, s);
     return error;

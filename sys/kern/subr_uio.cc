@@ -2,7 +2,13 @@
 // table allocators.
 #include "sys/sys/uio.h"
 
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -51,10 +57,29 @@ hash_bucket *alloc_buckets(unsigned long n, malloc_type *type)
 
 } // namespace
 
+void uio_yield()
+{
+    thread *td = curthread;
+    mtx_lock_spin(&sched_lock);
+    int giant = drop_giant();
+    if (td->td_ksegrp != nullptr) {
+        sched_prio(td, td->td_ksegrp->kg_user_pri);
+    }
+    mi_switch(SW_INVOL, nullptr);
+    mtx_unlock_spin(&sched_lock);
+    pickup_giant(giant);
+}
+
 int uiomove(void *cp, int n, uio *uio)
 {
     auto *p = static_cast<uint8_t *>(cp);
     int error = 0;
+    // The thread the move is made for (the caller of every user-space move).
+    thread *td = uio->uio_thread;
+    int saved_treat = td != nullptr ? td->td_pflags & TDP_DEADLKTREAT : TDP_DEADLKTREAT;
+    if (td != nullptr) {
+        td->td_pflags |= TDP_DEADLKTREAT;
+    }
     while (n > 0 && uio->uio_resid > 0) {
         iovec *s = uio->uio_segs;
         if (s->iov_len == 0) {
@@ -64,6 +89,10 @@ int uiomove(void *cp, int n, uio *uio)
         size_t cnt = s->iov_len < static_cast<size_t>(n) ? s->iov_len : static_cast<size_t>(n);
         switch (uio->uio_space) {
         case UIO_USERSPACE:
+            // hogticks is 0 until the sleep code starts: nothing to yield to before.
+            if (td != nullptr && hogticks > 0 && ticks - PCPU_GET(switchticks) >= hogticks) {
+                uio_yield();
+            }
             error = uio->uio_dir == UIO_READ ? copyout(p, s->iov_base, cnt)
                                              : copyin(s->iov_base, p, cnt);
             break;
@@ -85,6 +114,9 @@ int uiomove(void *cp, int n, uio *uio)
         uio->uio_offset += static_cast<int64_t>(cnt);
         p += cnt;
         n -= static_cast<int>(cnt);
+    }
+    if (saved_treat == 0) {
+        td->td_pflags &= ~TDP_DEADLKTREAT;
     }
     return error;
 }

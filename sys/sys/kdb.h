@@ -11,4 +11,8 @@ void kdb_init();
 // Enters the debugger when a back end is set.
 void kdb_enter(const char *why);
 
+struct trapframe;
+// The debugger's entry for a trap: 1 when it handled the trap.
+int kdb_trap(int type, int code, trapframe *frame);
+
 } // namespace torva

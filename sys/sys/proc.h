@@ -195,7 +195,11 @@ struct alignas(16) thread {
 };
 
 // Private thread flags (td_pflags).
-enum : int { TDP_ITHREAD = 0x0400 }; // an interrupt thread
+enum : int {
+    TDP_DEADLKTREAT = 0x0040, // moving user data: shared lock-manager requests wait only for an
+                              // exclusive holder
+    TDP_ITHREAD = 0x0400,     // an interrupt thread
+};
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
 // the owner runs.
@@ -295,6 +299,8 @@ struct proc {
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
     uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
+    int p_sigcode[32] = {}; // the code each recorded signal came with (index sig - 1)
+    uint8_t p_lock = 0;     // holds that keep it in memory (a fault in progress), under p_mtx
     mtx p_mtx;              // the process lock
     // The real interval timer: its value is the uptime of expiry. Guarded by p_mtx, as is its
     // callout.

@@ -11,6 +11,8 @@
 
 namespace torva {
 
+struct thread;
+
 MALLOC_DECLARE(M_SGLIST);
 
 struct uio;
@@ -35,6 +37,9 @@ int sglist_count(const void *buf, size_t len);
 sglist *sglist_build(const void *buf, size_t len, int mflags);
 int sglist_append(sglist *sg, const void *buf, size_t len);
 int sglist_append_phys(sglist *sg, uint64_t paddr, size_t len);
+// A user range of td's process, translated through its physical map (the caller keeps the pages
+// resident): EFAULT when a page is not mapped.
+int sglist_append_user(sglist *sg, const void *buf, size_t len, thread *td);
 int sglist_append_uio(sglist *sg, uio *uio);
 int sglist_consume_uio(sglist *sg, uio *uio, size_t resid);
 size_t sglist_length(const sglist *sg);

@@ -32,6 +32,10 @@ int pause(const char *wmesg, int timo);
 void wakeup(const void *ident);
 void wakeup_one(const void *ident);
 void mi_switch_register_callout_fn(void (*fn)(thread *));
+// Gives the processor away when the running thread is due for a reschedule.
+void cpu_yield();
+// The yield system call: the thread goes to the end of the time-sharing priorities and switches.
+int yield(thread *td, const void *uap, int32_t *retval);
 void sleepinit();
 
 // The load averages (1, 5 and 15 minutes) in fixed point with FSCALE 2048, sampled every 4 to 6

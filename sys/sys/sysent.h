@@ -1,11 +1,13 @@
 // The system-call table and the dynamic installation of system calls by modules.
 //
 // The table itself is generated at build time from sys/kern/syscalls.master by
-// tools/makesyscalls.py; a call's handler is the typed function wrapped by syscall_thunk.
+// tools/makesyscalls.py; a call's handler is the typed function wrapped by syscall_thunk, which
+// builds the function's argument record from the call's argument words.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "sys/sys/module.h"
 
@@ -13,8 +15,10 @@ namespace torva {
 
 struct thread;
 
-// A handler: the calling thread, its argument record and the call's value.
+// A handler: the calling thread, its argument words (SYSCALL_MAXARGS 32-bit words, as the user
+// passed them) and the call's two result words.
 using sy_call_t = int(thread *td, const void *uap, int32_t *retval);
+inline constexpr int SYSCALL_MAXARGS = 8;
 
 struct sysent {
     int32_t sy_narg; // argument count in the low 16 bits; SYF_MPSAFE
@@ -70,17 +74,64 @@ template <class A> struct args_of<int (*)(thread *, const A *)> {
     using type = A;
     static constexpr bool has_retval = false;
 };
+template <class A> struct args_of<int (*)(thread *, A *)> {
+    using type = A;
+    static constexpr bool has_retval = false;
+};
+
+// One argument word, converted to the field it initialises: a user address for a pointer field,
+// the word's value for an integer field.
+struct arg_word {
+    uint32_t w;
+    template <class T> operator T() const
+    {
+        if constexpr (std::is_pointer_v<T>) {
+            return reinterpret_cast<T>(static_cast<uintptr_t>(w));
+        } else {
+            static_assert(std::is_integral_v<T> && sizeof(T) <= 4, "one word per argument");
+            return static_cast<T>(w);
+        }
+    }
+};
+
+template <class A, size_t... I> constexpr bool takes_words(std::index_sequence<I...>)
+{
+    return requires { A{(static_cast<void>(I), arg_word{})...}; };
+}
+
+// The number of fields of the argument record: the most words it can be initialised from.
+template <class A, size_t N = SYSCALL_MAXARGS> constexpr size_t field_count()
+{
+    if constexpr (N == 0 || takes_words<A>(std::make_index_sequence<N>{})) {
+        return N;
+    } else {
+        return field_count<A, N - 1>();
+    }
+}
+
+template <class A, size_t... I> A build(const uint32_t *words, std::index_sequence<I...>)
+{
+    return A{arg_word{words[I]}...};
+}
 } // namespace syscall_detail
 
-// The handler of a call written with its own argument record.
+// The handler of a call written with its own argument record: the record's fields are the
+// argument words in order.
 template <auto F> int syscall_thunk(thread *td, const void *uap, int32_t *retval)
 {
     using info = syscall_detail::args_of<decltype(F)>;
-    const auto *args = static_cast<const typename info::type *>(uap);
-    if constexpr (info::has_retval) {
-        return F(td, args, retval);
+    using A = typename info::type;
+    if constexpr (std::is_void_v<A>) {
+        return F(td, nullptr, retval);
     } else {
-        return F(td, args);
+        const auto *words = static_cast<const uint32_t *>(uap);
+        A args = syscall_detail::build<A>(
+            words, std::make_index_sequence<syscall_detail::field_count<A>()>{});
+        if constexpr (info::has_retval) {
+            return F(td, &args, retval);
+        } else {
+            return F(td, &args);
+        }
     }
 }
 

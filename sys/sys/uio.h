@@ -44,7 +44,12 @@ struct uio {
     thread *uio_thread;
 };
 
+// Moves up to n bytes between cp and the description, marking the thread for the lock manager's
+// deadlock treatment meanwhile; a user-space move first yields the processor when the thread has
+// run for hogticks since the last switch.
 int uiomove(void *cp, int n, uio *uio);
+// Lowers the thread to its user priority and switches away, Giant dropped meanwhile.
+void uio_yield();
 int uiomove_frombuf(void *buf, int buflen, uio *uio);
 int ureadc(int c, uio *uio);
 // iovp is the user address of an array of iovcnt 8-byte big-endian segments.

@@ -3,10 +3,9 @@
 
 #include <cstddef>
 
-namespace torva {
+#include "sys/mips/mips/pmap.h" // VM_PROT_*
 
-inline constexpr int VM_PROT_READ = 0x01;
-inline constexpr int VM_PROT_WRITE = 0x02;
+namespace torva {
 
 // Whether the running process may access [addr, addr + len) as rw (VM_PROT_READ or
 // VM_PROT_WRITE) asks.

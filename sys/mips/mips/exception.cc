@@ -7,9 +7,16 @@
 #include "sys/mips/mips/exception.h"
 
 #include "hw/cp0.h"
+#include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/intr_machdep.h"
 #include "sys/mips/mips/trap.h"
+#include "hw/cpu.h"
+#include "hw/user.h"
+#include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/support.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -62,7 +69,7 @@ constinit const exception_handler_fn machExceptionTable[64] = {
     MipsKernGenException, MipsKernGenException, MipsKernGenException, MipsKernGenException,
     MipsKernGenException, MipsKernGenException, MipsKernGenException, MipsKernGenException,
     MipsKernGenException, MipsKernGenException, MipsKernGenException, MipsKernGenException,
-    // User mode: no entries until user mode exists.
+    // User mode enters through MipsUserException, which the user-mode machine calls.
 };
 
 void MipsException()
@@ -84,6 +91,109 @@ void MipsKernIntr()
     mips_interrupt(&frame);
     restore_kernel_entry(&frame,
                          sext32(static_cast<uint32_t>(static_cast<uint64_t>(frame.dummy) >> 32)));
+}
+
+namespace {
+
+// The user Status bits the entry clears: kernel mode, IE, EXL and the floating-point unit off,
+// the interrupt mask kept.
+constexpr uint32_t SR_USER_ENTRY_KEEP = 0xdfffffe4;
+
+// The entry from user mode: the frame is the running thread's pcb frame (the machine's frame is
+// copied there when it is kept elsewhere), the user scratch word is saved in it, watch pair 1 is
+// cleared, and Status enters kernel mode. The return writes back what the exit restores.
+struct user_entry {
+    int64_t *machine_frame;
+    trapframe *frame;
+    uint32_t entry_sr;
+
+    explicit user_entry(int64_t *mf) : machine_frame(mf)
+    {
+        entry_sr = hw::mfc0(hw::CP0_STATUS);
+        pcb *p = PCPU_GET(curpcb);
+        frame = &p->pcb_regs;
+        if (reinterpret_cast<int64_t *>(frame) != mf) {
+            __builtin_memcpy(frame, mf, sizeof(trapframe));
+        }
+        frame->dummy = static_cast<int64_t>(*hw::scratch_word(hw::SCRATCH_VA) >> 32);
+        thread *td = PCPU_GET(curthread);
+        td->td_frame = frame;
+        hw::dmtc0(hw::CP0_WATCHLO, 1, 0);
+        hw::mtc0(hw::CP0_WATCHHI, 1, 0);
+        hw::mtc0(hw::CP0_CAUSE, hw::mfc0(hw::CP0_CAUSE) & ~hw::CR_WP);
+        hw::mtc0(hw::CP0_STATUS, static_cast<uint32_t>(frame->sr) & SR_USER_ENTRY_KEEP);
+    }
+
+    ~user_entry()
+    {
+        hw::mtc0(hw::CP0_STATUS, 0);
+        // The thread may have been switched: its own pcb holds its frame.
+        pcb *p = PCPU_GET(curpcb);
+        trapframe *f = &p->pcb_regs;
+        uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
+        *scratch = (*scratch & 0xffffffffu) |
+                   (static_cast<uint64_t>(static_cast<uint32_t>(f->dummy)) << 32);
+        if ((p->pcb_watch_flag & PCB_WATCH_ARMED) != 0) {
+            hw::dmtc0(hw::CP0_WATCHLO, 1, p->pcb_watchlo);
+            hw::mtc0(hw::CP0_WATCHHI, 1, p->pcb_watchhi);
+        } else {
+            hw::dmtc0(hw::CP0_WATCHLO, 1, 0);
+            hw::mtc0(hw::CP0_WATCHHI, 1, 0);
+        }
+        if (reinterpret_cast<int64_t *>(f) != machine_frame) {
+            __builtin_memcpy(machine_frame, f, sizeof(trapframe));
+        }
+        hw::mtc0(hw::CP0_STATUS, entry_sr);
+    }
+    user_entry(const user_entry &) = delete;
+    user_entry &operator=(const user_entry &) = delete;
+};
+
+} // namespace
+
+void MipsUserException(int64_t *frame)
+{
+    uint32_t code = (static_cast<uint32_t>(frame[hw::UF_CAUSE]) & hw::CR_EXC_MASK) >> 2;
+    switch (code) {
+    case T_INT:
+        MipsUserIntr(frame);
+        return;
+    case T_TLB_LD_MISS:
+    case T_TLB_ST_MISS:
+        MipsUserTLBInvalidException(frame);
+        return;
+    default:
+        MipsUserGenException(frame);
+        return;
+    }
+}
+
+void MipsUserIntr(int64_t *frame)
+{
+    user_entry entry(frame);
+    mips_interrupt(entry.frame);
+    uint32_t s = disableintr();
+    int flags = PCPU_GET(curthread)->td_flags;
+    restoreintr(s);
+    enableintr();
+    if ((flags & (TDF_ASTPENDING | TDF_NEEDRESCHED)) != 0) {
+        ast(entry.frame);
+    }
+}
+
+void MipsUserTLBInvalidException(int64_t *frame)
+{
+    auto va = static_cast<uint32_t>(frame[hw::UF_BADVADDR]);
+    if (va < VM_MAXUSER_ADDRESS && tlb_user_fault_reload(va)) {
+        return;
+    }
+    MipsUserGenException(frame);
+}
+
+void MipsUserGenException(int64_t *frame)
+{
+    user_entry entry(frame);
+    entry.frame->pc = trap(entry.frame);
 }
 
 void MipsKernGenException()

@@ -5,6 +5,7 @@
 #include "sys/mips/mips/machdep.h"
 
 #include "hw/cp0.h"
+#include "hw/user.h"
 #include "hw/cpu.h"
 #include "hw/fiber.h"
 #include "sys/kern/init_main.h"
@@ -432,6 +433,7 @@ void mips_vector_init()
     // The exception stubs (TLB refill, general exception, cache error) are host code: the
     // processor enters the kernel through the general exception vector's routine.
     hw::set_exception_entry(MipsException);
+    hw::set_user_exception_entry(MipsUserException);
     Mips_SyncCache();
     set_intr_mask(0xff00);
     setsr(getsr() & ~SR_BEV);

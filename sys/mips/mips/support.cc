@@ -394,6 +394,19 @@ bool MipsDoTLBMiss(uint32_t badvaddr)
     return true;
 }
 
+bool tlb_user_fault_reload(uint32_t va)
+{
+    uint32_t sr = disableintr();
+    uint32_t saved_hi = hw::mfc0(hw::CP0_ENTRYHI);
+    hw::mtc0(hw::CP0_ENTRYHI, (va & hw::ENTRYHI_VPN2_MASK) | (saved_hi & hw::ENTRYHI_ASID_MASK));
+    hw::tlbp();
+    auto index = static_cast<int32_t>(hw::mfc0(hw::CP0_INDEX));
+    hw::mtc0(hw::CP0_ENTRYHI, saved_hi);
+    bool done = index < 0 ? MipsDoTLBMiss(va) : tlb_invalid_reload(va, index);
+    restoreintr(sr);
+    return done;
+}
+
 int user_probe(const void *base, size_t len, bool write)
 {
     if (!in_user_range(base, len)) {

@@ -57,6 +57,10 @@ int64_t onfault_pc(int index);
 // The TLB refill of a user address from the page tables of the map active on this CPU: false
 // when there is no page-table page for the address (the fault then goes to trap).
 bool MipsDoTLBMiss(uint32_t badvaddr);
+// The TLB exception of a user address taken in user mode: the refill for a missing entry, or the
+// reload in place of an invalid entry whose page the page tables now hold valid (never a wired
+// slot). False when the fault must go to trap.
+bool tlb_user_fault_reload(uint32_t va);
 
 // Kernel memory.
 void fillw(uint16_t value, uint16_t *address, size_t count);

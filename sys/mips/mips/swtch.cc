@@ -8,9 +8,13 @@
 #include <cstdint>
 
 #include "hw/cp0.h"
+#include "hw/cpu.h"
 #include "hw/fiber.h"
+#include "hw/user.h"
+#include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/tlb.h"
+#include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -69,8 +73,31 @@ void mips_cpu_switch(thread *old, thread *newtd)
     }
 }
 
+namespace {
+
+// After a fatal trap the dump shows the trapped context.
+void savectx_from_exception_trapframe(pcb *p)
+{
+    const trapframe &tf = exception_trapframe;
+    const int64_t *s = &tf.s0;
+    for (int i = 0; i < 8; i++) {
+        p->pcb_context[PCB_REG_S0 + i] = s[i];
+    }
+    p->pcb_context[PCB_REG_SP] = tf.sp;
+    p->pcb_context[PCB_REG_S8] = tf.s8;
+    p->pcb_context[PCB_REG_RA] = tf.ra;
+    p->pcb_context[PCB_REG_SR] = tf.sr;
+    p->pcb_regs = tf;
+}
+
+} // namespace
+
 int savectx(pcb *p)
 {
+    if (exception_trapframe_set != 0) {
+        savectx_from_exception_trapframe(p);
+        return 0;
+    }
     p->pcb_context[PCB_REG_SR] = hw::mfc0(hw::CP0_STATUS);
     p->pcb_regs.pc = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&savectx));
     return 0;
@@ -85,8 +112,14 @@ void fork_trampoline(void *arg)
     auto *fnarg = reinterpret_cast<void *>(p->pcb_context[PCB_REG_S0 + 1]);
     auto *frame = reinterpret_cast<trapframe *>(p->pcb_context[PCB_REG_S0 + 2]);
     fork_exit(fn, fnarg, frame);
-    // The way on to user mode is the return from exception, which comes with user processes.
-    panic("fork_trampoline: no user mode");
+    // On to user mode with the thread's own frame, as the return from an exception goes.
+    pcb *cur = PCPU_GET(curpcb);
+    trapframe *tf = &cur->pcb_regs;
+    uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
+    *scratch = (*scratch & 0xffffffffu) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(tf->dummy)) << 32);
+    hw::mtc0(hw::CP0_STATUS, hw::SR_EXL);
+    hw::enter_user(reinterpret_cast<int64_t *>(tf));
 }
 
 } // namespace torva

@@ -185,6 +185,34 @@ void cpu_set_upcall_kse(thread *td, uint32_t entry, uint32_t arg, uint32_t stack
     tf->sr = static_cast<int32_t>((USER_SR | (idle_mask & hw::SR_INT_MASK)) & ~hw::SR_CU0);
 }
 
+void exec_setregs(thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings)
+{
+    trapframe *tf = td->td_frame;
+    *tf = trapframe{};
+    tf->sp = static_cast<int32_t>(stack & ~7u);
+    int64_t pc = static_cast<int32_t>(entry & ~3u);
+    tf->pc = pc;
+    tf->t9 = pc;
+    // User code never gets coprocessor 0.
+    tf->sr = static_cast<int32_t>((USER_SR | (idle_mask & hw::SR_INT_MASK)) & ~hw::SR_CU0);
+    tf->a0 = static_cast<int32_t>(stack);
+    tf->a3 = static_cast<int32_t>(ps_strings);
+    td->td_md.md_flags &= ~MDTD_FPUSED;
+    if (PCPU_GET(fpcurthread) == td) {
+        PCPU_SET(fpcurthread, nullptr);
+    }
+    pcb *p = td->td_pcb;
+    if ((p->pcb_watch_flag & PCB_WATCH_ARMED) != 0) {
+        p->pcb_watchlo = 0;
+        p->pcb_watchhi = 0;
+        if (td == curthread) {
+            hw::dmtc0(hw::CP0_WATCHLO, 1, 0);
+            hw::mtc0(hw::CP0_WATCHHI, 1, 0);
+        }
+        p->pcb_watch_flag &= ~PCB_WATCH_ARMED;
+    }
+}
+
 int cpu_set_user_tls(thread *td, int32_t tls)
 {
     if (tls < 0) {

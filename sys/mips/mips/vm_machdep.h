@@ -33,6 +33,9 @@ void cpu_set_upcall(thread *td, thread *from);
 void cpu_set_upcall_kse(thread *td, uint32_t entry, uint32_t arg, uint32_t stack_base,
                         uint32_t stack_size);
 int cpu_set_user_tls(thread *td, int32_t tls);
+// The registers a new program starts with: pc (and t9) at entry, sp at the stack aligned to 8,
+// a0 the stack as given, a3 the process-strings address, user mode with interrupts on.
+void exec_setregs(thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
 void cpu_thread_swapin(thread *td);
 void cpu_thread_exit(thread *td);
 void cpu_exit(thread *td);

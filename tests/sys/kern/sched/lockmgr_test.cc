@@ -109,6 +109,24 @@ TEST(Lockmgr, RequestRulesOnOneThread)
     });
 }
 
+TEST(Lockmgr, DeadlockTreatmentLetsSharedRequestsPassQueuedExclusiveOnes)
+{
+    run(1, [] {
+        lockmgr_lock l;
+        lockinit(&l, PVM, "lk", 0, 0);
+        // An exclusive request waits for the shared holders: it is queued (its flag set).
+        l.lk_flags |= LK_WANT_EXCL;
+        EXPECT_EQ(req(&l, LK_SHARED | LK_NOWAIT), EBUSY) << "a new sharer queues behind it";
+        curthread->td_pflags |= TDP_DEADLKTREAT;
+        ASSERT_EQ(req(&l, LK_SHARED | LK_NOWAIT), 0) << "a thread moving user data does not";
+        EXPECT_EQ(lockstatus(&l, curthread), LK_SHARED_STATUS);
+        curthread->td_pflags &= ~TDP_DEADLKTREAT;
+        l.lk_flags &= ~LK_WANT_EXCL;
+        EXPECT_EQ(req(&l, LK_RELEASE), 0);
+        lockdestroy(&l);
+    });
+}
+
 TEST(LockmgrDeathTest, MisusePanics)
 {
     struct misuse {

@@ -33,6 +33,7 @@
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/synch.h"
+#include "sys/sys/turnstile.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace schedtest {
@@ -176,6 +177,7 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         link_thread0();
         mutex_init();
         vmtest::boot_memory();
+        init_turnstile0(); // as start-up gives thread 0 its turnstile
         proc0_init();
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);

@@ -70,6 +70,7 @@ inline void boot(unsigned ncpus, const boot_options &opt, const std::function<vo
         schedtest::link_thread0();
         mutex_init();
         vmtest::boot_memory();
+        init_turnstile0(); // as start-up gives thread 0 its turnstile
         proc0_init(nullptr);
         hw::set_exception_entry(MipsException);
         mp_setmaxid();

@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "sys/mips/mips/support.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/sglist.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "tests/sys/mips/pmap/pmap_test_util.h"
@@ -198,15 +200,50 @@ TEST(UserMap, CleanWritablePagesTakeTheModifiedPath)
         EXPECT_EQ(pte[2] & (PTE_D | PTE_RO), PTE_RO);
         EXPECT_EQ(pte[0] & PTE_CACHE_MASK, PTE_CACHED);
         // Reads work; the first store to the clean page raises the TLB-modified exception,
-        // which nothing resolves yet, so the copy fails; the dirty page takes the store.
+        // whose path marks the entry dirty and the store goes through; the dirty page takes the
+        // store at once; the read-only page refuses it.
         char buf[4] = {};
         EXPECT_EQ(copyin(uaddr(0x00400010), buf, 4), 0);
         EXPECT_EQ(buf[3], 'c');
-        EXPECT_EQ(copyout("abcd", uaddr(0x00400010), 4), K_EFAULT);
+        EXPECT_EQ(copyout("abcd", uaddr(0x00400010), 4), 0);
+        EXPECT_EQ(pte[0] & PTE_D, PTE_D);
+        EXPECT_EQ(std::memcmp(phys(clean->pa) + 0x10, "abcd", 4), 0);
         EXPECT_EQ(copyout("abcd", uaddr(0x00401010), 4), 0);
         EXPECT_EQ(std::memcmp(phys(dirty->pa) + 0x10, "abcd", 4), 0);
         EXPECT_EQ(copyout("abcd", uaddr(0x00402010), 4), K_EFAULT);
         // A kernel-segment mapping with write permission is dirty at once.
+        s.release();
+    });
+}
+
+TEST(UserMap, ScatterListsOfUserRangesFollowThePhysicalPages)
+{
+    run_booted(1, [] {
+        space s;
+        s.make_current();
+        vm_page *a = new_page();
+        vm_page *b = new_page();
+        pmap_enter(s.pm(), 0x00400000, a, VM_PROT_READ | VM_PROT_WRITE, 0);
+        pmap_enter(s.pm(), 0x00401000, b, VM_PROT_READ | VM_PROT_WRITE, 0);
+        malloc_init(M_SGLIST);
+        sglist *sg = sglist_alloc(4, M_WAITOK);
+        // 0x100 bytes before the page boundary and 0x80 after it: one segment per page unless
+        // the pages are adjacent in physical memory.
+        ASSERT_EQ(sglist_append_user(sg, uaddr(0x00400f00), 0x180, curthread), 0);
+        if (b->pa == a->pa + PAGE_SIZE) {
+            ASSERT_EQ(sg->sg_nseg, 1);
+            EXPECT_EQ(sg->sg_segs[0].ss_len, 0x180u);
+        } else {
+            ASSERT_EQ(sg->sg_nseg, 2);
+            EXPECT_EQ(sg->sg_segs[1].ss_paddr, b->pa);
+            EXPECT_EQ(sg->sg_segs[1].ss_len, 0x80u);
+        }
+        EXPECT_EQ(sg->sg_segs[0].ss_paddr, a->pa + 0xf00);
+        // A range reaching an unmapped page fails and leaves the list as it was.
+        int before = sg->sg_nseg;
+        EXPECT_EQ(sglist_append_user(sg, uaddr(0x00401f00), 0x200, curthread), K_EFAULT);
+        EXPECT_EQ(sg->sg_nseg, before);
+        sglist_free(sg);
         s.release();
     });
 }

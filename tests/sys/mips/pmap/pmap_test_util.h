@@ -111,6 +111,8 @@ struct space {
     void make_current()
     {
         give_pcb();
+        // A process has its lock: faults on user pages take it.
+        mtx_init(&curthread->td_proc->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
         pmap_pinit(pm());
         activate();
     }
