@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The system-call table generator refuses faulty descriptions, naming the line, and fills
-every undescribed slot with nosys.
+every undescribed slot with nosys; the user stubs it makes from the same description hold one
+stub per call under the C library's name, none for module slots.
 
 usage: makesyscalls_test.py <makesyscalls.py>
 """
@@ -22,15 +23,42 @@ BAD = [
 ]
 
 
-def run(generator, text, workdir):
+STUBS_GOOD = GOOD + "1 CALL - 1 sys_exit sys/kern/x.h\n4 CALL - 3 write sys/kern/y.h\n"
+# The stub lines, in number order, as the assembler reads them.
+STUBS_WANT = ["SYSCALL_STUB_NORETURN _exit, 1", "SYSCALL_STUB write, 4",
+              "SYSCALL_STUB __sysctl, 202"]
+
+
+def run(generator, text, workdir, stubs=False):
     master = os.path.join(workdir, "syscalls.master")
-    out = os.path.join(workdir, "init_sysent.cc")
+    out = os.path.join(workdir, "syscalls.S" if stubs else "init_sysent.cc")
     with open(master, "w", encoding="utf-8") as f:
         f.write(text)
     if os.path.exists(out):
         os.remove(out)
-    proc = subprocess.run([sys.executable, generator, master, out], capture_output=True, text=True)
+    mode = ["--stubs"] if stubs else []
+    proc = subprocess.run([sys.executable, generator] + mode + [master, out],
+                          capture_output=True, text=True)
     return proc, out
+
+
+def check_stubs(generator, workdir):
+    failures = 0
+    for text, want in BAD:
+        proc, out = run(generator, text, workdir, stubs=True)
+        if proc.returncode == 0 or want not in proc.stderr or os.path.exists(out):
+            print(f"stubs: not refused as expected ({want!r}): rc={proc.returncode}")
+            failures += 1
+    proc, out = run(generator, STUBS_GOOD, workdir, stubs=True)
+    if proc.returncode != 0:
+        print(f"stubs: good description refused: {proc.stderr}")
+        return failures + 1
+    with open(out, encoding="utf-8") as f:
+        got = [" ".join(l.split()) for l in f if l.strip().startswith("SYSCALL_STUB")]
+    if got != STUBS_WANT:
+        print(f"stubs: {got!r}, not {STUBS_WANT!r}")
+        failures += 1
+    return failures
 
 
 def main():
@@ -58,6 +86,7 @@ def main():
         if "lkmnosys" not in slots[210] or "nosys" not in slots[1] or "absent" not in slots[1]:
             print(f"slots 1 and 210: {slots[1]!r} {slots[210]!r}")
             failures += 1
+        failures += check_stubs(generator, workdir)
     return 1 if failures else 0
 
 
