@@ -14,6 +14,9 @@ void *memmove(void *dst, const void *src, size_t len);
 void *memset(void *dst, int c, size_t len);
 int memcmp(const void *a, const void *b, size_t len);
 size_t strlen(const char *s);
+/* Compare as unsigned bytes up to the first difference or NUL (strncmp: within len bytes). */
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t len);
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,12 @@
-/* System calls of the descriptor and process families. */
+/* System calls of the descriptor and process families, the host's identity, and giving up the
+ * processor. */
 #ifndef _UNISTD_H_
 #define _UNISTD_H_
 
-#include <stddef.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef _SSIZE_T_DECLARED
-#define _SSIZE_T_DECLARED
-typedef int ssize_t;
 #endif
 
 #define STDIN_FILENO 0
@@ -22,6 +18,19 @@ __attribute__((noreturn)) void _exit(int status);
 
 /* Writes up to nbyte bytes; returns the count written, or -1 with errno set. */
 ssize_t write(int fd, const void *buf, size_t nbyte);
+
+/* Lets another runnable thread run first. */
+int yield(void);
+
+/* The host name (kern.hostname) into name, at most len bytes; setting needs the super-user. */
+int ogethostname(char *name, unsigned int len);
+int osethostname(const char *name, unsigned int len);
+/* The host id (kern.hostid) as the call's value; setting needs the super-user. */
+long ogethostid(void);
+int osethostid(long hostid);
+/* The domain name (kern.domainname), as the host name. */
+int getdomainname(char *name, int len);
+int setdomainname(const char *name, int len);
 
 #ifdef __cplusplus
 }

@@ -55,3 +55,27 @@ size_t strlen(const char *s)
         ++p;
     return (size_t)(p - s);
 }
+
+int strcmp(const char *a, const char *b)
+{
+    const unsigned char *x = (const unsigned char *)a;
+    const unsigned char *y = (const unsigned char *)b;
+
+    for (; *x && *x == *y; ++x, ++y)
+        ;
+    return *x == *y ? 0 : *x < *y ? -1 : 1;
+}
+
+int strncmp(const char *a, const char *b, size_t len)
+{
+    const unsigned char *x = (const unsigned char *)a;
+    const unsigned char *y = (const unsigned char *)b;
+
+    for (; len; --len, ++x, ++y) {
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+        if (!*x)
+            break;
+    }
+    return 0;
+}
