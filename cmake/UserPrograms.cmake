@@ -11,11 +11,19 @@ include(ExternalProject)
 set(TORVA_USR_BINARY_DIR ${PROJECT_BINARY_DIR}/usr)
 
 set(usr_variants)
-set(usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/hello/hello)
+# The programs built for both systems and those for this system only, as usr/CMakeLists.txt
+# lists them (TORVA_USR_DUAL_PROGRAMS, TORVA_USR_OWN_PROGRAMS).
+set(usr_dual_programs hello clock nanosleep yield)
+set(usr_programs ${usr_dual_programs} sysctl kenv uname hostname uuidgen modules kerninfo sysarch)
+set(usr_byproducts)
+foreach(program ${usr_programs})
+  list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/${program}/${program})
+endforeach()
 if(TORVA_TESTS OR TORVA_BENCH)
   list(APPEND usr_variants ${PROJECT_SOURCE_DIR}/tests/usr/linux_variant.cmake)
-  list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/linux/hello
-    ${TORVA_USR_BINARY_DIR}/linux/interp-corpus ${TORVA_USR_BINARY_DIR}/linux/interp-loop)
+  foreach(program ${usr_dual_programs} interp-corpus interp-loop)
+    list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/linux/${program})
+  endforeach()
 endif()
 
 # Lists reach the inner project with '|' between their items.

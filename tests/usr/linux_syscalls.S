@@ -1,8 +1,15 @@
 /*
  * The same system calls by Linux's MIPS o32 numbers (4000 plus the classic number), so that the
- * test variant of a user program runs under qemu-mips. The call convention is the same.
+ * test variant of a user program runs under qemu-mips. The call convention is the same, and so
+ * are the records of these calls (32-bit seconds) and the error numbers the tests compare
+ * (EFAULT 14, EINVAL 22). yield is Linux's sched_yield.
  */
 #include "syscall_stub.h"
 
 	SYSCALL_STUB_NORETURN	_exit, 4001
 	SYSCALL_STUB		write, 4004
+	SYSCALL_STUB		gettimeofday, 4078
+	SYSCALL_STUB		yield, 4162
+	SYSCALL_STUB		nanosleep, 4166
+	SYSCALL_STUB		clock_gettime, 4263
+	SYSCALL_STUB		clock_getres, 4264

@@ -1,0 +1,88 @@
+/*
+ * The clocks from user mode: clock_gettime, clock_getres and gettimeofday, with their errors.
+ *
+ *   clock MONOTONIC_ID [all]   MONOTONIC_ID: the number of the monotonic clock (this system's
+ *                              CLOCK_MONOTONIC, or the other system's when the program runs
+ *                              there); with "all" also the cases that qemu-mips's emulation of
+ *                              Linux answers unlike a kernel (a bad pointer to clock_getres)
+ *
+ * The output is the same wherever the calls behave alike: values are checked, not printed.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "../common/report.h"
+
+/* An address no program maps. */
+#define BAD_POINTER ((void *)16)
+
+static long long ns(const struct timespec *ts)
+{
+    return (long long)ts->tv_sec * 1000000000 + ts->tv_nsec;
+}
+
+static int parse(const char *s)
+{
+    int v = 0;
+
+    for (; *s >= '0' && *s <= '9'; ++s)
+        v = v * 10 + (*s - '0');
+    return v;
+}
+
+static void resolution(const char *name, clockid_t id)
+{
+    struct timespec res = {-1, -1};
+    int ret = clock_getres(id, &res);
+
+    report("clock_getres %s: %d, 0 < resolution <= 1 s: %s\n", name, ret,
+           yes(ret == 0 && res.tv_sec == 0 && res.tv_nsec > 0 && res.tv_nsec < 1000000000));
+}
+
+int main(int argc, char **argv)
+{
+    clockid_t monotonic = argc > 1 ? parse(argv[1]) : CLOCK_MONOTONIC;
+    struct timespec a, b, r;
+    struct timeval tv;
+    int ret;
+
+    ret = clock_gettime(CLOCK_REALTIME, &r);
+    report("clock_gettime realtime: %d, nanoseconds in range: %s\n", ret,
+           yes(r.tv_nsec >= 0 && r.tv_nsec < 1000000000));
+
+    /* The monotonic clock never goes back, however often it is read. */
+    int ok = clock_gettime(monotonic, &a) == 0;
+    for (int i = 0; ok && i < 1000; ++i) {
+        ok = clock_gettime(monotonic, &b) == 0 && ns(&b) >= ns(&a) && b.tv_nsec >= 0 &&
+             b.tv_nsec < 1000000000;
+        a = b;
+    }
+    report("clock_gettime monotonic 1000 times, never back: %s\n", yes(ok));
+
+    resolution("realtime", CLOCK_REALTIME);
+    resolution("monotonic", monotonic);
+    report_call("clock_getres realtime, no record", clock_getres(CLOCK_REALTIME, NULL));
+
+    report_call("clock_gettime unknown clock", clock_gettime(99, &a));
+    report_call("clock_getres unknown clock", clock_getres(99, &a));
+    report_call("clock_gettime bad pointer", clock_gettime(CLOCK_REALTIME, BAD_POINTER));
+
+    /* The time of day in microseconds, between two readings of the same clock in nanoseconds
+     * (the microseconds are the nanoseconds cut down, so the first may equal the second). */
+    clock_gettime(CLOCK_REALTIME, &a);
+    ret = gettimeofday(&tv, NULL);
+    clock_gettime(CLOCK_REALTIME, &b);
+    long long us = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+    report("gettimeofday: %d, microseconds in range: %s, between two clock readings: %s\n", ret,
+           yes(tv.tv_usec >= 0 && tv.tv_usec < 1000000),
+           yes(ns(&a) / 1000 <= us && us <= ns(&b) / 1000));
+    report_call("gettimeofday no records", gettimeofday(NULL, NULL));
+    report_call("gettimeofday bad pointer", gettimeofday(BAD_POINTER, NULL));
+
+    if (argc > 2 && strcmp(argv[2], "all") == 0)
+        report_call("clock_getres bad pointer", clock_getres(CLOCK_REALTIME, BAD_POINTER));
+    return 0;
+}

@@ -1,0 +1,27 @@
+/*
+ * The records the programs hand to the kernel, checked at compile time against the sizes and
+ * offsets the kernel gives them (its records of the same bytes).
+ */
+#include <stddef.h>
+#include <sys/module.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <sys/uuid.h>
+#include <time.h>
+
+_Static_assert(sizeof(struct timespec) == 8, "timespec");
+_Static_assert(offsetof(struct timespec, tv_nsec) == 4, "timespec");
+_Static_assert(sizeof(struct timeval) == 8, "timeval");
+_Static_assert(offsetof(struct timeval, tv_usec) == 4, "timeval");
+_Static_assert(sizeof(struct timezone) == 8, "timezone");
+_Static_assert(sizeof(struct itimerval) == 16, "itimerval");
+_Static_assert(offsetof(struct itimerval, it_value) == 8, "itimerval");
+_Static_assert(sizeof(struct utsname) == 160, "utsname");
+_Static_assert(offsetof(struct utsname, machine) == 128, "utsname");
+_Static_assert(sizeof(struct uuid) == 16, "uuid");
+_Static_assert(offsetof(struct uuid, clock_seq_hi_and_reserved) == 8, "uuid");
+_Static_assert(offsetof(struct uuid, node) == 10, "uuid");
+_Static_assert(sizeof(struct module_stat) == 48, "module_stat");
+_Static_assert(offsetof(struct module_stat, refs) == 36, "module_stat");
+_Static_assert(offsetof(struct module_stat, id) == 40, "module_stat");
+_Static_assert(offsetof(struct module_stat, data) == 44, "module_stat");

@@ -1,0 +1,18 @@
+/*
+ * Output of the test programs: one formatted text at a time to standard output, written at once
+ * (nothing is buffered across calls, so the output is complete whenever the program stops).
+ */
+#ifndef _REPORT_H_
+#define _REPORT_H_
+
+/* printf's %d %u %x %s %c and %% (with an ll prefix for 64-bit numbers, a width and a 0 flag for
+ * numbers); the text is cut at 512 bytes. */
+void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* "what: 0" for a call that succeeded (ret >= 0: "what: ret"), "what: -1 errno N" otherwise. */
+void report_call(const char *what, long ret);
+
+/* "yes" or "no". */
+const char *yes(int condition);
+
+#endif
