@@ -27,8 +27,13 @@ static void put_number(struct out *o, unsigned long long v, unsigned base, int n
         digits[n++] = "0123456789abcdef"[v % base];
         v /= base;
     } while (v);
-    if (negative)
+    if (negative && pad == '0') {
+        /* The sign goes before the zeros. */
+        put_char(o, '-');
+        --width;
+    } else if (negative) {
         digits[n++] = '-';
+    }
     for (; width > n; --width)
         put_char(o, pad);
     while (n)
