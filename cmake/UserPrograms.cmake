@@ -14,7 +14,8 @@ set(usr_variants)
 # The programs built for both systems and those for this system only, as usr/CMakeLists.txt
 # lists them (TORVA_USR_DUAL_PROGRAMS, TORVA_USR_OWN_PROGRAMS).
 set(usr_dual_programs hello clock nanosleep yield)
-set(usr_programs ${usr_dual_programs} sysctl kenv uname hostname uuidgen modules kerninfo sysarch)
+set(usr_programs ${usr_dual_programs} syscalls faults sysctl kenv uname hostname uuidgen modules
+  kerninfo sysarch)
 set(usr_byproducts)
 foreach(program ${usr_programs})
   list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/${program}/${program})
