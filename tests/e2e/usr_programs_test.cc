@@ -306,7 +306,7 @@ TEST(UsrPrograms, UuidgenGivesConsecutiveVersionOneUuids)
                                                 "one node: yes\n"
                                                 "one clock sequence: yes\n"
                                                 "uuidgen again: 0\n"
-                                                "later than the batch: yes\n"
+                                                "apart from the batch: yes\n"
                                                 "uuidgen none: -1 errno 22\n"
                                                 "uuidgen too many: -1 errno 22\n"
                                                 "uuidgen bad pointer: -1 errno 14\n");

@@ -50,7 +50,12 @@ int main(int argc, char **argv)
 
     struct uuid later;
     report_call("uuidgen again", uuidgen(&later, 1));
-    report("later than the batch: %s\n", yes(timestamp(&later) > timestamp(&batch[count - 1])));
+    /* The next call's time may not have passed the batch's last one yet: then a new clock
+     * sequence keeps it apart. */
+    int same_sequence = later.clock_seq_low == batch[0].clock_seq_low &&
+                        later.clock_seq_hi_and_reserved == batch[0].clock_seq_hi_and_reserved;
+    report("apart from the batch: %s\n",
+           yes(timestamp(&later) > timestamp(&batch[count - 1]) || !same_sequence));
 
     report_call("uuidgen none", uuidgen(batch, 0));
     report_call("uuidgen too many", uuidgen(batch, UUIDGEN_MAX + 1));
