@@ -30,6 +30,9 @@ void vsunlock(void *addr, size_t len)
 // sleep, inhibited, and nothing wakes it.
 void scheduler(void *)
 {
+    // Start-up ran under Giant; the swapper never runs again, so it keeps nothing locked (its
+    // sleeps would release Giant).
+    drop_giant();
     for (;;) {
         mtx_lock_spin(&sched_lock);
         thread0.td_inhibitors |= TDI_IWAIT;

@@ -143,7 +143,9 @@ void boot()
     if (state.booted) {
         return;
     }
-    hw::console_set_capture(console_put, nullptr);
+    if (std::getenv("TORVA_USERTEST_CONSOLE") == nullptr) {
+        hw::console_set_capture(console_put, nullptr);
+    }
     hw::board_profile board = hw::default_board();
     board.machine.ncpus = state.ncpus;
     board.machine.mode = hw::time_mode::virtual_time;
@@ -286,7 +288,7 @@ std::vector<outcome> run(const std::vector<program> &programs)
     for (size_t i = 0; i < programs.size(); i++) {
         slot &s = slots[i];
         s.prog = &programs[i];
-        s.image = read_file(programs[i].path);
+        s.image = programs[i].image.empty() ? read_file(programs[i].path) : programs[i].image;
         std::string name = programs[i].path.substr(programs[i].path.rfind('/') + 1);
         s.argv.push_back(name);
         s.argv.insert(s.argv.end(), programs[i].args.begin(), programs[i].args.end());
