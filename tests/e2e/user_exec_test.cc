@@ -128,4 +128,28 @@ TEST(UserExec, LoadFailuresEndTheProcess)
     }
 }
 
+// Several programs at once, each bound to its own CPU or left to the scheduler, round after
+// round (so that the memory of ended programs is used again): each output reaches its own
+// program's result.
+TEST(UserExec, ProgramsRunSideBySide)
+{
+    std::vector<usertest::program> programs;
+    for (int i = 0; i < 6; i++) {
+        usertest::program p{usertest::usr_program("hello"), {std::to_string(i), "100", "7"}};
+        p.cpu = i < 4 ? i : -1;
+        programs.push_back(p);
+    }
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        std::vector<usertest::outcome> results = usertest::run(programs);
+        ASSERT_EQ(results.size(), programs.size());
+        for (size_t i = 0; i < results.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(results[i].exited);
+            EXPECT_EQ(results[i].status, static_cast<int>(i));
+            EXPECT_EQ(results[i].out, "hello, world\n100 / 7 = 14 rem 2, unsigned 14 rem 2\n");
+        }
+    }
+}
+
 } // namespace
