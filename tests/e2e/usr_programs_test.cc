@@ -82,13 +82,17 @@ TEST(UsrPrograms, DualProgramsPrintWhatQemuPrints)
 
 TEST(UsrPrograms, BadPointersToTheTimeCallsGiveEfault)
 {
-    // The cases qemu-mips's emulation answers unlike a kernel: both calls check the record's
-    // address before anything else happens.
+    // The cases qemu-mips's emulation answers unlike a kernel (or where the programs keep them
+    // out of the comparison): every record at an unmapped address gives EFAULT.
     std::string clock = run_ours("clock", {"4", "all"});
     expect_in_order(clock, {"clock_getres bad pointer: -1 errno 14"});
     std::string sleep = run_ours("nanosleep", {"4", "all"});
     expect_in_order(sleep, {"nanosleep bad request pointer: -1 errno 14",
                             "nanosleep bad remainder pointer: -1 errno 14"});
+    std::string itimer = run_ours("itimer", {"all"});
+    expect_in_order(itimer, {"getitimer bad pointer: -1 errno 14",
+                             "setitimer bad pointer: -1 errno 14",
+                             "setitimer bad old-value pointer: -1 errno 14"});
 }
 
 // ---- the sysctl tree ----

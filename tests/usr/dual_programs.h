@@ -41,6 +41,31 @@ inline const std::vector<dual_program> &dual_programs()
          "nanosleep a second of nanoseconds: -1 errno 22\n"
          "nanosleep negative nanoseconds: -1 errno 22\n"
          "nanosleep huge nanoseconds: -1 errno 22\n"},
+        {"itimer", {}, {},
+         "getitimer real at start: 0, unset: yes\n"
+         "setitimer real 100 s every 0 s: 0, old value unset: yes\n"
+         "getitimer real: 0, value within a second of it: yes, interval kept: yes\n"
+         "setitimer real cleared: 0, old value within a second: yes\n"
+         "getitimer real after clearing: 0, unset: yes\n"
+         "getitimer virtual at start: 0, unset: yes\n"
+         "setitimer virtual 50 s every 1 s: 0, old value unset: yes\n"
+         "getitimer virtual: 0, value within a second of it: yes, interval kept: yes\n"
+         "setitimer virtual cleared: 0, old value within a second: yes\n"
+         "getitimer virtual after clearing: 0, unset: yes\n"
+         "getitimer prof at start: 0, unset: yes\n"
+         "setitimer prof 20 s every 2 s: 0, old value unset: yes\n"
+         "getitimer prof: 0, value within a second of it: yes, interval kept: yes\n"
+         "setitimer prof cleared: 0, old value within a second: yes\n"
+         "getitimer prof after clearing: 0, unset: yes\n"
+         "setitimer real, no old value: 0\n"
+         "setitimer real cleared, no old value: 0\n"
+         "getitimer unknown timer: -1 errno 22\n"
+         "setitimer unknown timer: -1 errno 22\n"
+         "setitimer a second of microseconds: -1 errno 22\n"
+         "setitimer negative microseconds: -1 errno 22\n"
+         "setitimer negative seconds: -1 errno 22\n"
+         "getitimer real after the refusals: 0\n"
+         "still unset: yes\n"},
         {"yield", {}, {}, "yield: 0\nyield: 0\nyield: 0\n"},
     };
     return programs;

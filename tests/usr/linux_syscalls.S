@@ -9,6 +9,8 @@
 	SYSCALL_STUB_NORETURN	_exit, 4001
 	SYSCALL_STUB		write, 4004
 	SYSCALL_STUB		gettimeofday, 4078
+	SYSCALL_STUB		setitimer, 4104
+	SYSCALL_STUB		getitimer, 4105
 	SYSCALL_STUB		yield, 4162
 	SYSCALL_STUB		nanosleep, 4166
 	SYSCALL_STUB		clock_gettime, 4263
