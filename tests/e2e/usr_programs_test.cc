@@ -95,6 +95,26 @@ TEST(UsrPrograms, BadPointersToTheTimeCallsGiveEfault)
                              "setitimer bad old-value pointer: -1 errno 14"});
 }
 
+TEST(UsrPrograms, TheSuperUserStepsTheWallClock)
+{
+    EXPECT_EQ(run_ours("clock", {"4", "set"}),
+              "clock_settime realtime: 0\n"
+              "clock_gettime realtime: within a second after the step: yes\n"
+              "settimeofday with a time zone: 0\n"
+              "gettimeofday: within a second after the step: yes, time zone 60 1\n"
+              "settimeofday time zone only: 0\n"
+              "time zone now 0 0, time kept: yes\n"
+              "clock_settime a second of nanoseconds: -1 errno 22\n"
+              "clock_settime negative nanoseconds: -1 errno 22\n"
+              "clock_settime negative seconds: -1 errno 22\n"
+              "clock_settime monotonic: -1 errno 22\n"
+              "clock_settime bad pointer: -1 errno 14\n"
+              "settimeofday a second of microseconds: -1 errno 22\n"
+              "settimeofday negative seconds: -1 errno 22\n"
+              "settimeofday bad pointer: -1 errno 14\n"
+              "settimeofday bad time zone pointer: -1 errno 14\n");
+}
+
 // ---- the sysctl tree ----
 
 const char *kind_name(const torva::sysctl_oid *oid)

@@ -5,6 +5,8 @@
  *                              CLOCK_MONOTONIC, or the other system's when the program runs
  *                              there); with "all" also the cases that qemu-mips's emulation of
  *                              Linux answers unlike a kernel (a bad pointer to clock_getres)
+ *   clock MONOTONIC_ID set     steps the wall clock instead (the super-user's calls), and reads
+ *                              it back
  *
  * The output is the same wherever the calls behave alike: values are checked, not printed.
  */
@@ -42,9 +44,57 @@ static void resolution(const char *name, clockid_t id)
            yes(ret == 0 && res.tv_sec == 0 && res.tv_nsec > 0 && res.tv_nsec < 1000000000));
 }
 
+/* Steps the wall clock with both calls and reads each step back; then the refused steps. */
+static int set(clockid_t monotonic)
+{
+    struct timespec ts = {1700000000, 250000000}, now;
+    struct timeval tv = {1800000000, 500000}, tvnow;
+    struct timezone tz = {60, 1}, tznow = {0, 0};
+
+    report_call("clock_settime realtime", clock_settime(CLOCK_REALTIME, &ts));
+    clock_gettime(CLOCK_REALTIME, &now);
+    report("clock_gettime realtime: within a second after the step: %s\n",
+           yes(ns(&now) >= ns(&ts) && ns(&now) - ns(&ts) < 1000000000));
+
+    report_call("settimeofday with a time zone", settimeofday(&tv, &tz));
+    gettimeofday(&tvnow, &tznow);
+    long long step = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+    long long got = (long long)tvnow.tv_sec * 1000000 + tvnow.tv_usec;
+    report("gettimeofday: within a second after the step: %s, time zone %d %d\n",
+           yes(got >= step && got - step < 1000000), tznow.tz_minuteswest, tznow.tz_dsttime);
+    report_call("settimeofday time zone only", settimeofday(NULL, &(struct timezone){0, 0}));
+    gettimeofday(&tvnow, &tznow);
+    report("time zone now %d %d, time kept: %s\n", tznow.tz_minuteswest, tznow.tz_dsttime,
+           yes((long long)tvnow.tv_sec * 1000000 + tvnow.tv_usec >= step));
+
+    static const struct {
+        const char *what;
+        time_t sec;
+        long nsec;
+    } bad[] = {
+        {"clock_settime a second of nanoseconds", 1700000000, 1000000000},
+        {"clock_settime negative nanoseconds", 1700000000, -1},
+        {"clock_settime negative seconds", -1, 0},
+    };
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); ++i) {
+        struct timespec b = {bad[i].sec, bad[i].nsec};
+        report_call(bad[i].what, clock_settime(CLOCK_REALTIME, &b));
+    }
+    report_call("clock_settime monotonic", clock_settime(monotonic, &ts));
+    report_call("clock_settime bad pointer", clock_settime(CLOCK_REALTIME, BAD_POINTER));
+    report_call("settimeofday a second of microseconds",
+                settimeofday(&(struct timeval){1700000000, 1000000}, NULL));
+    report_call("settimeofday negative seconds", settimeofday(&(struct timeval){-1, 0}, NULL));
+    report_call("settimeofday bad pointer", settimeofday(BAD_POINTER, NULL));
+    report_call("settimeofday bad time zone pointer", settimeofday(NULL, BAD_POINTER));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     clockid_t monotonic = argc > 1 ? parse(argv[1]) : CLOCK_MONOTONIC;
+    if (argc > 2 && strcmp(argv[2], "set") == 0)
+        return set(monotonic);
     struct timespec a, b, r;
     struct timeval tv;
     int ret;
