@@ -19,16 +19,14 @@
 #include "tests/usr/dual_programs.h"
 #include "tests/usr/subprocess.h"
 
-namespace
-{
+namespace {
 
 // Runs a program of usr/tests through the kernel; it must exit with status 0.
 std::string run_ours(const std::string &name, const std::vector<std::string> &args)
 {
     usertest::outcome r = usertest::run({usertest::usr_program(name), args});
     EXPECT_EQ(r.exec_error, 0) << name;
-    EXPECT_TRUE(r.exited) << name << ": signal " << r.signal << " code " << r.code << "\n"
-                          << r.out;
+    EXPECT_TRUE(r.exited) << name << ": signal " << r.signal << " code " << r.code << "\n" << r.out;
     EXPECT_EQ(r.status, 0) << name;
     return r.out;
 }
@@ -90,9 +88,9 @@ TEST(UsrPrograms, BadPointersToTheTimeCallsGiveEfault)
     expect_in_order(sleep, {"nanosleep bad request pointer: -1 errno 14",
                             "nanosleep bad remainder pointer: -1 errno 14"});
     std::string itimer = run_ours("itimer", {"all"});
-    expect_in_order(itimer, {"getitimer bad pointer: -1 errno 14",
-                             "setitimer bad pointer: -1 errno 14",
-                             "setitimer bad old-value pointer: -1 errno 14"});
+    expect_in_order(itimer,
+                    {"getitimer bad pointer: -1 errno 14", "setitimer bad pointer: -1 errno 14",
+                     "setitimer bad old-value pointer: -1 errno 14"});
 }
 
 TEST(UsrPrograms, TheSuperUserStepsTheWallClock)
@@ -119,7 +117,7 @@ TEST(UsrPrograms, TheSuperUserStepsTheWallClock)
 
 const char *kind_name(const torva::sysctl_oid *oid)
 {
-    static const char *const names[] = {"?0", "node", "int", "string", "quad",
+    static const char *const names[] = {"?0",     "node", "int",  "string", "quad",
                                         "opaque", "uint", "long", "ulong"};
     if (oid->oid_fmt == nullptr) {
         return "-";
@@ -139,11 +137,10 @@ void walk_tree(const torva::sysctl_oid_list *list, std::string numbers, std::str
         }
         std::string n = numbers + (numbers.empty() ? "" : ".") + std::to_string(oid->oid_number);
         std::string t = names + (names.empty() ? "" : ".") + oid->oid_name;
-        bool plain = (oid->oid_kind & torva::CTLTYPE) == torva::CTLTYPE_NODE &&
-                     oid->oid_handler == nullptr;
+        bool plain =
+            (oid->oid_kind & torva::CTLTYPE) == torva::CTLTYPE_NODE && oid->oid_handler == nullptr;
         if (plain) {
-            walk_tree(static_cast<const torva::sysctl_oid_list *>(oid->oid_arg1), n, t, out,
-                      count);
+            walk_tree(static_cast<const torva::sysctl_oid_list *>(oid->oid_arg1), n, t, out, count);
             continue;
         }
         out += n + " " + t + " " + kind_name(oid) + "\n";
@@ -161,7 +158,8 @@ TEST(UsrPrograms, SysctlWalkReachesEveryNameOfTheTree)
     EXPECT_GT(count, 100);
     std::vector<std::string> a = lines(ours), b = lines(expected);
     for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
-        ASSERT_EQ(i < a.size() ? a[i] : "(none)", i < b.size() ? b[i] : "(none)") << "line " << i + 1;
+        ASSERT_EQ(i < a.size() ? a[i] : "(none)", i < b.size() ? b[i] : "(none)")
+            << "line " << i + 1;
     }
 }
 
@@ -170,28 +168,32 @@ TEST(UsrPrograms, SysctlRefusesBadRequests)
     std::string out = run_ours("sysctl", {"errors"});
     const std::string size = std::to_string(std::strlen(torva::ostype) + 1);
     EXPECT_EQ(out, "kern.ostype: 0\n"
-                   "kern.ostype length: " + size + ", as its text: yes\n"
-                   "kern.ostype size only: 0\n"
-                   "kern.ostype size: " + size + "\n"
-                   "kern.ostype into 2 bytes: -1 errno 12\n"
-                   "kern.ostype into 2 bytes: length " + size + ", received " +
-                   std::string(torva::ostype, 2) + "\n" +
-                   "unknown name: -1 errno 2\n"
-                   "no numbers: -1 errno 22\n"
-                   "one number: -1 errno 22\n"
-                   "too many numbers: -1 errno 22\n"
-                   "beyond a leaf: -1 errno 20\n"
-                   "bad name pointer: -1 errno 14\n"
-                   "bad value pointer: -1 errno 14\n"
-                   "bad length pointer: -1 errno 14\n"
-                   "set a read-only name: -1 errno 1\n"
-                   "name2oid kern.ostype: 0\n"
-                   "name2oid kern.ostype numbers: 1.1\n"
-                   "a plain node: -1 errno 21\n"
-                   "name2oid kern.hostname.: 0\n"
-                   "name2oid kern.hostname. length: 8\n"
-                   "name2oid kern.ostype.x: -1 errno 2\n"
-                   "name2oid kern.nosuchname: -1 errno 2\n");
+                   "kern.ostype length: " +
+                       size +
+                       ", as its text: yes\n"
+                       "kern.ostype size only: 0\n"
+                       "kern.ostype size: " +
+                       size +
+                       "\n"
+                       "kern.ostype into 2 bytes: -1 errno 12\n"
+                       "kern.ostype into 2 bytes: length " +
+                       size + ", received " + std::string(torva::ostype, 2) + "\n" +
+                       "unknown name: -1 errno 2\n"
+                       "no numbers: -1 errno 22\n"
+                       "one number: -1 errno 22\n"
+                       "too many numbers: -1 errno 22\n"
+                       "beyond a leaf: -1 errno 20\n"
+                       "bad name pointer: -1 errno 14\n"
+                       "bad value pointer: -1 errno 14\n"
+                       "bad length pointer: -1 errno 14\n"
+                       "set a read-only name: -1 errno 1\n"
+                       "name2oid kern.ostype: 0\n"
+                       "name2oid kern.ostype numbers: 1.1\n"
+                       "a plain node: -1 errno 21\n"
+                       "name2oid kern.hostname.: 0\n"
+                       "name2oid kern.hostname. length: 8\n"
+                       "name2oid kern.ostype.x: -1 errno 2\n"
+                       "name2oid kern.nosuchname: -1 errno 2\n");
 }
 
 // ---- the kernel environment ----
@@ -210,11 +212,11 @@ std::string environment_lines()
 
 TEST(UsrPrograms, KenvSetsGetsUnsetsAndDumps)
 {
-    std::string out = run_ours("kenv", {"get:usrtest.name", "set:usrtest.name=first",
-                                        "get:usrtest.name", "set:usrtest.name=second value",
-                                        "get:usrtest.name", "short:usrtest.name",
-                                        "unset:usrtest.name", "get:usrtest.name",
-                                        "unset:usrtest.name", "set:usrtest.kept=1"});
+    std::string out =
+        run_ours("kenv", {"get:usrtest.name", "set:usrtest.name=first", "get:usrtest.name",
+                          "set:usrtest.name=second value", "get:usrtest.name", "short:usrtest.name",
+                          "unset:usrtest.name", "get:usrtest.name", "unset:usrtest.name",
+                          "set:usrtest.kept=1"});
     EXPECT_EQ(out, "get usrtest.name: -1 errno 2\n"
                    "set usrtest.name: 0\n"
                    "get usrtest.name: 6 first\n"
@@ -274,12 +276,11 @@ TEST(UsrPrograms, UnameGivesTheIdentityStrings)
     EXPECT_FALSE(sysname.empty());
     EXPECT_FALSE(version.empty());
     EXPECT_EQ(out, "uname: 0\n"
-                   "sysname: " + sysname.substr(0, 31) + "\n" +
-                   "nodename: " + nodename.substr(0, 31) + "\n" +
-                   "release: " + release.substr(0, 31) + "\n" +
-                   "version: " + version.substr(0, 31) + "\n" +
-                   "machine: " + machine.substr(0, 31) + "\n" +
-                   "uname bad pointer: -1 errno 14\n");
+                   "sysname: " +
+                       sysname.substr(0, 31) + "\n" + "nodename: " + nodename.substr(0, 31) + "\n" +
+                       "release: " + release.substr(0, 31) + "\n" + "version: " +
+                       version.substr(0, 31) + "\n" + "machine: " + machine.substr(0, 31) + "\n" +
+                       "uname bad pointer: -1 errno 14\n");
 }
 
 TEST(UsrPrograms, HostNameDomainNameAndHostIdRoundTrip)
@@ -299,16 +300,19 @@ TEST(UsrPrograms, HostNameDomainNameAndHostIdRoundTrip)
                        "hostname (3 bytes): -1 errno 12\n"
                        "gethostname bad pointer: -1 errno 14\n"
                        "sethostname bad pointer: -1 errno 14\n"
-                       "domainname (256 bytes): 0 \"" + domain + "\"\n" +
+                       "domainname (256 bytes): 0 \"" +
+                       domain + "\"\n" +
                        "setdomainname: 0\n"
                        "domainname (256 bytes): 0 \"usrtest.example\"\n"
                        "domainname (1 bytes): 0 \"u\"\n"
                        "getdomainname bad pointer: -1 errno 14\n"
                        "setdomainname 255 bytes: 0\n"
-                       "domainname (300 bytes): 0 \"" + d255 + "\"\n" +
+                       "domainname (300 bytes): 0 \"" +
+                       d255 + "\"\n" +
                        "setdomainname 256 bytes: -1 errno 22\n"
                        "setdomainname: 0\n"
-                       "hostid: " + std::to_string(id) + "\n" +
+                       "hostid: " +
+                       std::to_string(id) + "\n" +
                        "sethostid: 0\n"
                        "hostid: 1234\n");
     usertest::in_kernel([&] {
@@ -352,7 +356,8 @@ TEST(UsrPrograms, ModuleCallsListEveryModule)
         }
     });
     EXPECT_GT(count, 0);
-    expected += "modules: " + std::to_string(count) + "\n"
+    expected += "modules: " + std::to_string(count) +
+                "\n"
                 "modfind: yes\n"
                 "modstat without data word: 0\n"
                 "modstat without data word, data untouched: yes\n"
@@ -381,12 +386,10 @@ TEST(UsrPrograms, KerninfoGivesTheSystemInformationRecord)
     // The 96-byte header, then the three strings with their NULs.
     const std::string needed =
         std::to_string(96 + ostype.size() + osrelease.size() + machine.size() + 3);
-    EXPECT_EQ(out, "sysinfo size: " + needed + "\n" +
-                       "sysinfo: " + needed + ", length " + needed + "\n" +
-                       "machine: " + machine + "\n" +
-                       "ostype: " + ostype + "\n" +
-                       "osrelease: " + osrelease + "\n" +
-                       "sysinfo in 8 bytes: " + needed + ", length 8\n" +
+    EXPECT_EQ(out, "sysinfo size: " + needed + "\n" + "sysinfo: " + needed + ", length " + needed +
+                       "\n" + "machine: " + machine + "\n" + "ostype: " + ostype + "\n" +
+                       "osrelease: " + osrelease + "\n" + "sysinfo in 8 bytes: " + needed +
+                       ", length 8\n" +
                        "unknown operation: -1 errno 45\n"
                        "sysinfo bad size pointer: -1 errno 14\n"
                        "sysinfo bad record pointer: -1 errno 14\n");
