@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <vector>
 
+#include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/user_harness.h"
 
@@ -150,6 +153,65 @@ TEST(UserExec, ProgramsRunSideBySide)
             EXPECT_EQ(results[i].out, "hello, world\n100 / 7 = 14 rem 2, unsigned 14 rem 2\n");
         }
     }
+}
+
+// The new image's stack, from the top down: the process-strings record at 0x3fffeff0, a free
+// page, the strings as one block (its length rounded up to 4), then the argument vector, the
+// environment vector and room for the auxiliary vector (32 words), with the argument count in
+// the word below, where the stack pointer and a0 point.
+TEST(UserExec, StackLayoutOfANewImage)
+{
+    std::vector<std::string> argv = {"execlayout", "a", "bc"};
+    uint32_t strings_len = 0;
+    for (const std::string &a : argv) {
+        strings_len += static_cast<uint32_t>(a.size()) + 1;
+    }
+    const uint32_t ps_strings = 0x3fffeff0;
+    uint32_t destp = ps_strings - 4096 - ((strings_len + 3) & ~3u);
+    auto argc = static_cast<uint32_t>(argv.size());
+    uint32_t vectp = destp - 4 * (argc + 0 + 2 + 32);
+    uint32_t envp = vectp + 4 * (argc + 1);
+    int32_t maxdsiz = 0;
+    usertest::in_kernel([&] { maxdsiz = torva::maxdsiz; });
+
+    auto hex = [](uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof(b), "0x%08x", v);
+        return std::string(b);
+    };
+    std::string expected = "block " + hex(vectp - 4) + "\n" + "argc 3\n" + "argv " + hex(vectp) +
+                           " envp " + hex(envp) + "\n";
+    uint32_t at = destp;
+    for (const std::string &a : argv) {
+        expected += "string " + hex(at) + " " + std::to_string(a.size()) + "\n";
+        at += static_cast<uint32_t>(a.size()) + 1;
+    }
+    expected += "ps_strings " + hex(vectp) + " 3 " + hex(envp) + " 0\n";
+    // The program headers follow the file header in the first segment (at 0x400000); the
+    // interpreter base lies the data limit above the page the data segment (the loadable segment
+    // without the entry point) starts in.
+    std::ifstream f(usertest::usr_program("execlayout"), std::ios::binary);
+    image file(std::istreambuf_iterator<char>(f), {});
+    ASSERT_GE(file.size(), 52u);
+    unsigned phnum = uint32_t{file[E_PHNUM]} << 8 | file[E_PHNUM + 1];
+    uint32_t entry = get32(file, 24);
+    uint32_t data = 0;
+    for (unsigned i = 0; i < phnum; i++) {
+        size_t ph = get32(file, E_PHOFF) + 32 * i;
+        uint32_t vaddr = get32(file, ph + 8);
+        bool text = entry >= vaddr && entry - vaddr < get32(file, ph + P_MEMSZ);
+        if (get32(file, ph) == PT_LOAD && !text) {
+            data = vaddr & ~4095u;
+        }
+    }
+    ASSERT_NE(data, 0u);
+    uint32_t base = (data + static_cast<uint32_t>(maxdsiz) + 4095) & ~4095u;
+    expected += "auxv 3=" + hex(0x400000 + get32(file, E_PHOFF)) + " 4=0x00000020 5=" + hex(phnum) +
+                " 6=0x00001000 8=0x00000000 9=start 7=" + hex(base) + " 0=0x00000000\n";
+
+    usertest::outcome r = usertest::run({usertest::usr_program("execlayout"), {"a", "bc"}});
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.out, expected);
 }
 
 } // namespace

@@ -113,6 +113,15 @@ TEST(UserSyscall, RegisterConventionFromAProgram)
     }
 }
 
+// A call without an entry ends the program with SIGSYS before it goes on.
+TEST(UserSyscall, AbsentCallEndsTheProgramWithSigsys)
+{
+    usertest::outcome r = usertest::run({usertest::usr_program("syscalls"), {"absent"}});
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, torva::SIGSYS);
+    EXPECT_EQ(r.out, "");
+}
+
 struct fault_case {
     const char *what;
     int signal;
