@@ -19,6 +19,7 @@
 #include "sys/kern/sys_generic.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/cons.h"
 #include "sys/sys/imgact.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
@@ -77,18 +78,22 @@ void console_put(const char *s, size_t n, void *)
     }
 }
 
+// What a program of the harness writes goes to its result; any other process's writing to the
+// console, as without the harness.
 void capture_write(torva::proc *p, int, const char *data, size_t len)
 {
     std::vector<slot> *slots = state.slots;
-    if (slots == nullptr) {
-        return;
-    }
-    for (slot &s : *slots) {
-        if (s.p == p) {
-            std::lock_guard<std::mutex> g(state.out_lock);
-            s.result.out.append(data, len);
-            return;
+    if (slots != nullptr) {
+        for (slot &s : *slots) {
+            if (s.p == p) {
+                std::lock_guard<std::mutex> g(state.out_lock);
+                s.result.out.append(data, len);
+                return;
+            }
         }
+    }
+    for (size_t i = 0; i < len; i++) {
+        torva::cnputc(static_cast<unsigned char>(data[i]));
     }
 }
 
