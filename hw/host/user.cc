@@ -71,7 +71,7 @@ struct page_slot {
 constexpr unsigned PAGE_SLOTS = 64;
 
 struct user_cpu {
-    uint32_t r[32];
+    uint32_t r[33]; // r[32]: where decoded blocks write register 0
     uint32_t lo, hi;
     uint32_t pc;
     bool llbit;
@@ -368,6 +368,1312 @@ uint32_t count_leading(uint32_t v)
     return v == 0 ? 32 : static_cast<uint32_t>(__builtin_clz(v));
 }
 
+// Executes one instruction at pc. npc is the instruction after it (moved on by a branch-likely
+// that nullifies its delay slot); a branch sets nnpc to its target and next_bd. u.exc is the
+// pending exception (~0u: none).
+void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &nnpc,
+             bool &next_bd)
+{
+    uint32_t *r = u.r;
+    const uint32_t op = insn >> 26;
+    const uint32_t rs = (insn >> 21) & 31;
+    const uint32_t rt = (insn >> 16) & 31;
+    const uint32_t rd = (insn >> 11) & 31;
+    const uint32_t sa = (insn >> 6) & 31;
+    const uint32_t fn = insn & 63;
+    const uint32_t imm = insn & 0xffff;
+    const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
+    const uint32_t btarget = npc + (simm << 2);
+    const uint32_t s = r[rs];
+    const uint32_t t = r[rt];
+    auto branch = [&](bool taken) {
+        next_bd = true;
+        if (taken) {
+            nnpc = btarget;
+        }
+    };
+    // Branch-likely: a branch not taken skips (nullifies) its delay slot.
+    auto branch_likely = [&](bool taken) {
+        if (taken) {
+            next_bd = true;
+            nnpc = btarget;
+        } else {
+            npc += 4;
+            nnpc = npc + 4;
+        }
+    };
+    auto trap_if = [&](bool cond) {
+        if (cond) {
+            u.exc = EXC_TR;
+        }
+    };
+    u.exc = ~0u;
+    switch (op) {
+    case 0x00: // SPECIAL
+        switch (fn) {
+        case 0x00:
+            r[rd] = t << sa;
+            break;
+        case 0x02:
+            r[rd] = rs == 1 ? ((t >> sa) | (t << ((32 - sa) & 31))) : t >> sa;
+            break;
+        case 0x03:
+            r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> sa);
+            break;
+        case 0x04:
+            r[rd] = t << (s & 31);
+            break;
+        case 0x06:
+            if (sa == 1) {
+                r[rd] = (t >> (s & 31)) | (t << ((32 - (s & 31)) & 31));
+            } else {
+                r[rd] = t >> (s & 31);
+            }
+            break;
+        case 0x07:
+            r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> (s & 31));
+            break;
+        case 0x08: // jr
+            next_bd = true;
+            nnpc = s;
+            break;
+        case 0x09: // jalr
+            next_bd = true;
+            nnpc = s;
+            r[rd] = pc + 8;
+            break;
+        case 0x0a:
+            if (t == 0) {
+                r[rd] = s;
+            }
+            break;
+        case 0x0b:
+            if (t != 0) {
+                r[rd] = s;
+            }
+            break;
+        case 0x0c:
+            u.exc = EXC_SYS;
+            break;
+        case 0x0d:
+            u.exc = EXC_BP;
+            break;
+        case 0x0f: // sync
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            break;
+        case 0x10:
+            r[rd] = u.hi;
+            break;
+        case 0x11:
+            u.hi = s;
+            break;
+        case 0x12:
+            r[rd] = u.lo;
+            break;
+        case 0x13:
+            u.lo = s;
+            break;
+        case 0x18: {
+            int64_t p = static_cast<int64_t>(static_cast<int32_t>(s)) *
+                        static_cast<int32_t>(t);
+            u.lo = static_cast<uint32_t>(p);
+            u.hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
+            break;
+        }
+        case 0x19: {
+            uint64_t p = static_cast<uint64_t>(s) * t;
+            u.lo = static_cast<uint32_t>(p);
+            u.hi = static_cast<uint32_t>(p >> 32);
+            break;
+        }
+        case 0x1a: { // div: a zero divisor leaves lo and hi unchanged
+            auto a = static_cast<int32_t>(s), b = static_cast<int32_t>(t);
+            if (b == -1) {
+                u.lo = 0u - s;
+                u.hi = 0;
+            } else if (b != 0) {
+                u.lo = static_cast<uint32_t>(a / b);
+                u.hi = static_cast<uint32_t>(a % b);
+            }
+            break;
+        }
+        case 0x1b:
+            if (t != 0) {
+                u.lo = s / t;
+                u.hi = s % t;
+            }
+            break;
+        case 0x20: { // add
+            uint32_t v;
+            if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(t),
+                                       reinterpret_cast<int32_t *>(&v))) {
+                u.exc = EXC_OV;
+            } else {
+                r[rd] = v;
+            }
+            break;
+        }
+        case 0x21:
+            r[rd] = s + t;
+            break;
+        case 0x22: { // sub
+            uint32_t v;
+            if (__builtin_sub_overflow(static_cast<int32_t>(s), static_cast<int32_t>(t),
+                                       reinterpret_cast<int32_t *>(&v))) {
+                u.exc = EXC_OV;
+            } else {
+                r[rd] = v;
+            }
+            break;
+        }
+        case 0x23:
+            r[rd] = s - t;
+            break;
+        case 0x24:
+            r[rd] = s & t;
+            break;
+        case 0x25:
+            r[rd] = s | t;
+            break;
+        case 0x26:
+            r[rd] = s ^ t;
+            break;
+        case 0x27:
+            r[rd] = ~(s | t);
+            break;
+        case 0x2a:
+            r[rd] = static_cast<int32_t>(s) < static_cast<int32_t>(t) ? 1 : 0;
+            break;
+        case 0x2b:
+            r[rd] = s < t ? 1 : 0;
+            break;
+        case 0x30:
+            trap_if(static_cast<int32_t>(s) >= static_cast<int32_t>(t));
+            break;
+        case 0x31:
+            trap_if(s >= t);
+            break;
+        case 0x32:
+            trap_if(static_cast<int32_t>(s) < static_cast<int32_t>(t));
+            break;
+        case 0x33:
+            trap_if(s < t);
+            break;
+        case 0x34:
+            trap_if(s == t);
+            break;
+        case 0x36:
+            trap_if(s != t);
+            break;
+        default:
+            u.exc = EXC_RI;
+            break;
+        }
+        break;
+    case 0x01: // REGIMM
+        switch (rt) {
+        case 0x00:
+            branch(static_cast<int32_t>(s) < 0);
+            break;
+        case 0x01:
+            branch(static_cast<int32_t>(s) >= 0);
+            break;
+        case 0x02:
+            branch_likely(static_cast<int32_t>(s) < 0);
+            break;
+        case 0x03:
+            branch_likely(static_cast<int32_t>(s) >= 0);
+            break;
+        case 0x08:
+            trap_if(static_cast<int32_t>(s) >= static_cast<int32_t>(simm));
+            break;
+        case 0x09:
+            trap_if(s >= simm);
+            break;
+        case 0x0a:
+            trap_if(static_cast<int32_t>(s) < static_cast<int32_t>(simm));
+            break;
+        case 0x0b:
+            trap_if(s < simm);
+            break;
+        case 0x0c:
+            trap_if(s == simm);
+            break;
+        case 0x0e:
+            trap_if(s != simm);
+            break;
+        case 0x10:
+            r[31] = pc + 8;
+            branch(static_cast<int32_t>(s) < 0);
+            break;
+        case 0x11:
+            r[31] = pc + 8;
+            branch(static_cast<int32_t>(s) >= 0);
+            break;
+        case 0x12:
+            r[31] = pc + 8;
+            branch_likely(static_cast<int32_t>(s) < 0);
+            break;
+        case 0x13:
+            r[31] = pc + 8;
+            branch_likely(static_cast<int32_t>(s) >= 0);
+            break;
+        case 0x1f: // synci: the model's caches are coherent
+            break;
+        default:
+            u.exc = EXC_RI;
+            break;
+        }
+        break;
+    case 0x02: // j
+        next_bd = true;
+        nnpc = (npc & 0xf0000000u) | ((insn & 0x03ffffffu) << 2);
+        break;
+    case 0x03: // jal
+        next_bd = true;
+        nnpc = (npc & 0xf0000000u) | ((insn & 0x03ffffffu) << 2);
+        r[31] = pc + 8;
+        break;
+    case 0x04:
+        branch(s == t);
+        break;
+    case 0x05:
+        branch(s != t);
+        break;
+    case 0x06:
+        branch(static_cast<int32_t>(s) <= 0);
+        break;
+    case 0x07:
+        branch(static_cast<int32_t>(s) > 0);
+        break;
+    case 0x08: { // addi
+        uint32_t v;
+        if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(simm),
+                                   reinterpret_cast<int32_t *>(&v))) {
+            u.exc = EXC_OV;
+        } else {
+            r[rt] = v;
+        }
+        break;
+    }
+    case 0x09:
+        r[rt] = s + simm;
+        break;
+    case 0x0a:
+        r[rt] = static_cast<int32_t>(s) < static_cast<int32_t>(simm) ? 1 : 0;
+        break;
+    case 0x0b:
+        r[rt] = s < simm ? 1 : 0;
+        break;
+    case 0x0c:
+        r[rt] = s & imm;
+        break;
+    case 0x0d:
+        r[rt] = s | imm;
+        break;
+    case 0x0e:
+        r[rt] = s ^ imm;
+        break;
+    case 0x0f:
+        r[rt] = imm << 16;
+        break;
+    case 0x10: // COP0: never from user mode, whatever Status says
+    case 0x2f: // cache
+        u.exc = EXC_CPU;
+        u.ce = 0;
+        break;
+    case 0x11: // no floating-point unit
+    case 0x13:
+    case 0x31:
+    case 0x35:
+    case 0x39:
+    case 0x3d:
+        u.exc = EXC_CPU;
+        u.ce = 1;
+        break;
+    case 0x12:
+    case 0x32:
+    case 0x36:
+    case 0x3a:
+    case 0x3e:
+        u.exc = EXC_CPU;
+        u.ce = 2;
+        break;
+    case 0x14:
+        branch_likely(s == t);
+        break;
+    case 0x15:
+        branch_likely(s != t);
+        break;
+    case 0x16:
+        branch_likely(static_cast<int32_t>(s) <= 0);
+        break;
+    case 0x17:
+        branch_likely(static_cast<int32_t>(s) > 0);
+        break;
+    case 0x1c: // SPECIAL2
+        switch (fn) {
+        case 0x00:
+        case 0x01:
+        case 0x04:
+        case 0x05: {
+            uint64_t acc = (static_cast<uint64_t>(u.hi) << 32) | u.lo;
+            uint64_t p = (fn & 1) != 0
+                             ? static_cast<uint64_t>(s) * t
+                             : static_cast<uint64_t>(
+                                   static_cast<int64_t>(static_cast<int32_t>(s)) *
+                                   static_cast<int32_t>(t));
+            acc = fn < 4 ? acc + p : acc - p;
+            u.lo = static_cast<uint32_t>(acc);
+            u.hi = static_cast<uint32_t>(acc >> 32);
+            break;
+        }
+        case 0x02:
+            r[rd] = s * t;
+            break;
+        case 0x20:
+            r[rd] = count_leading(s);
+            break;
+        case 0x21:
+            r[rd] = count_leading(~s);
+            break;
+        default:
+            u.exc = EXC_RI;
+            break;
+        }
+        break;
+    case 0x1f: // SPECIAL3
+        switch (fn) {
+        case 0x00: { // ext: size rd + 1 from bit sa
+            uint32_t size = rd + 1;
+            uint32_t mask = size >= 32 ? ~0u : (1u << size) - 1;
+            r[rt] = (s >> sa) & mask;
+            break;
+        }
+        case 0x04: { // ins: bits sa..rd
+            if (rd >= sa) {
+                uint32_t size = rd - sa + 1;
+                uint32_t mask = (size >= 32 ? ~0u : (1u << size) - 1) << sa;
+                r[rt] = (t & ~mask) | ((s << sa) & mask);
+            }
+            break;
+        }
+        case 0x20:
+            switch (sa) {
+            case 0x02: // wsbh
+                r[rd] = ((t & 0x00ff00ffu) << 8) | ((t >> 8) & 0x00ff00ffu);
+                break;
+            case 0x10:
+                r[rd] = static_cast<uint32_t>(static_cast<int8_t>(t));
+                break;
+            case 0x18:
+                r[rd] = static_cast<uint32_t>(static_cast<int16_t>(t));
+                break;
+            default:
+                u.exc = EXC_RI;
+                break;
+            }
+            break;
+        case 0x3b: // rdhwr: only the thread's TLS word
+            if (rd == HWR_ULR) {
+                r[rt] = static_cast<uint32_t>(local()->scratch[0]);
+            } else {
+                u.exc = EXC_RI;
+            }
+            break;
+        default:
+            u.exc = EXC_RI;
+            break;
+        }
+        break;
+    case 0x20: { // lb
+        uint8_t v;
+        if (u.load8(s + simm, v)) {
+            r[rt] = static_cast<uint32_t>(static_cast<int8_t>(v));
+        }
+        break;
+    }
+    case 0x21: { // lh
+        uint16_t v;
+        if (u.load16(s + simm, v)) {
+            r[rt] = static_cast<uint32_t>(static_cast<int16_t>(v));
+        }
+        break;
+    }
+    case 0x22: { // lwl
+        uint32_t va = s + simm, w;
+        if (u.load32(va & ~3u, w)) {
+            uint32_t sh = 8 * (va & 3);
+            uint32_t keep = static_cast<uint32_t>((1ull << sh) - 1);
+            r[rt] = (w << sh) | (t & keep);
+        } else {
+            u.badvaddr = va;
+        }
+        break;
+    }
+    case 0x23: { // lw
+        uint32_t v;
+        if (u.load32(s + simm, v)) {
+            r[rt] = v;
+        }
+        break;
+    }
+    case 0x24: {
+        uint8_t v;
+        if (u.load8(s + simm, v)) {
+            r[rt] = v;
+        }
+        break;
+    }
+    case 0x25: {
+        uint16_t v;
+        if (u.load16(s + simm, v)) {
+            r[rt] = v;
+        }
+        break;
+    }
+    case 0x26: { // lwr
+        uint32_t va = s + simm, w;
+        if (u.load32(va & ~3u, w)) {
+            uint32_t sh = 8 * (3 - (va & 3));
+            uint32_t take = 0xffffffffu >> sh;
+            r[rt] = (w >> sh) | (t & ~take);
+        } else {
+            u.badvaddr = va;
+        }
+        break;
+    }
+    case 0x28:
+        u.store8(s + simm, static_cast<uint8_t>(t));
+        break;
+    case 0x29:
+        u.store16(s + simm, static_cast<uint16_t>(t));
+        break;
+    case 0x2a: { // swl
+        uint32_t va = s + simm;
+        uint32_t sh = 8 * (va & 3);
+        u.store_part(va, 0xffffffffu >> sh, t >> sh);
+        break;
+    }
+    case 0x2b:
+        u.store32(s + simm, t);
+        break;
+    case 0x2e: { // swr
+        uint32_t va = s + simm;
+        uint32_t sh = 8 * (3 - (va & 3));
+        u.store_part(va, static_cast<uint32_t>(0xffffffffull << sh), t << sh);
+        break;
+    }
+    case 0x30: { // ll
+        uint32_t va = s + simm, v;
+        if (u.load32(va, v)) {
+            r[rt] = v;
+            u.llbit = true;
+            u.lladdr = va;
+            u.llvalue = v;
+        }
+        break;
+    }
+    case 0x33: // pref
+        break;
+    case 0x38: { // sc
+        uint32_t va = s + simm;
+        uint8_t *p;
+        if (u.watch_ok(va, WATCH_W) && u.aligned(va, 4, true) &&
+            u.translate(va, true, p)) {
+            bool ok = false;
+            if (u.llbit && u.lladdr == va) {
+                uint32_t expected = __builtin_bswap32(u.llvalue);
+                ok = __atomic_compare_exchange_n(reinterpret_cast<uint32_t *>(p),
+                                                 &expected, __builtin_bswap32(t), false,
+                                                 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            }
+            u.llbit = false;
+            r[rt] = ok ? 1 : 0;
+        }
+        break;
+    }
+    default:
+        u.exc = EXC_RI;
+        break;
+    }
+    r[0] = 0;
+}
+
+// Decoded blocks.
+//
+// A block is a straight-line run of user code (up to a branch and its delay slot, the end of its
+// page, an instruction that always raises an exception or a store the decoder leaves to the
+// general path, or BLOCK_INSNS instructions) decoded once into operations threaded by handler
+// address, with their operands extracted. Blocks are kept per CPU, keyed by the host address of
+// their first word, and hold a copy of the words they were decoded from: a block runs only while
+// memory still holds those words (compared at every entry), so code changed under it by any
+// writer (a program loaded into a page that held other code, a store by user code, copyout or the
+// loader, another CPU) is decoded again. Nothing in a block depends on the virtual address it
+// runs at; the look-up from a virtual address to a block is redone after every exception, since
+// the kernel may change the TLB (ASID, mappings) or move the thread to another CPU meanwhile. A
+// store that lands in the words of the running block ends the block right after it.
+//
+// Blocks run only where the single-step loop would run the same instructions the same way: never
+// from a delay slot, never while a watch pair is armed; a block that reaches the next interrupt
+// poll stops at the instruction the poll falls on and the single-step loop takes over there, so
+// polls, virtual time and every exception (EPC, BD, BadVAddr) stay exactly as that loop has them.
+
+constexpr unsigned BLOCK_INSNS = 32;
+constexpr uint32_t NO_SLOT = ~0u;
+// Operations that write register 0 write this extra register instead (never read).
+constexpr unsigned ZERO_SINK = 32;
+
+#define TORVA_OP_KINDS(X)                                                                          \
+    X(END) X(STOP) X(LIKELY_NOT_TAKEN) X(GENERIC) X(NOP)                                          \
+    X(ADDU) X(SUBU) X(AND) X(OR) X(XOR) X(NOR) X(SLT) X(SLTU) X(SLLV) X(SRLV) X(SRAV) X(MUL)      \
+    X(MOVZ) X(MOVN) X(SLL) X(SRL) X(SRA)                                                          \
+    X(ADDIU) X(SLTI) X(SLTIU) X(ANDI) X(ORI) X(XORI) X(LUI)                                       \
+    X(MULT) X(MULTU) X(MFHI) X(MFLO) X(MTHI) X(MTLO)                                              \
+    X(LW) X(LB) X(LBU) X(LH) X(LHU) X(SW) X(SB) X(SH)                                             \
+    X(BEQ) X(BNE) X(BLEZ) X(BGTZ) X(BLTZ) X(BGEZ) X(BLTZAL) X(BGEZAL)                             \
+    X(BEQL) X(BNEL) X(BLEZL) X(BGTZL) X(BLTZL) X(BGEZL) X(BLTZALL) X(BGEZALL)                     \
+    X(J) X(JAL) X(JR) X(JALR)
+
+enum op_kind : uint8_t {
+#define TORVA_OP_ENUM(name) K_##name,
+    TORVA_OP_KINDS(TORVA_OP_ENUM)
+#undef TORVA_OP_ENUM
+        K_COUNT
+};
+
+// One decoded instruction. rd is the register written (ZERO_SINK for register 0); imm is the
+// extended immediate, the target's offset from the block's start for a branch, the target bits
+// of j and jal, or the instruction word itself for the general path.
+struct block_op {
+    const void *h;
+    uint8_t rd, rs, rt, sa;
+    uint32_t imm;
+};
+
+struct block {
+    const uint8_t *key; // the host address of the first word
+    block *chain;
+    uint32_t len;  // instructions (ops()[len] is the end)
+    uint32_t slot; // the delay slot's index, or NO_SLOT
+    block_op *ops() { return reinterpret_cast<block_op *>(this + 1); }
+    // The words decoded, as memory holds them.
+    const uint8_t *words() { return reinterpret_cast<const uint8_t *>(ops() + len + 1); }
+    static size_t bytes(uint32_t len)
+    {
+        return (sizeof(block) + (len + 1) * sizeof(block_op) + len * 4 + 15) & ~size_t{15};
+    }
+};
+
+// A CPU's blocks: an arena (emptied whole when full), a table by host address, and a cache from
+// virtual addresses valid for one epoch (the time between two exceptions on this CPU).
+struct code_cache {
+    static constexpr size_t ARENA = 1u << 20;
+    static constexpr unsigned BUCKETS = 4096, JUMPS = 1024;
+    struct jump {
+        uint32_t pc;
+        uint64_t epoch;
+        block *b;
+        const uint8_t *code;
+    };
+    const void *const *handlers = nullptr;
+    uint64_t epoch = 1;
+    size_t used = 0;
+    block *buckets[BUCKETS] = {};
+    jump jumps[JUMPS] = {};
+    alignas(16) uint8_t arena[ARENA];
+
+    static unsigned bucket(const uint8_t *key)
+    {
+        auto k = reinterpret_cast<uintptr_t>(key) >> 2;
+        return static_cast<unsigned>((k * 0x9e3779b97f4a7c15ull) >> 52) % BUCKETS;
+    }
+    block *find(const uint8_t *key)
+    {
+        for (block *b = buckets[bucket(key)]; b != nullptr; b = b->chain) {
+            if (b->key == key) {
+                return b;
+            }
+        }
+        return nullptr;
+    }
+    void *allocate(size_t n)
+    {
+        if (ARENA - used < n) {
+            used = 0;
+            std::memset(buckets, 0, sizeof(buckets));
+            epoch++;
+        }
+        void *p = arena + used;
+        used += n;
+        return p;
+    }
+};
+
+constinit code_cache *code_caches[MAX_CPUS] = {};
+
+// True for the instructions that transfer control after a delay slot.
+bool is_branch(uint32_t insn)
+{
+    uint32_t op = insn >> 26;
+    switch (op) {
+    case 0x00:
+        return (insn & 63) == 0x08 || (insn & 63) == 0x09;
+    case 0x01: {
+        uint32_t rt = (insn >> 16) & 31;
+        return rt <= 0x03 || (rt >= 0x10 && rt <= 0x13);
+    }
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x14:
+    case 0x15:
+    case 0x16:
+    case 0x17:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint8_t dest(uint32_t reg)
+{
+    return static_cast<uint8_t>(reg == 0 ? ZERO_SINK : reg);
+}
+
+// Decodes a non-branch instruction; true when the block ends after it (it always raises an
+// exception, or it is a store the general path makes, whose target the block does not watch).
+bool decode(uint32_t insn, block_op &o)
+{
+    const uint32_t op = insn >> 26, rs = (insn >> 21) & 31, rt = (insn >> 16) & 31,
+                   rd = (insn >> 11) & 31, sa = (insn >> 6) & 31, fn = insn & 63;
+    const uint32_t imm = insn & 0xffff;
+    const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
+    op_kind k = K_GENERIC;
+    o.rs = static_cast<uint8_t>(rs);
+    o.rt = static_cast<uint8_t>(rt);
+    o.sa = static_cast<uint8_t>(sa);
+    o.rd = dest(rd);
+    o.imm = simm;
+    switch (op) {
+    case 0x00:
+        switch (fn) {
+        case 0x00: k = rd == 0 ? K_NOP : K_SLL; break;
+        case 0x02: k = rs == 0 ? K_SRL : K_GENERIC; break;
+        case 0x03: k = K_SRA; break;
+        case 0x04: k = K_SLLV; break;
+        case 0x06: k = sa == 0 ? K_SRLV : K_GENERIC; break;
+        case 0x07: k = K_SRAV; break;
+        case 0x0a: k = K_MOVZ; break;
+        case 0x0b: k = K_MOVN; break;
+        case 0x10: k = K_MFHI; break;
+        case 0x11: k = K_MTHI; break;
+        case 0x12: k = K_MFLO; break;
+        case 0x13: k = K_MTLO; break;
+        case 0x18: k = K_MULT; break;
+        case 0x19: k = K_MULTU; break;
+        case 0x21: k = K_ADDU; break;
+        case 0x23: k = K_SUBU; break;
+        case 0x24: k = K_AND; break;
+        case 0x25: k = K_OR; break;
+        case 0x26: k = K_XOR; break;
+        case 0x27: k = K_NOR; break;
+        case 0x2a: k = K_SLT; break;
+        case 0x2b: k = K_SLTU; break;
+        default: break;
+        }
+        break;
+    case 0x09: k = K_ADDIU; o.rd = dest(rt); break;
+    case 0x0a: k = K_SLTI; o.rd = dest(rt); break;
+    case 0x0b: k = K_SLTIU; o.rd = dest(rt); break;
+    case 0x0c: k = K_ANDI; o.rd = dest(rt); o.imm = imm; break;
+    case 0x0d: k = K_ORI; o.rd = dest(rt); o.imm = imm; break;
+    case 0x0e: k = K_XORI; o.rd = dest(rt); o.imm = imm; break;
+    case 0x0f: k = K_LUI; o.rd = dest(rt); o.imm = imm << 16; break;
+    case 0x1c: k = fn == 0x02 ? K_MUL : K_GENERIC; break;
+    case 0x20: k = K_LB; o.rd = dest(rt); break;
+    case 0x21: k = K_LH; o.rd = dest(rt); break;
+    case 0x23: k = K_LW; o.rd = dest(rt); break;
+    case 0x24: k = K_LBU; o.rd = dest(rt); break;
+    case 0x25: k = K_LHU; o.rd = dest(rt); break;
+    case 0x28: k = K_SB; break;
+    case 0x29: k = K_SH; break;
+    case 0x2b: k = K_SW; break;
+    default: break;
+    }
+    if (k == K_GENERIC) {
+        o.imm = insn;
+    }
+    o.h = reinterpret_cast<const void *>(static_cast<uintptr_t>(k));
+    bool raises = (op == 0x00 && (fn == 0x0c || fn == 0x0d));
+    bool general_store = op == 0x2a || op == 0x2e || op == 0x38;
+    return raises || general_store;
+}
+
+// Decodes the branch at index `at` of a block whose delay slot follows it.
+void decode_branch(uint32_t insn, uint32_t at, block_op &o)
+{
+    const uint32_t op = insn >> 26, rs = (insn >> 21) & 31, rt = (insn >> 16) & 31,
+                   rd = (insn >> 11) & 31;
+    const uint32_t simm =
+        static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn & 0xffff)));
+    op_kind k = K_GENERIC;
+    o.rs = static_cast<uint8_t>(rs);
+    o.rt = static_cast<uint8_t>(rt);
+    o.rd = 31;
+    o.sa = 0;
+    o.imm = 4 * (at + 1) + (simm << 2);
+    switch (op) {
+    case 0x00:
+        k = (insn & 63) == 0x08 ? K_JR : K_JALR;
+        o.rd = dest(rd);
+        break;
+    case 0x01:
+        switch (rt) {
+        case 0x00: k = K_BLTZ; break;
+        case 0x01: k = K_BGEZ; break;
+        case 0x02: k = K_BLTZL; break;
+        case 0x03: k = K_BGEZL; break;
+        case 0x10: k = K_BLTZAL; break;
+        case 0x11: k = K_BGEZAL; break;
+        case 0x12: k = K_BLTZALL; break;
+        default: k = K_BGEZALL; break;
+        }
+        break;
+    case 0x02: k = K_J; o.imm = (insn & 0x03ffffffu) << 2; break;
+    case 0x03: k = K_JAL; o.imm = (insn & 0x03ffffffu) << 2; break;
+    case 0x04: k = K_BEQ; break;
+    case 0x05: k = K_BNE; break;
+    case 0x06: k = K_BLEZ; break;
+    case 0x07: k = K_BGTZ; break;
+    case 0x14: k = K_BEQL; break;
+    case 0x15: k = K_BNEL; break;
+    case 0x16: k = K_BLEZL; break;
+    default: k = K_BGTZL; break;
+    }
+    o.h = reinterpret_cast<const void *>(static_cast<uintptr_t>(k));
+}
+
+// Decodes the block starting at code, `room` words before the end of its page. A block may be
+// empty (a branch whose delay slot lies on the next page, or holds another branch): the
+// single-step loop runs those.
+block *build_block(code_cache &cc, const uint8_t *code, uint32_t room)
+{
+    block_op ops[BLOCK_INSNS + 2];
+    uint32_t n = 0, slot = NO_SLOT;
+    auto word = [&](uint32_t i) {
+        uint32_t w;
+        std::memcpy(&w, code + 4 * i, 4);
+        return __builtin_bswap32(w);
+    };
+    while (n < room && n < BLOCK_INSNS) {
+        uint32_t insn = word(n);
+        if (is_branch(insn)) {
+            if (n + 1 >= room || is_branch(word(n + 1))) {
+                break;
+            }
+            decode_branch(insn, n, ops[n]);
+            decode(word(n + 1), ops[n + 1]);
+            slot = n + 1;
+            n += 2;
+            break;
+        }
+        bool ends = decode(insn, ops[n]);
+        n++;
+        if (ends) {
+            break;
+        }
+    }
+    ops[n] = block_op{reinterpret_cast<const void *>(static_cast<uintptr_t>(K_END)), 0, 0, 0, 0, 0};
+    auto *b = static_cast<block *>(cc.allocate(block::bytes(n)));
+    b->key = code;
+    b->len = n;
+    b->slot = slot;
+    for (uint32_t i = 0; i <= n; i++) {
+        ops[i].h = cc.handlers[reinterpret_cast<uintptr_t>(ops[i].h)];
+        b->ops()[i] = ops[i];
+    }
+    std::memcpy(const_cast<uint8_t *>(b->words()), code, 4 * n);
+    unsigned at = code_cache::bucket(code);
+    b->chain = cc.buckets[at];
+    cc.buckets[at] = b;
+    return b;
+}
+
+// Runs block b, whose words are at code, from virtual address pc (not a delay slot; budget >= 1
+// as the single-step loop keeps it). Returns true with the exception pending in u, u.pc at the
+// instruction that raised it and bd set for a delay slot; otherwise u.pc, npc and bd are where
+// the single-step loop goes on. budget loses the instructions run, as that loop counts them.
+// Called with a null block, it only gives out its handler table.
+bool run_block(user_cpu &u, block *b, const uint8_t *code, uint32_t pc, unsigned &budget,
+               uint32_t &npc, bool &bd, const void *const **table = nullptr)
+{
+    static const void *const handlers[K_COUNT] = {
+#define TORVA_OP_LABEL(name) &&L_##name,
+        TORVA_OP_KINDS(TORVA_OP_LABEL)
+#undef TORVA_OP_LABEL
+    };
+    if (b == nullptr) {
+        *table = handlers;
+        return false;
+    }
+    uint32_t *r = u.r;
+    block_op *ops = b->ops();
+    const block_op *o = ops;
+    const uint32_t len4 = 4 * b->len;
+    uint32_t next = pc + len4;
+    bool raised = false;
+    // The poll falls inside the block: stop at the instruction it falls on.
+    block_op *stop = nullptr;
+    const void *stopped = nullptr;
+    if (budget <= b->len) {
+        stop = &ops[budget - 1];
+        stopped = stop->h;
+        stop->h = &&L_STOP;
+    }
+    auto index = [&] { return static_cast<uint32_t>(o - ops); };
+    auto in_block = [&](const uint8_t *p) {
+        return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(code) < len4;
+    };
+    auto slot_of = [&](uint32_t va) -> page_slot & { return u.pages[(va >> 12) % PAGE_SLOTS]; };
+    auto hit = [](const page_slot &s, uint32_t va) { return s.tag == (va >> 12) + 1; };
+#define NEXT                                                                                       \
+    do {                                                                                           \
+        ++o;                                                                                       \
+        goto *o->h;                                                                                \
+    } while (0)
+#define S r[o->rs]
+#define T r[o->rt]
+#define D r[o->rd]
+    goto *o->h;
+
+L_END:
+    u.pc = next;
+    npc = next + 4;
+    bd = false;
+    budget -= b->len;
+    goto out;
+L_STOP: {
+    uint32_t k = index();
+    u.pc = pc + 4 * k;
+    bd = k == b->slot;
+    npc = bd ? next : u.pc + 4;
+    budget -= k;
+    goto out;
+}
+L_LIKELY_NOT_TAKEN: // the delay slot is nullified
+    u.pc = pc + len4;
+    npc = u.pc + 4;
+    bd = false;
+    budget -= b->len - 1;
+    goto out;
+L_GENERIC: {
+    uint32_t at = pc + 4 * index(), n1 = at + 4, n2 = at + 8;
+    bool nb = false;
+    execute(u, o->imm, at, n1, n2, nb);
+    if (u.exc != ~0u) {
+        goto fault;
+    }
+    NEXT;
+}
+L_NOP:
+    NEXT;
+L_ADDU:
+    D = S + T;
+    NEXT;
+L_SUBU:
+    D = S - T;
+    NEXT;
+L_AND:
+    D = S & T;
+    NEXT;
+L_OR:
+    D = S | T;
+    NEXT;
+L_XOR:
+    D = S ^ T;
+    NEXT;
+L_NOR:
+    D = ~(S | T);
+    NEXT;
+L_SLT:
+    D = static_cast<int32_t>(S) < static_cast<int32_t>(T) ? 1 : 0;
+    NEXT;
+L_SLTU:
+    D = S < T ? 1 : 0;
+    NEXT;
+L_SLLV:
+    D = T << (S & 31);
+    NEXT;
+L_SRLV:
+    D = T >> (S & 31);
+    NEXT;
+L_SRAV:
+    D = static_cast<uint32_t>(static_cast<int32_t>(T) >> (S & 31));
+    NEXT;
+L_MUL:
+    D = S * T;
+    NEXT;
+L_MOVZ:
+    if (T == 0) {
+        D = S;
+    }
+    NEXT;
+L_MOVN:
+    if (T != 0) {
+        D = S;
+    }
+    NEXT;
+L_SLL:
+    D = T << o->sa;
+    NEXT;
+L_SRL:
+    D = T >> o->sa;
+    NEXT;
+L_SRA:
+    D = static_cast<uint32_t>(static_cast<int32_t>(T) >> o->sa);
+    NEXT;
+L_ADDIU:
+    D = S + o->imm;
+    NEXT;
+L_SLTI:
+    D = static_cast<int32_t>(S) < static_cast<int32_t>(o->imm) ? 1 : 0;
+    NEXT;
+L_SLTIU:
+    D = S < o->imm ? 1 : 0;
+    NEXT;
+L_ANDI:
+    D = S & o->imm;
+    NEXT;
+L_ORI:
+    D = S | o->imm;
+    NEXT;
+L_XORI:
+    D = S ^ o->imm;
+    NEXT;
+L_LUI:
+    D = o->imm;
+    NEXT;
+L_MULT: {
+    int64_t p = static_cast<int64_t>(static_cast<int32_t>(S)) * static_cast<int32_t>(T);
+    u.lo = static_cast<uint32_t>(p);
+    u.hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
+    NEXT;
+}
+L_MULTU: {
+    uint64_t p = static_cast<uint64_t>(S) * T;
+    u.lo = static_cast<uint32_t>(p);
+    u.hi = static_cast<uint32_t>(p >> 32);
+    NEXT;
+}
+L_MFHI:
+    D = u.hi;
+    NEXT;
+L_MFLO:
+    D = u.lo;
+    NEXT;
+L_MTHI:
+    u.hi = S;
+    NEXT;
+L_MTLO:
+    u.lo = S;
+    NEXT;
+L_LW: {
+    uint32_t va = S + o->imm, v;
+    const page_slot &s = slot_of(va);
+    if ((va & 3) == 0 && hit(s, va)) {
+        v = __builtin_bswap32(__atomic_load_n(
+            reinterpret_cast<const uint32_t *>(s.host + (va & (PAGE_BYTES - 1))), __ATOMIC_RELAXED));
+    } else if (!u.load32(va, v)) {
+        goto fault;
+    }
+    D = v;
+    NEXT;
+}
+L_LH: {
+    uint32_t va = S + o->imm;
+    uint16_t v;
+    const page_slot &s = slot_of(va);
+    if ((va & 1) == 0 && hit(s, va)) {
+        v = __builtin_bswap16(__atomic_load_n(
+            reinterpret_cast<const uint16_t *>(s.host + (va & (PAGE_BYTES - 1))), __ATOMIC_RELAXED));
+    } else if (!u.load16(va, v)) {
+        goto fault;
+    }
+    D = static_cast<uint32_t>(static_cast<int16_t>(v));
+    NEXT;
+}
+L_LHU: {
+    uint32_t va = S + o->imm;
+    uint16_t v;
+    const page_slot &s = slot_of(va);
+    if ((va & 1) == 0 && hit(s, va)) {
+        v = __builtin_bswap16(__atomic_load_n(
+            reinterpret_cast<const uint16_t *>(s.host + (va & (PAGE_BYTES - 1))), __ATOMIC_RELAXED));
+    } else if (!u.load16(va, v)) {
+        goto fault;
+    }
+    D = v;
+    NEXT;
+}
+L_LB: {
+    uint32_t va = S + o->imm;
+    uint8_t v;
+    const page_slot &s = slot_of(va);
+    if (hit(s, va)) {
+        v = __atomic_load_n(s.host + (va & (PAGE_BYTES - 1)), __ATOMIC_RELAXED);
+    } else if (!u.load8(va, v)) {
+        goto fault;
+    }
+    D = static_cast<uint32_t>(static_cast<int8_t>(v));
+    NEXT;
+}
+L_LBU: {
+    uint32_t va = S + o->imm;
+    uint8_t v;
+    const page_slot &s = slot_of(va);
+    if (hit(s, va)) {
+        v = __atomic_load_n(s.host + (va & (PAGE_BYTES - 1)), __ATOMIC_RELAXED);
+    } else if (!u.load8(va, v)) {
+        goto fault;
+    }
+    D = v;
+    NEXT;
+}
+L_SW: {
+    uint32_t va = S + o->imm;
+    const page_slot &s = slot_of(va);
+    if ((va & 3) == 0 && hit(s, va) && s.writable) {
+        __atomic_store_n(reinterpret_cast<uint32_t *>(s.host + (va & (PAGE_BYTES - 1))),
+                         __builtin_bswap32(T), __ATOMIC_RELAXED);
+    } else if (!u.store32(va, T)) {
+        goto fault;
+    }
+    if (in_block(s.host + (va & (PAGE_BYTES - 1)))) {
+        goto self_store;
+    }
+    NEXT;
+}
+L_SH: {
+    uint32_t va = S + o->imm;
+    const page_slot &s = slot_of(va);
+    if ((va & 1) == 0 && hit(s, va) && s.writable) {
+        __atomic_store_n(reinterpret_cast<uint16_t *>(s.host + (va & (PAGE_BYTES - 1))),
+                         __builtin_bswap16(static_cast<uint16_t>(T)), __ATOMIC_RELAXED);
+    } else if (!u.store16(va, static_cast<uint16_t>(T))) {
+        goto fault;
+    }
+    if (in_block(s.host + (va & (PAGE_BYTES - 1)))) {
+        goto self_store;
+    }
+    NEXT;
+}
+L_SB: {
+    uint32_t va = S + o->imm;
+    const page_slot &s = slot_of(va);
+    if (hit(s, va) && s.writable) {
+        __atomic_store_n(s.host + (va & (PAGE_BYTES - 1)), static_cast<uint8_t>(T),
+                         __ATOMIC_RELAXED);
+    } else if (!u.store8(va, static_cast<uint8_t>(T))) {
+        goto fault;
+    }
+    if (in_block(s.host + (va & (PAGE_BYTES - 1)))) {
+        goto self_store;
+    }
+    NEXT;
+}
+L_BEQ:
+    if (S == T) {
+        next = pc + o->imm;
+    }
+    NEXT;
+L_BNE:
+    if (S != T) {
+        next = pc + o->imm;
+    }
+    NEXT;
+L_BLEZ:
+    if (static_cast<int32_t>(S) <= 0) {
+        next = pc + o->imm;
+    }
+    NEXT;
+L_BGTZ:
+    if (static_cast<int32_t>(S) > 0) {
+        next = pc + o->imm;
+    }
+    NEXT;
+L_BLTZ:
+    if (static_cast<int32_t>(S) < 0) {
+        next = pc + o->imm;
+    }
+    NEXT;
+L_BGEZ:
+    if (static_cast<int32_t>(S) >= 0) {
+        next = pc + o->imm;
+    }
+    NEXT;
+L_BLTZAL: {
+    bool taken = static_cast<int32_t>(S) < 0;
+    r[31] = pc + len4;
+    if (taken) {
+        next = pc + o->imm;
+    }
+    NEXT;
+}
+L_BGEZAL: {
+    bool taken = static_cast<int32_t>(S) >= 0;
+    r[31] = pc + len4;
+    if (taken) {
+        next = pc + o->imm;
+    }
+    NEXT;
+}
+L_BEQL:
+    if (S == T) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+L_BNEL:
+    if (S != T) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+L_BLEZL:
+    if (static_cast<int32_t>(S) <= 0) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+L_BGTZL:
+    if (static_cast<int32_t>(S) > 0) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+L_BLTZL:
+    if (static_cast<int32_t>(S) < 0) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+L_BGEZL:
+    if (static_cast<int32_t>(S) >= 0) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+L_BLTZALL: {
+    bool taken = static_cast<int32_t>(S) < 0;
+    r[31] = pc + len4;
+    if (taken) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+}
+L_BGEZALL: {
+    bool taken = static_cast<int32_t>(S) >= 0;
+    r[31] = pc + len4;
+    if (taken) {
+        next = pc + o->imm;
+        NEXT;
+    }
+    goto L_LIKELY_NOT_TAKEN;
+}
+L_J:
+    next = ((pc + len4 - 4) & 0xf0000000u) | o->imm;
+    NEXT;
+L_JAL:
+    next = ((pc + len4 - 4) & 0xf0000000u) | o->imm;
+    r[31] = pc + len4;
+    NEXT;
+L_JR:
+    next = S;
+    NEXT;
+L_JALR: {
+    uint32_t target = S;
+    D = pc + len4;
+    next = target;
+    NEXT;
+}
+#undef NEXT
+#undef S
+#undef T
+#undef D
+
+self_store: { // a store into this block's own words: go on from the next instruction
+    uint32_t k = index();
+    if (k == b->slot) {
+        ++o;
+        goto *o->h;
+    }
+    u.pc = pc + 4 * (k + 1);
+    npc = u.pc + 4;
+    bd = false;
+    budget -= k + 1;
+    goto out;
+}
+fault: {
+    uint32_t k = index();
+    u.pc = pc + 4 * k;
+    bd = k == b->slot;
+    budget -= k + 1;
+    raised = true;
+}
+out:
+    if (stop != nullptr) {
+        stop->h = stopped;
+    }
+    return raised;
+}
+
+// The running CPU's blocks, made at its first user entry.
+code_cache &this_code_cache(user_cpu &u)
+{
+    code_cache *&cc = code_caches[this_cpu()->index];
+    if (cc == nullptr) {
+        cc = new code_cache;
+        uint32_t npc = 0;
+        unsigned budget = 0;
+        bool bd = false;
+        run_block(u, nullptr, nullptr, 0, budget, npc, bd, &cc->handlers);
+    }
+    return *cc;
+}
+
+// The block to run at pc (not a delay slot), or null when the single-step loop is to run the
+// instruction there: its page not yet in the page cache, or no block can start there.
+block *find_block(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t *&code)
+{
+    code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
+    block *b;
+    if (j.pc == pc && j.epoch == cc.epoch) {
+        b = j.b;
+        code = j.code;
+    } else {
+        const page_slot &s = u.pages[(pc >> 12) % PAGE_SLOTS];
+        if (s.tag != (pc >> 12) + 1 || (pc & 3) != 0) {
+            return nullptr;
+        }
+        code = s.host + (pc & (PAGE_BYTES - 1));
+        b = cc.find(code);
+        if (b == nullptr) {
+            b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
+        }
+        j = code_cache::jump{pc, cc.epoch, b, code};
+    }
+    if (std::memcmp(code, b->words(), 4 * b->len) != 0) {
+        b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
+        j = code_cache::jump{pc, cc.epoch, b, code};
+    }
+    return b->len != 0 ? b : nullptr;
+}
+
 } // namespace
 
 void set_user_exception_entry(user_exception_fn fn)
@@ -379,7 +1685,10 @@ void set_user_exception_entry(user_exception_fn fn)
 {
     user_cpu u{};
     restore(u, frame);
-    uint32_t *r = u.r;
+    // The CPU's decoded blocks; the look-ups by virtual address start over (a new epoch) at
+    // every entry, as the TLB may have changed.
+    code_cache *cc = &this_code_cache(u);
+    cc->epoch++;
     // The instruction at pc runs in a delay slot when `bd`; npc is where control goes after it.
     uint32_t npc = u.pc + 4;
     bool bd = false;
@@ -389,6 +1698,18 @@ void set_user_exception_entry(user_exception_fn fn)
     uint32_t fetch_page = NO_PAGE;
     const uint8_t *fetch_base = nullptr;
     for (;;) {
+        // Blocks, unless the next instruction is the poll's (budget 1).
+        if (!bd && !u.watching && budget > 1) {
+            const uint8_t *code;
+            block *b = find_block(*cc, u, u.pc, code);
+            if (b != nullptr) {
+                if (run_block(u, b, code, u.pc, budget, npc, bd)) {
+                    goto exception;
+                }
+                continue;
+            }
+        }
+        // One instruction at a time.
         if (--budget == 0) {
             budget = POLL_INSNS;
             if (poll(POLL_INSNS)) {
@@ -421,529 +1742,7 @@ void set_user_exception_entry(user_exception_fn fn)
             insn = __builtin_bswap32(insn);
             uint32_t nnpc = npc + 4;
             bool next_bd = false;
-            const uint32_t op = insn >> 26;
-            const uint32_t rs = (insn >> 21) & 31;
-            const uint32_t rt = (insn >> 16) & 31;
-            const uint32_t rd = (insn >> 11) & 31;
-            const uint32_t sa = (insn >> 6) & 31;
-            const uint32_t fn = insn & 63;
-            const uint32_t imm = insn & 0xffff;
-            const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
-            const uint32_t btarget = npc + (simm << 2);
-            const uint32_t s = r[rs];
-            const uint32_t t = r[rt];
-            auto branch = [&](bool taken) {
-                next_bd = true;
-                if (taken) {
-                    nnpc = btarget;
-                }
-            };
-            // Branch-likely: a branch not taken skips (nullifies) its delay slot.
-            auto branch_likely = [&](bool taken) {
-                if (taken) {
-                    next_bd = true;
-                    nnpc = btarget;
-                } else {
-                    npc += 4;
-                    nnpc = npc + 4;
-                }
-            };
-            auto trap_if = [&](bool cond) {
-                if (cond) {
-                    u.exc = EXC_TR;
-                }
-            };
-            u.exc = ~0u;
-            switch (op) {
-            case 0x00: // SPECIAL
-                switch (fn) {
-                case 0x00:
-                    r[rd] = t << sa;
-                    break;
-                case 0x02:
-                    r[rd] = rs == 1 ? ((t >> sa) | (t << ((32 - sa) & 31))) : t >> sa;
-                    break;
-                case 0x03:
-                    r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> sa);
-                    break;
-                case 0x04:
-                    r[rd] = t << (s & 31);
-                    break;
-                case 0x06:
-                    if (sa == 1) {
-                        r[rd] = (t >> (s & 31)) | (t << ((32 - (s & 31)) & 31));
-                    } else {
-                        r[rd] = t >> (s & 31);
-                    }
-                    break;
-                case 0x07:
-                    r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> (s & 31));
-                    break;
-                case 0x08: // jr
-                    next_bd = true;
-                    nnpc = s;
-                    break;
-                case 0x09: // jalr
-                    next_bd = true;
-                    nnpc = s;
-                    r[rd] = pc + 8;
-                    break;
-                case 0x0a:
-                    if (t == 0) {
-                        r[rd] = s;
-                    }
-                    break;
-                case 0x0b:
-                    if (t != 0) {
-                        r[rd] = s;
-                    }
-                    break;
-                case 0x0c:
-                    u.exc = EXC_SYS;
-                    break;
-                case 0x0d:
-                    u.exc = EXC_BP;
-                    break;
-                case 0x0f: // sync
-                    std::atomic_thread_fence(std::memory_order_seq_cst);
-                    break;
-                case 0x10:
-                    r[rd] = u.hi;
-                    break;
-                case 0x11:
-                    u.hi = s;
-                    break;
-                case 0x12:
-                    r[rd] = u.lo;
-                    break;
-                case 0x13:
-                    u.lo = s;
-                    break;
-                case 0x18: {
-                    int64_t p = static_cast<int64_t>(static_cast<int32_t>(s)) *
-                                static_cast<int32_t>(t);
-                    u.lo = static_cast<uint32_t>(p);
-                    u.hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
-                    break;
-                }
-                case 0x19: {
-                    uint64_t p = static_cast<uint64_t>(s) * t;
-                    u.lo = static_cast<uint32_t>(p);
-                    u.hi = static_cast<uint32_t>(p >> 32);
-                    break;
-                }
-                case 0x1a: { // div: a zero divisor leaves lo and hi unchanged
-                    auto a = static_cast<int32_t>(s), b = static_cast<int32_t>(t);
-                    if (b == -1) {
-                        u.lo = 0u - s;
-                        u.hi = 0;
-                    } else if (b != 0) {
-                        u.lo = static_cast<uint32_t>(a / b);
-                        u.hi = static_cast<uint32_t>(a % b);
-                    }
-                    break;
-                }
-                case 0x1b:
-                    if (t != 0) {
-                        u.lo = s / t;
-                        u.hi = s % t;
-                    }
-                    break;
-                case 0x20: { // add
-                    uint32_t v;
-                    if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(t),
-                                               reinterpret_cast<int32_t *>(&v))) {
-                        u.exc = EXC_OV;
-                    } else {
-                        r[rd] = v;
-                    }
-                    break;
-                }
-                case 0x21:
-                    r[rd] = s + t;
-                    break;
-                case 0x22: { // sub
-                    uint32_t v;
-                    if (__builtin_sub_overflow(static_cast<int32_t>(s), static_cast<int32_t>(t),
-                                               reinterpret_cast<int32_t *>(&v))) {
-                        u.exc = EXC_OV;
-                    } else {
-                        r[rd] = v;
-                    }
-                    break;
-                }
-                case 0x23:
-                    r[rd] = s - t;
-                    break;
-                case 0x24:
-                    r[rd] = s & t;
-                    break;
-                case 0x25:
-                    r[rd] = s | t;
-                    break;
-                case 0x26:
-                    r[rd] = s ^ t;
-                    break;
-                case 0x27:
-                    r[rd] = ~(s | t);
-                    break;
-                case 0x2a:
-                    r[rd] = static_cast<int32_t>(s) < static_cast<int32_t>(t) ? 1 : 0;
-                    break;
-                case 0x2b:
-                    r[rd] = s < t ? 1 : 0;
-                    break;
-                case 0x30:
-                    trap_if(static_cast<int32_t>(s) >= static_cast<int32_t>(t));
-                    break;
-                case 0x31:
-                    trap_if(s >= t);
-                    break;
-                case 0x32:
-                    trap_if(static_cast<int32_t>(s) < static_cast<int32_t>(t));
-                    break;
-                case 0x33:
-                    trap_if(s < t);
-                    break;
-                case 0x34:
-                    trap_if(s == t);
-                    break;
-                case 0x36:
-                    trap_if(s != t);
-                    break;
-                default:
-                    u.exc = EXC_RI;
-                    break;
-                }
-                break;
-            case 0x01: // REGIMM
-                switch (rt) {
-                case 0x00:
-                    branch(static_cast<int32_t>(s) < 0);
-                    break;
-                case 0x01:
-                    branch(static_cast<int32_t>(s) >= 0);
-                    break;
-                case 0x02:
-                    branch_likely(static_cast<int32_t>(s) < 0);
-                    break;
-                case 0x03:
-                    branch_likely(static_cast<int32_t>(s) >= 0);
-                    break;
-                case 0x08:
-                    trap_if(static_cast<int32_t>(s) >= static_cast<int32_t>(simm));
-                    break;
-                case 0x09:
-                    trap_if(s >= simm);
-                    break;
-                case 0x0a:
-                    trap_if(static_cast<int32_t>(s) < static_cast<int32_t>(simm));
-                    break;
-                case 0x0b:
-                    trap_if(s < simm);
-                    break;
-                case 0x0c:
-                    trap_if(s == simm);
-                    break;
-                case 0x0e:
-                    trap_if(s != simm);
-                    break;
-                case 0x10:
-                    r[31] = pc + 8;
-                    branch(static_cast<int32_t>(s) < 0);
-                    break;
-                case 0x11:
-                    r[31] = pc + 8;
-                    branch(static_cast<int32_t>(s) >= 0);
-                    break;
-                case 0x12:
-                    r[31] = pc + 8;
-                    branch_likely(static_cast<int32_t>(s) < 0);
-                    break;
-                case 0x13:
-                    r[31] = pc + 8;
-                    branch_likely(static_cast<int32_t>(s) >= 0);
-                    break;
-                case 0x1f: // synci: the model's caches are coherent
-                    break;
-                default:
-                    u.exc = EXC_RI;
-                    break;
-                }
-                break;
-            case 0x02: // j
-                next_bd = true;
-                nnpc = (npc & 0xf0000000u) | ((insn & 0x03ffffffu) << 2);
-                break;
-            case 0x03: // jal
-                next_bd = true;
-                nnpc = (npc & 0xf0000000u) | ((insn & 0x03ffffffu) << 2);
-                r[31] = pc + 8;
-                break;
-            case 0x04:
-                branch(s == t);
-                break;
-            case 0x05:
-                branch(s != t);
-                break;
-            case 0x06:
-                branch(static_cast<int32_t>(s) <= 0);
-                break;
-            case 0x07:
-                branch(static_cast<int32_t>(s) > 0);
-                break;
-            case 0x08: { // addi
-                uint32_t v;
-                if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(simm),
-                                           reinterpret_cast<int32_t *>(&v))) {
-                    u.exc = EXC_OV;
-                } else {
-                    r[rt] = v;
-                }
-                break;
-            }
-            case 0x09:
-                r[rt] = s + simm;
-                break;
-            case 0x0a:
-                r[rt] = static_cast<int32_t>(s) < static_cast<int32_t>(simm) ? 1 : 0;
-                break;
-            case 0x0b:
-                r[rt] = s < simm ? 1 : 0;
-                break;
-            case 0x0c:
-                r[rt] = s & imm;
-                break;
-            case 0x0d:
-                r[rt] = s | imm;
-                break;
-            case 0x0e:
-                r[rt] = s ^ imm;
-                break;
-            case 0x0f:
-                r[rt] = imm << 16;
-                break;
-            case 0x10: // COP0: never from user mode, whatever Status says
-            case 0x2f: // cache
-                u.exc = EXC_CPU;
-                u.ce = 0;
-                break;
-            case 0x11: // no floating-point unit
-            case 0x13:
-            case 0x31:
-            case 0x35:
-            case 0x39:
-            case 0x3d:
-                u.exc = EXC_CPU;
-                u.ce = 1;
-                break;
-            case 0x12:
-            case 0x32:
-            case 0x36:
-            case 0x3a:
-            case 0x3e:
-                u.exc = EXC_CPU;
-                u.ce = 2;
-                break;
-            case 0x14:
-                branch_likely(s == t);
-                break;
-            case 0x15:
-                branch_likely(s != t);
-                break;
-            case 0x16:
-                branch_likely(static_cast<int32_t>(s) <= 0);
-                break;
-            case 0x17:
-                branch_likely(static_cast<int32_t>(s) > 0);
-                break;
-            case 0x1c: // SPECIAL2
-                switch (fn) {
-                case 0x00:
-                case 0x01:
-                case 0x04:
-                case 0x05: {
-                    uint64_t acc = (static_cast<uint64_t>(u.hi) << 32) | u.lo;
-                    uint64_t p = (fn & 1) != 0
-                                     ? static_cast<uint64_t>(s) * t
-                                     : static_cast<uint64_t>(
-                                           static_cast<int64_t>(static_cast<int32_t>(s)) *
-                                           static_cast<int32_t>(t));
-                    acc = fn < 4 ? acc + p : acc - p;
-                    u.lo = static_cast<uint32_t>(acc);
-                    u.hi = static_cast<uint32_t>(acc >> 32);
-                    break;
-                }
-                case 0x02:
-                    r[rd] = s * t;
-                    break;
-                case 0x20:
-                    r[rd] = count_leading(s);
-                    break;
-                case 0x21:
-                    r[rd] = count_leading(~s);
-                    break;
-                default:
-                    u.exc = EXC_RI;
-                    break;
-                }
-                break;
-            case 0x1f: // SPECIAL3
-                switch (fn) {
-                case 0x00: { // ext: size rd + 1 from bit sa
-                    uint32_t size = rd + 1;
-                    uint32_t mask = size >= 32 ? ~0u : (1u << size) - 1;
-                    r[rt] = (s >> sa) & mask;
-                    break;
-                }
-                case 0x04: { // ins: bits sa..rd
-                    if (rd >= sa) {
-                        uint32_t size = rd - sa + 1;
-                        uint32_t mask = (size >= 32 ? ~0u : (1u << size) - 1) << sa;
-                        r[rt] = (t & ~mask) | ((s << sa) & mask);
-                    }
-                    break;
-                }
-                case 0x20:
-                    switch (sa) {
-                    case 0x02: // wsbh
-                        r[rd] = ((t & 0x00ff00ffu) << 8) | ((t >> 8) & 0x00ff00ffu);
-                        break;
-                    case 0x10:
-                        r[rd] = static_cast<uint32_t>(static_cast<int8_t>(t));
-                        break;
-                    case 0x18:
-                        r[rd] = static_cast<uint32_t>(static_cast<int16_t>(t));
-                        break;
-                    default:
-                        u.exc = EXC_RI;
-                        break;
-                    }
-                    break;
-                case 0x3b: // rdhwr: only the thread's TLS word
-                    if (rd == HWR_ULR) {
-                        r[rt] = static_cast<uint32_t>(local()->scratch[0]);
-                    } else {
-                        u.exc = EXC_RI;
-                    }
-                    break;
-                default:
-                    u.exc = EXC_RI;
-                    break;
-                }
-                break;
-            case 0x20: { // lb
-                uint8_t v;
-                if (u.load8(s + simm, v)) {
-                    r[rt] = static_cast<uint32_t>(static_cast<int8_t>(v));
-                }
-                break;
-            }
-            case 0x21: { // lh
-                uint16_t v;
-                if (u.load16(s + simm, v)) {
-                    r[rt] = static_cast<uint32_t>(static_cast<int16_t>(v));
-                }
-                break;
-            }
-            case 0x22: { // lwl
-                uint32_t va = s + simm, w;
-                if (u.load32(va & ~3u, w)) {
-                    uint32_t sh = 8 * (va & 3);
-                    uint32_t keep = static_cast<uint32_t>((1ull << sh) - 1);
-                    r[rt] = (w << sh) | (t & keep);
-                } else {
-                    u.badvaddr = va;
-                }
-                break;
-            }
-            case 0x23: { // lw
-                uint32_t v;
-                if (u.load32(s + simm, v)) {
-                    r[rt] = v;
-                }
-                break;
-            }
-            case 0x24: {
-                uint8_t v;
-                if (u.load8(s + simm, v)) {
-                    r[rt] = v;
-                }
-                break;
-            }
-            case 0x25: {
-                uint16_t v;
-                if (u.load16(s + simm, v)) {
-                    r[rt] = v;
-                }
-                break;
-            }
-            case 0x26: { // lwr
-                uint32_t va = s + simm, w;
-                if (u.load32(va & ~3u, w)) {
-                    uint32_t sh = 8 * (3 - (va & 3));
-                    uint32_t take = 0xffffffffu >> sh;
-                    r[rt] = (w >> sh) | (t & ~take);
-                } else {
-                    u.badvaddr = va;
-                }
-                break;
-            }
-            case 0x28:
-                u.store8(s + simm, static_cast<uint8_t>(t));
-                break;
-            case 0x29:
-                u.store16(s + simm, static_cast<uint16_t>(t));
-                break;
-            case 0x2a: { // swl
-                uint32_t va = s + simm;
-                uint32_t sh = 8 * (va & 3);
-                u.store_part(va, 0xffffffffu >> sh, t >> sh);
-                break;
-            }
-            case 0x2b:
-                u.store32(s + simm, t);
-                break;
-            case 0x2e: { // swr
-                uint32_t va = s + simm;
-                uint32_t sh = 8 * (3 - (va & 3));
-                u.store_part(va, static_cast<uint32_t>(0xffffffffull << sh), t << sh);
-                break;
-            }
-            case 0x30: { // ll
-                uint32_t va = s + simm, v;
-                if (u.load32(va, v)) {
-                    r[rt] = v;
-                    u.llbit = true;
-                    u.lladdr = va;
-                    u.llvalue = v;
-                }
-                break;
-            }
-            case 0x33: // pref
-                break;
-            case 0x38: { // sc
-                uint32_t va = s + simm;
-                uint8_t *p;
-                if (u.watch_ok(va, WATCH_W) && u.aligned(va, 4, true) &&
-                    u.translate(va, true, p)) {
-                    bool ok = false;
-                    if (u.llbit && u.lladdr == va) {
-                        uint32_t expected = __builtin_bswap32(u.llvalue);
-                        ok = __atomic_compare_exchange_n(reinterpret_cast<uint32_t *>(p),
-                                                         &expected, __builtin_bswap32(t), false,
-                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-                    }
-                    u.llbit = false;
-                    r[rt] = ok ? 1 : 0;
-                }
-                break;
-            }
-            default:
-                u.exc = EXC_RI;
-                break;
-            }
-            r[0] = 0;
+            execute(u, insn, pc, npc, nnpc, next_bd);
             if (u.exc != ~0u) {
                 goto exception;
             }
@@ -960,6 +1759,8 @@ void set_user_exception_entry(user_exception_fn fn)
         bd = false;
         budget = POLL_INSNS;
         fetch_page = NO_PAGE;
+        cc = &this_code_cache(u);
+        cc->epoch++;
     }
 }
 
