@@ -66,9 +66,12 @@ int64_t sext(uint32_t v)
 struct page_slot {
     uint32_t tag; // the page number + 1 (0: empty)
     bool writable;
+    bool code; // the page holds code run since the last look-up epoch began (see code_cache)
     uint8_t *host;
 };
 constexpr unsigned PAGE_SLOTS = 64;
+// Code pages tracked in one epoch; one more starts a new epoch.
+constexpr unsigned CODE_PAGES = 16;
 
 struct user_cpu {
     uint32_t r[33]; // r[32]: where decoded blocks write register 0
@@ -81,6 +84,46 @@ struct user_cpu {
     bool has_badvaddr;
     page_slot pages[PAGE_SLOTS];
     bool watching; // a watch pair is armed
+    // The host pages that decoded blocks ran from in this epoch; a store into one of them sets
+    // code_changed (as synci does), and a new epoch begins.
+    const uint8_t *code_pages[CODE_PAGES];
+    unsigned ncode;
+    bool code_changed;
+
+    bool is_code(const uint8_t *page) const
+    {
+        for (unsigned i = 0; i < ncode; i++) {
+            if (code_pages[i] == page) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Marks a code page (false when the set is full).
+    bool add_code(const uint8_t *page)
+    {
+        if (is_code(page)) {
+            return true;
+        }
+        if (ncode == CODE_PAGES) {
+            return false;
+        }
+        code_pages[ncode++] = page;
+        for (page_slot &s : pages) {
+            if (s.tag != 0 && s.host == page) {
+                s.code = true;
+            }
+        }
+        return true;
+    }
+    void forget_code()
+    {
+        ncode = 0;
+        code_changed = false;
+        for (page_slot &s : pages) {
+            s.code = false;
+        }
+    }
 
     // True when no armed watch pair matches an access of the kind at va; else the Watch
     // exception is pending and the pair records the kind that matched.
@@ -162,6 +205,7 @@ struct user_cpu {
         page_slot &s = pages[(va >> 12) % PAGE_SLOTS];
         s.tag = (va >> 12) + 1;
         s.writable = (lo & ENTRYLO_D) != 0;
+        s.code = is_code(host);
         s.host = host;
         return true;
     }
@@ -175,6 +219,9 @@ struct user_cpu {
             host = s.host;
         } else if (!translate_slow(va, write, host)) {
             return false;
+        }
+        if (write && s.code) {
+            code_changed = true;
         }
         p = host + (va & (PAGE_BYTES - 1));
         return true;
@@ -618,7 +665,8 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
             r[31] = pc + 8;
             branch_likely(static_cast<int32_t>(s) >= 0);
             break;
-        case 0x1f: // synci: the model's caches are coherent
+        case 0x1f: // synci: the model's caches are coherent; decoded code is looked up anew
+            u.code_changed = true;
             break;
         default:
             u.exc = EXC_RI;
@@ -1203,13 +1251,84 @@ block *build_block(code_cache &cc, const uint8_t *code, uint32_t room)
     return b;
 }
 
-// Runs block b, whose words are at code, from virtual address pc (not a delay slot; budget >= 1
-// as the single-step loop keeps it). Returns true with the exception pending in u, u.pc at the
+// True when memory still holds the n bytes (a multiple of 4) a block was decoded from.
+inline bool same_words(const uint8_t *code, const uint8_t *words, uint32_t n)
+{
+    uint64_t diff = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, code + i, 8);
+        std::memcpy(&b, words + i, 8);
+        diff |= a ^ b;
+    }
+    if (i < n) {
+        uint32_t a, b;
+        std::memcpy(&a, code + i, 4);
+        std::memcpy(&b, words + i, 4);
+        diff |= a ^ b;
+    }
+    return diff == 0;
+}
+
+// The look-up of pc's block by host address, checking (or decoding anew) its words.
+block *find_block_slow(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t *&code)
+{
+    const page_slot &s = u.pages[(pc >> 12) % PAGE_SLOTS];
+    if (s.tag != (pc >> 12) + 1 || (pc & 3) != 0) {
+        return nullptr;
+    }
+    code = s.host + (pc & (PAGE_BYTES - 1));
+    uint32_t room = (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4;
+    block *b = cc.find(code);
+    if (b == nullptr || !same_words(code, b->words(), 4 * b->len)) {
+        b = build_block(cc, code, room);
+    }
+    if (!u.add_code(s.host)) {
+        cc.epoch++;
+        u.forget_code();
+        u.add_code(s.host);
+    }
+    code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
+    j = code_cache::jump{pc, cc.epoch, b->len != 0 ? b : nullptr, code};
+    return j.b;
+}
+
+// A new look-up epoch: every virtual address is looked up and its block checked anew.
+void new_epoch(code_cache &cc, user_cpu &u)
+{
+    cc.epoch++;
+    u.forget_code();
+}
+
+// The block to run at pc (not a delay slot), or null when the single-step loop is to run the
+// instruction there: its page not yet in the page cache, or no block can start there. A block
+// found by virtual address in this epoch was checked against memory when it was entered first.
+inline block *find_block(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t *&code)
+{
+    code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
+    if (j.pc == pc && j.epoch == cc.epoch) {
+        code = j.code;
+        return j.b;
+    }
+    return find_block_slow(cc, u, pc, code);
+}
+
+// Runs block b, whose words are at code, from virtual address pc (not a delay slot; budget >= 2
+// as the single-step loop keeps it), and the blocks that follow it while the budget lasts. Returns true with the exception pending in u, u.pc at the
 // instruction that raised it and bd set for a delay slot; otherwise u.pc, npc and bd are where
 // the single-step loop goes on. budget loses the instructions run, as that loop counts them.
 // Called with a null block, it only gives out its handler table.
-bool run_block(user_cpu &u, block *b, const uint8_t *code, uint32_t pc, unsigned &budget,
-               uint32_t &npc, bool &bd, const void *const **table = nullptr)
+// GCC merges the handlers' indirect jumps into one unless told not to; each handler keeps its own
+// so that the host predicts each from where it is.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TORVA_THREADED __attribute__((optimize("no-gcse", "no-crossjumping")))
+#else
+#define TORVA_THREADED
+#endif
+TORVA_THREADED bool run_block(code_cache &cc, user_cpu &u, block *b, const uint8_t *code,
+                              uint32_t pc, unsigned &budget, uint32_t &npc, bool &bd,
+                              const void *const **table = nullptr)
 {
     static const void *const handlers[K_COUNT] = {
 #define TORVA_OP_LABEL(name) &&L_##name,
@@ -1221,14 +1340,19 @@ bool run_block(user_cpu &u, block *b, const uint8_t *code, uint32_t pc, unsigned
         return false;
     }
     uint32_t *r = u.r;
-    block_op *ops = b->ops();
-    const block_op *o = ops;
-    const uint32_t len4 = 4 * b->len;
-    uint32_t next = pc + len4;
+    block_op *ops;
+    const block_op *o;
+    uint32_t len4, next;
     bool raised = false;
-    // The poll falls inside the block: stop at the instruction it falls on.
     block_op *stop = nullptr;
     const void *stopped = nullptr;
+    const uint8_t *stored = nullptr;
+enter:
+    ops = b->ops();
+    o = ops;
+    len4 = 4 * b->len;
+    next = pc + len4;
+    // The poll falls inside the block: stop at the instruction it falls on.
     if (budget <= b->len) {
         stop = &ops[budget - 1];
         stopped = stop->h;
@@ -1251,10 +1375,17 @@ bool run_block(user_cpu &u, block *b, const uint8_t *code, uint32_t pc, unsigned
     goto *o->h;
 
 L_END:
-    u.pc = next;
-    npc = next + 4;
-    bd = false;
     budget -= b->len;
+    pc = next;
+    if (budget > 1) {
+        b = find_block(cc, u, pc, code);
+        if (b != nullptr) {
+            goto enter;
+        }
+    }
+    u.pc = pc;
+    npc = pc + 4;
+    bd = false;
     goto out;
 L_STOP: {
     uint32_t k = index();
@@ -1276,6 +1407,10 @@ L_GENERIC: {
     execute(u, o->imm, at, n1, n2, nb);
     if (u.exc != ~0u) {
         goto fault;
+    }
+    if (u.code_changed) { // a store into code or synci; the general path's stores end blocks
+        new_epoch(cc, u);
+        u.add_code(code - (reinterpret_cast<uintptr_t>(code) & (PAGE_BYTES - 1)));
     }
     NEXT;
 }
@@ -1446,42 +1581,45 @@ L_LBU: {
 L_SW: {
     uint32_t va = S + o->imm;
     const page_slot &s = slot_of(va);
-    if ((va & 3) == 0 && hit(s, va) && s.writable) {
+    if ((va & 3) == 0 && hit(s, va) && s.writable && !s.code) {
         __atomic_store_n(reinterpret_cast<uint32_t *>(s.host + (va & (PAGE_BYTES - 1))),
                          __builtin_bswap32(T), __ATOMIC_RELAXED);
     } else if (!u.store32(va, T)) {
         goto fault;
     }
-    if (in_block(s.host + (va & (PAGE_BYTES - 1)))) {
-        goto self_store;
+    if (u.code_changed) {
+        stored = s.host + (va & (PAGE_BYTES - 1));
+        goto code_store;
     }
     NEXT;
 }
 L_SH: {
     uint32_t va = S + o->imm;
     const page_slot &s = slot_of(va);
-    if ((va & 1) == 0 && hit(s, va) && s.writable) {
+    if ((va & 1) == 0 && hit(s, va) && s.writable && !s.code) {
         __atomic_store_n(reinterpret_cast<uint16_t *>(s.host + (va & (PAGE_BYTES - 1))),
                          __builtin_bswap16(static_cast<uint16_t>(T)), __ATOMIC_RELAXED);
     } else if (!u.store16(va, static_cast<uint16_t>(T))) {
         goto fault;
     }
-    if (in_block(s.host + (va & (PAGE_BYTES - 1)))) {
-        goto self_store;
+    if (u.code_changed) {
+        stored = s.host + (va & (PAGE_BYTES - 1));
+        goto code_store;
     }
     NEXT;
 }
 L_SB: {
     uint32_t va = S + o->imm;
     const page_slot &s = slot_of(va);
-    if (hit(s, va) && s.writable) {
+    if (hit(s, va) && s.writable && !s.code) {
         __atomic_store_n(s.host + (va & (PAGE_BYTES - 1)), static_cast<uint8_t>(T),
                          __ATOMIC_RELAXED);
     } else if (!u.store8(va, static_cast<uint8_t>(T))) {
         goto fault;
     }
-    if (in_block(s.host + (va & (PAGE_BYTES - 1)))) {
-        goto self_store;
+    if (u.code_changed) {
+        stored = s.host + (va & (PAGE_BYTES - 1));
+        goto code_store;
     }
     NEXT;
 }
@@ -1606,7 +1744,13 @@ L_JALR: {
 #undef T
 #undef D
 
-self_store: { // a store into this block's own words: go on from the next instruction
+code_store: { // a store into a page of code: a new epoch, and a store into this block ends it
+    new_epoch(cc, u);
+    u.add_code(code - (reinterpret_cast<uintptr_t>(code) & (PAGE_BYTES - 1)));
+    if (!in_block(stored)) {
+        ++o;
+        goto *o->h;
+    }
     uint32_t k = index();
     if (k == b->slot) {
         ++o;
@@ -1641,37 +1785,9 @@ code_cache &this_code_cache(user_cpu &u)
         uint32_t npc = 0;
         unsigned budget = 0;
         bool bd = false;
-        run_block(u, nullptr, nullptr, 0, budget, npc, bd, &cc->handlers);
+        run_block(*cc, u, nullptr, nullptr, 0, budget, npc, bd, &cc->handlers);
     }
     return *cc;
-}
-
-// The block to run at pc (not a delay slot), or null when the single-step loop is to run the
-// instruction there: its page not yet in the page cache, or no block can start there.
-block *find_block(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t *&code)
-{
-    code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
-    block *b;
-    if (j.pc == pc && j.epoch == cc.epoch) {
-        b = j.b;
-        code = j.code;
-    } else {
-        const page_slot &s = u.pages[(pc >> 12) % PAGE_SLOTS];
-        if (s.tag != (pc >> 12) + 1 || (pc & 3) != 0) {
-            return nullptr;
-        }
-        code = s.host + (pc & (PAGE_BYTES - 1));
-        b = cc.find(code);
-        if (b == nullptr) {
-            b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
-        }
-        j = code_cache::jump{pc, cc.epoch, b, code};
-    }
-    if (std::memcmp(code, b->words(), 4 * b->len) != 0) {
-        b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
-        j = code_cache::jump{pc, cc.epoch, b, code};
-    }
-    return b->len != 0 ? b : nullptr;
 }
 
 } // namespace
@@ -1688,7 +1804,7 @@ void set_user_exception_entry(user_exception_fn fn)
     // The CPU's decoded blocks; the look-ups by virtual address start over (a new epoch) at
     // every entry, as the TLB may have changed.
     code_cache *cc = &this_code_cache(u);
-    cc->epoch++;
+    new_epoch(*cc, u);
     // The instruction at pc runs in a delay slot when `bd`; npc is where control goes after it.
     uint32_t npc = u.pc + 4;
     bool bd = false;
@@ -1703,7 +1819,7 @@ void set_user_exception_entry(user_exception_fn fn)
             const uint8_t *code;
             block *b = find_block(*cc, u, u.pc, code);
             if (b != nullptr) {
-                if (run_block(u, b, code, u.pc, budget, npc, bd)) {
+                if (run_block(*cc, u, b, code, u.pc, budget, npc, bd)) {
                     goto exception;
                 }
                 continue;
@@ -1712,6 +1828,8 @@ void set_user_exception_entry(user_exception_fn fn)
         // One instruction at a time.
         if (--budget == 0) {
             budget = POLL_INSNS;
+            // Code that other CPUs stored is looked up anew from here on.
+            new_epoch(*cc, u);
             if (poll(POLL_INSNS)) {
                 u.exc = EXC_INT;
                 goto exception;
@@ -1746,6 +1864,9 @@ void set_user_exception_entry(user_exception_fn fn)
             if (u.exc != ~0u) {
                 goto exception;
             }
+            if (u.code_changed) {
+                new_epoch(*cc, u);
+            }
             u.pc = npc;
             npc = nnpc;
             bd = next_bd;
@@ -1760,7 +1881,7 @@ void set_user_exception_entry(user_exception_fn fn)
         budget = POLL_INSNS;
         fetch_page = NO_PAGE;
         cc = &this_code_cache(u);
-        cc->epoch++;
+        new_epoch(*cc, u);
     }
 }
 
