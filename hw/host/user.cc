@@ -83,7 +83,8 @@ struct user_cpu {
     uint32_t exc, ce, badvaddr;
     bool has_badvaddr;
     page_slot pages[PAGE_SLOTS];
-    bool watching; // a watch pair is armed
+    uint64_t filled; // the slots that hold a page, one bit each
+    bool watching;   // a watch pair is armed
     // The host pages that decoded blocks ran from in this epoch; a store into one of them sets
     // code_changed (as synci does), and a new epoch begins.
     const uint8_t *code_pages[CODE_PAGES];
@@ -109,8 +110,9 @@ struct user_cpu {
             return false;
         }
         code_pages[ncode++] = page;
-        for (page_slot &s : pages) {
-            if (s.tag != 0 && s.host == page) {
+        for (uint64_t m = filled; m != 0; m &= m - 1) {
+            page_slot &s = pages[__builtin_ctzll(m)];
+            if (s.host == page) {
                 s.code = true;
             }
         }
@@ -120,8 +122,8 @@ struct user_cpu {
     {
         ncode = 0;
         code_changed = false;
-        for (page_slot &s : pages) {
-            s.code = false;
+        for (uint64_t m = filled; m != 0; m &= m - 1) {
+            pages[__builtin_ctzll(m)].code = false;
         }
     }
 
@@ -161,9 +163,10 @@ struct user_cpu {
 
     void flush_pages()
     {
-        for (page_slot &s : pages) {
-            s.tag = 0;
+        for (uint64_t m = filled; m != 0; m &= m - 1) {
+            pages[__builtin_ctzll(m)].tag = 0;
         }
+        filled = 0;
     }
 
     bool fault(uint32_t code, uint32_t va)
@@ -174,40 +177,54 @@ struct user_cpu {
         return false;
     }
 
-    // The TLB look-up behind the page cache: the host pointer of va's 4 KB page, or false with
-    // the exception pending.
-    bool translate_slow(uint32_t va, bool write, uint8_t *&host)
+    // The TLB look-up behind the page cache: fills va's slot and gives the host pointer of its
+    // 4 KB page, or returns the code of the exception the access raises (changing nothing).
+    static constexpr uint32_t FILLED = ~0u;
+    uint32_t fill(uint32_t va, bool write, uint8_t *&host)
     {
         if (va >= USER_LIMIT) {
-            return fault(write ? EXC_ADES : EXC_ADEL, va);
+            return write ? EXC_ADES : EXC_ADEL;
         }
         cp0_state &c0 = this_cpu()->cp0;
         uint32_t asid = c0.entryhi & ENTRYHI_ASID_MASK;
         int i = c0.tlb.probe((va & ENTRYHI_VPN2_MASK) | asid);
         if (i < 0) {
-            c0.entryhi = (va & ENTRYHI_VPN2_MASK) | asid;
-            return fault(write ? EXC_TLBS : EXC_TLBL, va);
+            return write ? EXC_TLBS : EXC_TLBL;
         }
         const tlb_entry &e = c0.tlb.entries[i];
         uint32_t half = ((e.pagemask | 0x1fffu) + 1) >> 1;
         uint32_t lo = (va & half) != 0 ? e.entrylo1 : e.entrylo0;
         if ((lo & ENTRYLO_V) == 0) {
-            c0.entryhi = (va & ENTRYHI_VPN2_MASK) | asid;
-            return fault(write ? EXC_TLBS : EXC_TLBL, va);
+            return write ? EXC_TLBS : EXC_TLBL;
         }
         if (write && (lo & ENTRYLO_D) == 0) {
-            c0.entryhi = (va & ENTRYHI_VPN2_MASK) | asid;
-            return fault(EXC_MOD, va);
+            return EXC_MOD;
         }
         uint64_t pa = (static_cast<uint64_t>((lo >> 6) & 0xffffffu) << 12) +
                       (va & (half - 1) & ~(PAGE_BYTES - 1));
         host = static_cast<uint8_t *>(phys_to_host(pa));
-        page_slot &s = pages[(va >> 12) % PAGE_SLOTS];
+        unsigned at = (va >> 12) % PAGE_SLOTS;
+        page_slot &s = pages[at];
         s.tag = (va >> 12) + 1;
         s.writable = (lo & ENTRYLO_D) != 0;
         s.code = is_code(host);
         s.host = host;
-        return true;
+        filled |= 1ull << at;
+        return FILLED;
+    }
+
+    // fill, with the exception pending on failure (a TLB exception also sets EntryHi's VPN2).
+    bool translate_slow(uint32_t va, bool write, uint8_t *&host)
+    {
+        uint32_t code = fill(va, write, host);
+        if (code == FILLED) {
+            return true;
+        }
+        if (code != EXC_ADEL && code != EXC_ADES) {
+            cp0_state &c0 = this_cpu()->cp0;
+            c0.entryhi = (va & ENTRYHI_VPN2_MASK) | (c0.entryhi & ENTRYHI_ASID_MASK);
+        }
+        return fault(code, va);
     }
 
     // The host address of an access of `size` bytes (aligned by the caller's check) at va.
@@ -1021,11 +1038,13 @@ struct code_cache {
     struct jump {
         uint32_t pc;
         uint64_t epoch;
+        uint64_t generation;
         block *b;
         const uint8_t *code;
     };
     const void *const *handlers = nullptr;
     uint64_t epoch = 1;
+    uint64_t generation = 1; // of the arena's contents
     size_t used = 0;
     block *buckets[BUCKETS] = {};
     jump jumps[JUMPS] = {};
@@ -1051,6 +1070,7 @@ struct code_cache {
             used = 0;
             std::memset(buckets, 0, sizeof(buckets));
             epoch++;
+            generation++;
         }
         void *p = arena + used;
         used += n;
@@ -1271,26 +1291,41 @@ inline bool same_words(const uint8_t *code, const uint8_t *words, uint32_t n)
     return diff == 0;
 }
 
-// The look-up of pc's block by host address, checking (or decoding anew) its words.
+// The look-up of pc's block when the jump cache has none for this epoch: through the page
+// cache (filled from the TLB when the page is not there yet; an instruction the TLB does not map
+// is left to the single-step loop, which raises its exception), then the block that the jump
+// cache had before, or the one kept for that host address, checked against memory (decoded anew
+// when the words changed).
 block *find_block_slow(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t *&code)
 {
-    const page_slot &s = u.pages[(pc >> 12) % PAGE_SLOTS];
-    if (s.tag != (pc >> 12) + 1 || (pc & 3) != 0) {
+    if ((pc & 3) != 0) {
         return nullptr;
     }
+    const page_slot &s = u.pages[(pc >> 12) % PAGE_SLOTS];
+    if (s.tag != (pc >> 12) + 1) {
+        uint8_t *host;
+        if (u.fill(pc, false, host) != user_cpu::FILLED) {
+            return nullptr;
+        }
+    }
     code = s.host + (pc & (PAGE_BYTES - 1));
-    uint32_t room = (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4;
-    block *b = cc.find(code);
-    if (b == nullptr || !same_words(code, b->words(), 4 * b->len)) {
-        b = build_block(cc, code, room);
+    code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
+    block *b;
+    if (j.pc == pc && j.code == code && j.b != nullptr && j.generation == cc.generation &&
+        same_words(code, j.b->words(), 4 * j.b->len)) {
+        b = j.b;
+    } else {
+        b = cc.find(code);
+        if (b == nullptr || !same_words(code, b->words(), 4 * b->len)) {
+            b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
+        }
     }
     if (!u.add_code(s.host)) {
         cc.epoch++;
         u.forget_code();
         u.add_code(s.host);
     }
-    code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
-    j = code_cache::jump{pc, cc.epoch, b->len != 0 ? b : nullptr, code};
+    j = code_cache::jump{pc, cc.epoch, cc.generation, b->len != 0 ? b : nullptr, code};
     return j.b;
 }
 
