@@ -6,3 +6,4 @@
 
 	SYSCALL_STUB_NORETURN	_exit, 4001
 	SYSCALL_STUB		write, 4004
+	SYSCALL_STUB		gettimeofday, 4078

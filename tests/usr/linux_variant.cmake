@@ -5,7 +5,7 @@ add_library(linux_crt0 OBJECT ${CMAKE_CURRENT_LIST_DIR}/linux_crt0.S)
 add_library(c_linux_sys STATIC ${CMAKE_CURRENT_LIST_DIR}/linux_syscalls.S)
 target_include_directories(c_linux_sys PRIVATE ${PROJECT_SOURCE_DIR}/lib/libc)
 
-foreach(program hello)
+foreach(program hello callrate)
   add_executable(linux-${program} $<TARGET_OBJECTS:${program}.objects>)
   target_link_libraries(linux-${program} PRIVATE linux_crt0 c_start c_linux_sys c)
   set_target_properties(linux-${program} PROPERTIES

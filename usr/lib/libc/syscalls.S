@@ -3,3 +3,4 @@
 
 	SYSCALL_STUB_NORETURN	_exit, 1
 	SYSCALL_STUB		write, 4
+	SYSCALL_STUB		gettimeofday, 116
