@@ -1349,11 +1349,12 @@ inline block *find_block(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t
     return find_block_slow(cc, u, pc, code);
 }
 
-// Runs block b, whose words are at code, from virtual address pc (not a delay slot; budget >= 2
-// as the single-step loop keeps it), and the blocks that follow it while the budget lasts. Returns true with the exception pending in u, u.pc at the
-// instruction that raised it and bd set for a delay slot; otherwise u.pc, npc and bd are where
-// the single-step loop goes on. budget loses the instructions run, as that loop counts them.
-// Called with a null block, it only gives out its handler table.
+// Runs block b, whose words are at code, from virtual address pc (not a delay slot; the budget
+// at least 2, as the single-step loop keeps it), then the blocks that follow while the budget
+// lasts. Returns true with the exception pending in u, u.pc at the instruction that raised it
+// and bd set for a delay slot; otherwise u.pc, npc and bd are where the single-step loop goes
+// on. The budget loses the instructions run, as that loop counts them. Called with a null
+// block, it only gives out its handler table.
 // GCC merges the handlers' indirect jumps into one unless told not to; each handler keeps its own
 // so that the host predicts each from where it is.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1362,7 +1363,7 @@ inline block *find_block(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t
 #define TORVA_THREADED
 #endif
 TORVA_THREADED bool run_block(code_cache &cc, user_cpu &u, block *b, const uint8_t *code,
-                              uint32_t pc, unsigned &budget, uint32_t &npc, bool &bd,
+                              uint32_t pc, unsigned &budget_out, uint32_t &npc, bool &bd,
                               const void *const **table = nullptr)
 {
     static const void *const handlers[K_COUNT] = {
@@ -1375,6 +1376,7 @@ TORVA_THREADED bool run_block(code_cache &cc, user_cpu &u, block *b, const uint8
         return false;
     }
     uint32_t *r = u.r;
+    unsigned budget = budget_out;
     block_op *ops;
     const block_op *o;
     uint32_t len4, next;
@@ -1808,6 +1810,7 @@ out:
     if (stop != nullptr) {
         stop->h = stopped;
     }
+    budget_out = budget;
     return raised;
 }
 
