@@ -1,6 +1,7 @@
 // User mode: an interpreter of MIPS32 release 2 big-endian integer code.
 //
-// The interpreter runs on the fiber of the thread that entered user mode. User memory is reached
+// The interpreter runs on the fiber of the thread that entered user mode, straight-line runs of
+// code decoded into blocks (below), one instruction at a time elsewhere. User memory is reached
 // only through the running CPU's TLB (a small cache of translated 4 KB pages in front of it is
 // dropped at every exception, since the kernel may change the TLB or move the fiber to another
 // CPU meanwhile). Every exception saves the registers in the user frame, sets the CP0 state as the
@@ -971,13 +972,18 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
 // page, an instruction that always raises an exception or a store the decoder leaves to the
 // general path, or BLOCK_INSNS instructions) decoded once into operations threaded by handler
 // address, with their operands extracted. Blocks are kept per CPU, keyed by the host address of
-// their first word, and hold a copy of the words they were decoded from: a block runs only while
-// memory still holds those words (compared at every entry), so code changed under it by any
-// writer (a program loaded into a page that held other code, a store by user code, copyout or the
-// loader, another CPU) is decoded again. Nothing in a block depends on the virtual address it
-// runs at; the look-up from a virtual address to a block is redone after every exception, since
-// the kernel may change the TLB (ASID, mappings) or move the thread to another CPU meanwhile. A
-// store that lands in the words of the running block ends the block right after it.
+// their first word, and hold a copy of the words they were decoded from. Nothing in a block
+// depends on the virtual address it runs at.
+//
+// Stale code is never run. Virtual addresses lead to blocks through a jump cache that is valid
+// for one epoch; a block is compared with memory when it is first entered in an epoch (and
+// decoded anew when the words changed). An epoch ends at every exception (the kernel may have
+// changed the TLB, the ASID or the code through copyout or a loader, or moved the thread), at
+// every interrupt poll (so code that another CPU stored runs at the latest one poll interval
+// later, as after an instruction-cache synchronisation), at synci, and at a store by this CPU
+// into a page that a block ran from in the epoch (through any mapping: such pages are marked in
+// the page cache, so those stores take the slow path); a store into the words of the running
+// block ends the block right after it.
 //
 // Blocks run only where the single-step loop would run the same instructions the same way: never
 // from a delay slot, never while a watch pair is armed; a block that reaches the next interrupt
@@ -1031,7 +1037,7 @@ struct block {
 };
 
 // A CPU's blocks: an arena (emptied whole when full), a table by host address, and a cache from
-// virtual addresses valid for one epoch (the time between two exceptions on this CPU).
+// virtual addresses valid for one epoch.
 struct code_cache {
     static constexpr size_t ARENA = 1u << 20;
     static constexpr unsigned BUCKETS = 4096, JUMPS = 1024;
