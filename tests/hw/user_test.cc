@@ -2,7 +2,9 @@
 // kernel (user_space.h): the code, EPC, BD and BadVAddr of every kind of exception; the TLB paths
 // (refill, invalid entry, clean page); the watch pairs; user code refused CP0 and the scratch
 // memory but its TLS word; the link of LL/SC broken by an exception and held across CPUs; timer
-// interrupts taken in a CPU-bound loop, which resumes exactly.
+// interrupts taken in a CPU-bound loop, which resumes exactly; code changed under the interpreter
+// (by a store of its own, through another mapping, by the kernel, by a new mapping or a new
+// program) is what runs next.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -22,7 +24,7 @@ namespace {
 using namespace hwtest;
 
 // Registers.
-constexpr uint32_t ZERO = 0, V0 = 2, T0 = 8, T1 = 9, T2 = 10, T3 = 11;
+constexpr uint32_t ZERO = 0, V0 = 2, T0 = 8, T1 = 9, T2 = 10, T3 = 11, RA = 31;
 
 uint32_t r_type(uint32_t fn, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0)
 {
@@ -44,12 +46,20 @@ uint32_t sc(uint32_t rt, uint32_t base, uint32_t off) { return i_type(0x38, base
 uint32_t beq(uint32_t rs, uint32_t rt, int32_t off) { return i_type(0x04, rs, rt, static_cast<uint32_t>(off)); }
 uint32_t bne(uint32_t rs, uint32_t rt, int32_t off) { return i_type(0x05, rs, rt, static_cast<uint32_t>(off)); }
 uint32_t jr(uint32_t rs) { return r_type(0x08, rs, 0, 0); }
+uint32_t jal(uint32_t target) { return (0x03u << 26) | ((target >> 2) & 0x03ffffffu); }
+uint32_t addu(uint32_t rd, uint32_t rs, uint32_t rt) { return r_type(0x21, rs, rt, rd); }
 constexpr uint32_t NOP = 0;
 constexpr uint32_t SYSCALL = 0x0000000c;
 uint32_t brk(uint32_t code) { return (code << 6) | 0x0d; }
 uint32_t rdhwr(uint32_t rt, uint32_t rd) { return 0x7c00003bu | (rt << 16) | (rd << 11); }
 // exit(a0) through the stand-in kernel.
 std::vector<uint32_t> exit_call() { return {addiu(V0, ZERO, 4001), SYSCALL}; }
+std::vector<uint32_t> with_exit(std::vector<uint32_t> code)
+{
+    code.push_back(addiu(V0, ZERO, 4001));
+    code.push_back(SYSCALL);
+    return code;
+}
 
 constexpr uint32_t CODE = 0x00400000;
 constexpr uint32_t DATA = 0x00500000;    // writable
@@ -409,6 +419,104 @@ TEST(UserMode, NoInterruptWhileStatusMasksIt)
             EXPECT_EQ(hw::interrupts_taken(0, 7), 0u);
         });
     }
+}
+
+// A function that code calls twice, changed between the calls: the second call must run the new
+// words, whoever wrote them (the decoded form of the old ones is never run again).
+TEST(UserMode, CodeChangedBetweenTwoRunsIsWhatRunsNext)
+{
+    constexpr uint32_t FN = 0x00601000;     // the function: nop; t2 = 1 (then 2); return
+    constexpr uint32_t ALIAS = 0x00612000;  // another mapping of FN's page
+    constexpr uint32_t SPARE = 0x00623000;  // a page holding the second version
+    constexpr uint32_t PATCH_CALL = 4999, REMAP_CALL = 4998, REMAP_ASID_CALL = 4997;
+    const uint32_t v2 = addiu(T2, ZERO, 2);
+    const std::vector<uint32_t> set_t1_to_v2 = {lui(T1, v2 >> 16), ori(T1, T1, v2 & 0xffff)};
+    struct change_case {
+        const char *name;
+        std::vector<uint32_t> change; // run between the two calls
+    };
+    auto with = [&](std::vector<uint32_t> a, const std::vector<uint32_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const change_case cases[] = {
+        {"a user store", with(set_t1_to_v2, {lui(T0, FN >> 16), ori(T0, T0, FN & 0xffff),
+                                             sw(T1, T0, 4)})},
+        {"a user store through another mapping",
+         with(set_t1_to_v2, {lui(T0, ALIAS >> 16), ori(T0, T0, ALIAS & 0xffff), sw(T1, T0, 4)})},
+        {"the kernel's store in a system call", {addiu(V0, ZERO, PATCH_CALL), SYSCALL}},
+        {"a new physical page under the same address", {addiu(V0, ZERO, REMAP_CALL), SYSCALL}},
+        {"a new page and a new ASID", {addiu(V0, ZERO, REMAP_ASID_CALL), SYSCALL}},
+    };
+    for (const change_case &c : cases) {
+        // The loads put both mappings of FN's page in the TLB (the second load's refill
+        // leaves FN's page in the interpreter's page cache), so that the first call already
+        // runs FN decoded and a store through either mapping takes no exception.
+        std::vector<uint32_t> code = {lui(T0, ALIAS >> 16), ori(T0, T0, ALIAS & 0xffff),
+                                      lw(T1, T0, 0),        lui(T0, FN >> 16),
+                                      ori(T0, T0, FN & 0xffff), lw(T1, T0, 0),
+                                      jal(FN),              NOP,
+                                      addu(T3, T3, T2)};
+        code = with(code, c.change);
+        code = with(code, {jal(FN), NOP, addu(T3, T3, T2)});
+        code = with(code, exit_call());
+        run_on_machine(1, [&] {
+            user_space s;
+            setup(s, code);
+            s.poke_words(FN, {NOP, addiu(T2, ZERO, 1), jr(RA), NOP});
+            s.pages[ALIAS >> 12] = s.pages[FN >> 12];
+            s.poke_words(SPARE, {NOP, v2, jr(RA), NOP});
+            s.hook = [&](int64_t *f) {
+                if (exc_code(f) != EXC_SYS || f[V0] < REMAP_ASID_CALL || f[V0] > PATCH_CALL) {
+                    return false;
+                }
+                if (f[V0] == PATCH_CALL) {
+                    s.poke_words(FN + 4, {v2});
+                } else {
+                    s.pages[FN >> 12] = s.pages[SPARE >> 12];
+                    if (f[V0] == REMAP_CALL) {
+                        s.refill(FN); // rewrites the TLB pair that maps FN
+                    } else {
+                        hw::mtc0(hw::CP0_ENTRYHI, 7);
+                    }
+                }
+                f[hw::UF_EPC] += 4;
+                return true;
+            };
+            s.run();
+            EXPECT_TRUE(s.exited) << c.name;
+            EXPECT_EQ(s.frame[T3], 3) << c.name;
+        });
+    }
+}
+
+// A store into the words ahead of it in the same straight-line run, and a new program loaded
+// into the pages that held the last one.
+TEST(UserMode, StoresIntoTheRunningCodeAndNewProgramsAreSeen)
+{
+    const uint32_t three = addiu(T3, ZERO, 3);
+    std::vector<uint32_t> code = {
+        NOP, lui(T0, CODE >> 16), lui(T1, three >> 16), ori(T1, T1, three & 0xffff),
+        sw(T1, T0, 4 * 6), NOP, addiu(T3, ZERO, 1),
+    };
+    code = with_exit(code);
+    run_on_machine(1, [&] {
+        user_space s;
+        setup(s, code);
+        s.run();
+        EXPECT_TRUE(s.exited);
+        EXPECT_EQ(s.frame[T3], 3) << "a store into the running code";
+    });
+    run_on_machine(1, [&] {
+        for (uint32_t value : {1u, 2u, 3u}) {
+            // Each space hands out the same physical pages for the same addresses.
+            user_space s;
+            setup(s, with_exit({NOP, NOP, addiu(T3, ZERO, value), NOP}));
+            s.run();
+            EXPECT_TRUE(s.exited);
+            EXPECT_EQ(s.frame[T3], value) << "a program loaded where another ran";
+        }
+    });
 }
 
 } // namespace
