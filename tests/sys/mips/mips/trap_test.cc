@@ -21,6 +21,8 @@
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/time.h"
+#include "sys/sys/timex.h"
+#include "sys/sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
@@ -318,7 +320,6 @@ TEST(Syscall, CallsOfTheTableRunFromUserFrames)
     });
 }
 
-
 // The page-table entry of user page va in the process's page table (region 0x10000000).
 constexpr uint32_t PT_VA = 0x10000000;
 constexpr uint64_t PT_PA = 0x00110000;
@@ -327,6 +328,117 @@ uint32_t &pte_of(uint32_t va)
 {
     user_segtab[va >> 22] = user_ptes;
     return user_ptes[(va >> 12) & 1023];
+}
+
+// A system call from a user frame with up to four register arguments; the frame comes back.
+trapframe user_call(int code, std::initializer_list<uint32_t> args)
+{
+    trapframe f = user_frame(T_SYSCALL, CODE);
+    f.v0 = code;
+    int64_t *a = &f.a0;
+    for (uint32_t v : args) {
+        *a++ = static_cast<int32_t>(v);
+    }
+    take(&f);
+    return f;
+}
+
+uint32_t user_word(uint32_t va)
+{
+    return sctest::be32_at(sctest::user(va));
+}
+
+constexpr int SYS_ADJTIME = 140, SYS_NTP_ADJTIME = 176, SYS_NTP_GETTIME = 248;
+
+TEST(Syscall, ClockDisciplineCallsCarryTheirRecordsAcrossTheEdge)
+{
+    sctest::run([] {
+        setup_process();
+        // A read-only page of the process, in the TLB as a clean entry.
+        constexpr uint32_t RO = PT_VA + 0x2000;
+        pte_of(RO) = test::lo(PT_PA + 0x2000, test::PTE_CLEAN) | PTE_RO;
+        std::memset(test::phys(PT_PA + 0x2000), 0, 4096);
+        tlb_record ro{0, RO, test::lo(PT_PA + 0x2000, test::PTE_CLEAN),
+                      test::lo(PT_PA + 0x3000, test::PTE_INVALID)};
+        R4K_TLBWriteIndexed(13, &ro);
+        static ucred user_cred = {1001, nullptr};
+        constexpr uint32_t TX = VA_RW + 0x400, NTV = VA_RW + 0x500, DELTA = VA_RW + 0x600,
+                           OLD = VA_RW + 0x608;
+
+        // ntp_adjtime: the maximum and estimated errors set, the record written back with the
+        // PPS words as they came; the result is the state (an unsynchronised clock: 5).
+        for (uint32_t i = 0; i < 17; i++) {
+            put_be32(TX + 4 * i, 0x1000 + i);
+        }
+        put_be32(TX, MOD_MAXERROR | MOD_ESTERROR);
+        put_be32(TX + 12, 1234);
+        put_be32(TX + 16, 56);
+        trapframe f = user_call(SYS_NTP_ADJTIME, {TX});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        EXPECT_EQ(f.v0, TIME_ERROR);
+        EXPECT_EQ(user_word(TX), uint32_t{MOD_MAXERROR | MOD_ESTERROR});
+        EXPECT_EQ(user_word(TX + 12), 1234u);
+        EXPECT_EQ(user_word(TX + 16), 56u);
+        EXPECT_NE(user_word(TX + 20) & STA_UNSYNC, 0u);
+        for (uint32_t i = 9; i < 17; i++) {
+            EXPECT_EQ(user_word(TX + 4 * i), 0x1000 + i) << "PPS word " << i;
+        }
+
+        // ntp_gettime: the same errors and state in the 24-byte record.
+        std::memset(sctest::user(NTV), 0xee, 28);
+        f = user_call(SYS_NTP_GETTIME, {NTV});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        EXPECT_LT(user_word(NTV + 4), 1000000000u) << "nanoseconds";
+        EXPECT_EQ(user_word(NTV + 8), 1234u);
+        EXPECT_EQ(user_word(NTV + 12), 56u);
+        EXPECT_EQ(user_word(NTV + 20), uint32_t{TIME_ERROR});
+        EXPECT_EQ(user_word(NTV + 24), 0xeeeeeeeeu) << "nothing past the record";
+
+        // adjtime: a slew of -1.5 s, then read back as {-2, 500000} by a call without a delta.
+        put_be32(DELTA, static_cast<uint32_t>(-1));
+        put_be32(DELTA + 4, static_cast<uint32_t>(-500000));
+        f = user_call(SYS_ADJTIME, {DELTA, 0});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        f = user_call(SYS_ADJTIME, {0, OLD});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        EXPECT_EQ(user_word(OLD), static_cast<uint32_t>(-2));
+        EXPECT_EQ(user_word(OLD + 4), 500000u);
+
+        // Refusals: copies that fault, and changes by an ordinary user.
+        struct refusal {
+            const char *what;
+            ucred *cred;
+            int code;
+            std::initializer_list<uint32_t> args;
+            int64_t error;
+        };
+        put_be32(TX, MOD_MAXERROR);
+        const refusal cases[] = {
+            {"timex unreadable", nullptr, SYS_NTP_ADJTIME, {VA_BAD}, K_EFAULT},
+            {"timex read-only", nullptr, SYS_NTP_ADJTIME, {RO}, K_EFAULT},
+            {"ntptimeval read-only", nullptr, SYS_NTP_GETTIME, {RO}, K_EFAULT},
+            {"delta unreadable", nullptr, SYS_ADJTIME, {VA_BAD, 0}, K_EFAULT},
+            {"old delta read-only", nullptr, SYS_ADJTIME, {0, RO}, K_EFAULT},
+            {"a user changes modes", &user_cred, SYS_NTP_ADJTIME, {TX}, sctest::K_EPERM},
+            {"a user slews", &user_cred, SYS_ADJTIME, {DELTA, 0}, sctest::K_EPERM},
+        };
+        for (const refusal &c : cases) {
+            sctest::cpu0.td.td_ucred = c.cred;
+            f = user_call(c.code, c.args);
+            EXPECT_EQ(f.a3, 1) << c.what;
+            EXPECT_EQ(f.v0, c.error) << c.what;
+        }
+        // Mode 0 only reads, which an ordinary user may.
+        put_be32(TX, 0);
+        f = user_call(SYS_NTP_ADJTIME, {TX});
+        EXPECT_EQ(f.a3, 0) << f.v0;
+        EXPECT_EQ(user_word(TX + 12), 1234u);
+        sctest::cpu0.td.td_ucred = nullptr;
+        // The refused slew left the one in progress alone.
+        f = user_call(SYS_ADJTIME, {0, OLD});
+        EXPECT_EQ(user_word(OLD), static_cast<uint32_t>(-2));
+        EXPECT_EQ(user_word(OLD + 4), 500000u);
+    });
 }
 
 TEST(UserFaults, RefillAndReloadFromThePageTables)
