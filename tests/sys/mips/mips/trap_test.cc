@@ -7,8 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "hw/console.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "hw/csr.h"
+#include "hw/image.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/version.h"
 #include "sys/mips/mips/exception.h"
@@ -17,6 +20,7 @@
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/mips/octeon/octeon_cache.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
@@ -635,6 +639,110 @@ TEST(KernelFaults, FatalTrapReportsAndPanics)
                  "cpu:0-Trap cause = 10 \\(reserved instruction - kernel mode\\)\n"
                  "badvaddr = 0x1000, pc = 0x80123450, ra = 0x80123000, sr = 0x0\n"
                  "(.|\n)*panic: trap");
+}
+
+constexpr uint32_t SR_KX = 0x80; // 64-bit kernel segments
+
+// A cache error raised on the running CPU, taken at the next safe point with Status as given.
+void cache_error_at(uint32_t sr, uint64_t value)
+{
+    hw::set_cache_error_entry(MipsCache);
+    hw::mtc0(hw::CP0_STATUS, sr);
+    hw::raise_cache_error(0, value);
+    hw::spin_wait();
+}
+
+TEST(ErrorEntries, ACacheErrorIsRecordedAndTheInterruptedCodeResumes)
+{
+    sctest::run([] {
+        setup_process();
+        // An exception's EPC and a Status with interrupts enabled but masked: both survive.
+        hw::dmtc0(hw::CP0_EPC, 0, 0xffffffff80012340ull);
+        uint32_t sr = hw::SR_IE | SR_KX;
+        cache_error_at(sr, 0x8000000000000002ull);
+        EXPECT_EQ(octeon_dcache_err_last[0], 0x8000000000000002ull);
+        EXPECT_EQ(hw::mfc0(hw::CP0_STATUS), sr);
+        EXPECT_EQ(hw::dmfc0(hw::CP0_EPC), 0xffffffff80012340ull);
+        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+    });
+}
+
+TEST(ErrorEntries, ABusErrorWithACacheErrorPendingSaysSo)
+{
+    sctest::run([] {
+        setup_process();
+        for (uint64_t cacheerr : {uint64_t{0}, uint64_t{0x4}}) {
+            msgbufinit(msgbuf_space, sizeof(msgbuf_space));
+            hw::dmtc0(hw::CP0_CACHEERR, 1, cacheerr);
+            trapframe f = user_frame(T_BUS_ERR_LD_ST, CODE);
+            take(&f);
+            EXPECT_TRUE(signalled(SIGBUS));
+            std::string log = message_buffer();
+            EXPECT_EQ(log.find("Bus Error due to cache error exception\n") != std::string::npos,
+                      cacheerr != 0)
+                << cacheerr;
+            EXPECT_NE(log.find("BUS_ERR: pid"), std::string::npos);
+            bad_page_fault_last = {};
+        }
+    });
+}
+
+TEST(ErrorEntries, ACacheErrorDuringAnExceptionIsNotHandled)
+{
+    EXPECT_EXIT(sctest::run([] {
+                    hw::console_set_capture(
+                        [](const char *text, size_t n, void *) { fwrite(text, 1, n, stderr); },
+                        nullptr);
+                    cache_error_at(hw::SR_EXL, 0x2);
+                }),
+                testing::ExitedWithCode(0), "Core0: Nested Exception: Cache Error\n");
+}
+
+// What the NMI's second stage handed the reporter, and the machine as the reporter found it.
+struct nmi_seen {
+    int calls;
+    trapframe frame;
+    uint32_t status;
+    uint64_t pp_rst;
+    uint64_t cache_ops;
+} nmi;
+
+void nmi_reporter(trapframe *frame)
+{
+    nmi.calls++;
+    nmi.frame = *frame;
+    nmi.status = hw::mfc0(hw::CP0_STATUS);
+    nmi.pp_rst = hw::csr_read64(0x8001070000000700ull);
+    nmi.cache_ops = hw::cache_op_count(0x11);
+    // The second stage spins for ever: the test ends the machine under it.
+    hw::machine_stop();
+}
+
+TEST(ErrorEntries, AnNmiStopsTheOtherCoresAndReachesTheReporterOutOfKernelMode)
+{
+    nmi = {};
+    sctest::run([] {
+        *static_cast<uint32_t *>(hw::kernel_ptr(NMI_STAGE2_WORD)) =
+            hw::image_kva(reinterpret_cast<const void *>(&OcteonNMIException));
+        *static_cast<uint32_t *>(hw::kernel_ptr(NMI_REPORTER_WORD)) =
+            hw::image_kva(reinterpret_cast<const void *>(&nmi_reporter));
+        hw::set_nmi_entry(OcteonNMIStage1);
+        hw::cache_op_counts_reset();
+        // Interrupts disabled: an NMI does not wait for them.
+        hw::mtc0(hw::CP0_STATUS, SR_KX | hw::SR_IM7);
+        hw::raise_nmi(0);
+        hw::spin_wait();
+        ADD_FAILURE() << "the NMI returned";
+    });
+    ASSERT_EQ(nmi.calls, 1);
+    EXPECT_EQ(nmi.pp_rst, ~uint64_t{1}) << "every core but this one held in reset";
+    EXPECT_EQ(nmi.cache_ops, 1u);
+    // The frame keeps Status as the NMI left it; the reporter runs in kernel mode with interrupts
+    // and the error levels off, the 64-bit segments on and the interrupt mask kept.
+    uint32_t entry_sr = static_cast<uint32_t>(nmi.frame.sr);
+    EXPECT_EQ(entry_sr & (hw::SR_NMI | hw::SR_BEV | hw::SR_ERL),
+              hw::SR_NMI | hw::SR_BEV | hw::SR_ERL);
+    EXPECT_EQ(nmi.status, uint32_t{0xe0 | hw::SR_IM7});
 }
 
 } // namespace
