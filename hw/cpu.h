@@ -67,6 +67,18 @@ template <uint64_t VA> inline uint64_t scratch_load()
     return v;
 }
 
+// The user thread's TLS word, the one word of the scratch memory that user code reaches (rdhwr
+// of hardware register 29): the low 32 bits of the running CPU's scratch word 0.
+inline uint32_t user_tls_word()
+{
+    return static_cast<uint32_t>(local()->scratch[0]);
+}
+inline void set_user_tls_word(uint32_t v)
+{
+    uint64_t &w = local()->scratch[0];
+    w = (w & ~uint64_t{0xffffffff}) | v;
+}
+
 // True when the caller runs on a CPU thread of a booted machine.
 bool on_cpu();
 

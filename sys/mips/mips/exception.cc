@@ -118,7 +118,7 @@ struct user_entry {
         if (reinterpret_cast<int64_t *>(frame) != mf) {
             __builtin_memcpy(frame, mf, sizeof(trapframe));
         }
-        frame->dummy = static_cast<int64_t>(*hw::scratch_word(hw::SCRATCH_VA) >> 32);
+        frame->dummy = static_cast<int64_t>(hw::user_tls_word());
         thread *td = PCPU_GET(curthread);
         td->td_frame = frame;
         hw::dmtc0(hw::CP0_WATCHLO, 1, 0);
@@ -133,9 +133,7 @@ struct user_entry {
         // The thread may have been switched: its own pcb holds its frame.
         pcb *p = PCPU_GET(curpcb);
         trapframe *f = &p->pcb_regs;
-        uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
-        *scratch = (*scratch & 0xffffffffu) |
-                   (static_cast<uint64_t>(static_cast<uint32_t>(f->dummy)) << 32);
+        hw::set_user_tls_word(static_cast<uint32_t>(f->dummy));
         if ((p->pcb_watch_flag & PCB_WATCH_ARMED) != 0) {
             hw::dmtc0(hw::CP0_WATCHLO, 1, p->pcb_watchlo);
             hw::mtc0(hw::CP0_WATCHHI, 1, p->pcb_watchhi);

@@ -604,11 +604,10 @@ TEST(ExecSetregs, NewProgramsStartInUserModeWithoutCoprocessorZero)
         EXPECT_EQ(td.td_md.md_flags & MDTD_FPUSED, 0);
         EXPECT_EQ(sctest::cpu0.td_pcb.pcb_watch_flag & PCB_WATCH_ARMED, 0u);
         // The user scratch word goes through an exception unchanged.
-        uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
-        *scratch = (uint64_t{0x12345678} << 32) | (*scratch & 0xffffffffu);
+        hw::set_user_tls_word(0x12345678);
         trapframe u = user_frame(T_RES_INST, CODE);
         take(&u);
-        EXPECT_EQ(*scratch >> 32, 0x12345678u);
+        EXPECT_EQ(hw::user_tls_word(), 0x12345678u);
         EXPECT_EQ(static_cast<uint32_t>(u.dummy), 0x12345678u);
     });
 }
