@@ -397,13 +397,15 @@ int ntp_adjtime(thread *td, const ntp_adjtime_args *uap, int32_t *retval)
     if (error != 0) {
         return error;
     }
-    // The PPS words (9 to 16) go back as they came.
-    const int32_t out[9] = {static_cast<int32_t>(ntv.modes), ntv.offset, ntv.freq,
-                            ntv.maxerror, ntv.esterror, ntv.status, ntv.constant,
-                            ntv.precision, ntv.tolerance};
-    for (int i = 0; i < 9; i++) {
-        r.w[i] = static_cast<uint32_t>(out[i]);
-    }
+    // The mode word and the PPS words (9 to 16) go back as they came.
+    r.w[1] = static_cast<uint32_t>(ntv.offset);
+    r.w[2] = static_cast<uint32_t>(ntv.freq);
+    r.w[3] = static_cast<uint32_t>(ntv.maxerror);
+    r.w[4] = static_cast<uint32_t>(ntv.esterror);
+    r.w[5] = static_cast<uint32_t>(ntv.status);
+    r.w[6] = static_cast<uint32_t>(ntv.constant);
+    r.w[7] = static_cast<uint32_t>(ntv.precision);
+    r.w[8] = static_cast<uint32_t>(ntv.tolerance);
     error = copyout(&r, uap->tp, sizeof(r));
     if (error == 0) {
         retval[0] = state;

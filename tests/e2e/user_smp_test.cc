@@ -1,5 +1,6 @@
 // Cross-built programs on several CPUs through the kernel: the kernel's casuword32 and user
-// LL/SC updating one word from different CPUs never both win; two CPU-bound programs bound to one
+// LL/SC updating one word from different CPUs never both win, cache errors taken on the way
+// included; two CPU-bound programs bound to one
 // CPU both progress (the clock interrupt ends a slice, ast reschedules); a thread sees its TLS
 // word, kept across switches, and nothing else of the per-CPU scratch memory.
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "hw/cpu.h"
+#include "hw/machine.h"
 #include "hw/memory.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/mips/octeon/octeon_cache.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/signalvar.h"
@@ -29,9 +33,15 @@ using torva::thread;
 // The call the smp program makes at this slot (usr/tests/smp/smp.c): attach maps the shared
 // page into the caller's space and returns its address; casu adds to the counter word n times
 // with casuword32, in the kernel; detach unmaps the page; set-tls gives the thread its TLS word,
-// as thread creation does.
+// as thread creation does; cache-errors raises a cache error on every other CPU.
 constexpr int SHARED_SLOT = 211;
-constexpr uint32_t ATTACH = 1, CASU = 2, DETACH = 3, SET_TLS = 4;
+constexpr uint32_t ATTACH = 1, CASU = 2, DETACH = 3, SET_TLS = 4, CACHE_ERRORS = 5;
+
+// The data-cache error register value raised on CPU cpu.
+uint64_t cache_error_value(unsigned cpu)
+{
+    return (uint64_t{0x80 + cpu} << 32) | 0x4;
+}
 constexpr uint32_t SHARED_VA = 0x20000000;
 
 torva::vm_page *shared_page = nullptr;
@@ -81,6 +91,14 @@ int shared_call(thread *td, const void *uap, int32_t *retval)
         return 0;
     case SET_TLS:
         return torva::cpu_set_user_tls(td, static_cast<int32_t>(w[1]));
+    case CACHE_ERRORS:
+        for (unsigned cpu = 0; cpu < hw::machine_ncpus(); cpu++) {
+            if (cpu != hw::cpu_index()) {
+                hw::raise_cache_error(cpu, cache_error_value(cpu));
+            }
+        }
+        retval[0] = 0;
+        return 0;
     default:
         return torva::EINVAL;
     }
@@ -95,8 +113,8 @@ public:
             saved_ = torva::sysent[SHARED_SLOT];
             torva::sysent[SHARED_SLOT] = {2 | torva::SYF_MPSAFE, shared_call, {0, 0, 0, 0}};
             if (shared_page == nullptr) {
-                shared_page = torva::vm_page_alloc(
-                    nullptr, 0, torva::VM_ALLOC_NORMAL | torva::VM_ALLOC_NOOBJ);
+                shared_page = torva::vm_page_alloc(nullptr, 0,
+                                                   torva::VM_ALLOC_NORMAL | torva::VM_ALLOC_NOOBJ);
             }
             ASSERT_NE(shared_page, nullptr);
             std::memset(shared_words(), 0, torva::PAGE_SIZE);
@@ -123,7 +141,7 @@ public:
 private:
     static void *shared_words() { return hw::phys_to_host(shared_page->pa); }
 
-    struct torva::sysent saved_{};
+    struct torva::sysent saved_ {};
 };
 
 std::string smp()
@@ -149,6 +167,12 @@ TEST(UserSmp, CasuwordAndUserLlScOnFourCpusNeverBothWin)
     }
     EXPECT_EQ(shared.word(1), 4u) << "every program was ready";
     EXPECT_EQ(shared.word(0), 4 * N) << "an increment was lost";
+    // The cache errors raised on the LL/SC programs' CPUs were taken there and recorded.
+    usertest::in_kernel([] {
+        for (unsigned cpu = 1; cpu < 4; cpu++) {
+            EXPECT_EQ(torva::octeon_dcache_err_last[cpu], cache_error_value(cpu)) << cpu;
+        }
+    });
 }
 
 TEST(UserSmp, TwoCpuBoundProgramsOnOneCpuBothProgress)
@@ -187,13 +211,12 @@ TEST(UserSmp, AThreadSeesItsTlsWordAndNothingElseOfTheScratchMemory)
 {
     shared_call_installed shared;
     // Two threads with their own TLS words switching on one CPU: each keeps its own.
-    std::vector<usertest::outcome> r = usertest::run(
-        {{smp(), {"tls", "1234abcd"}, 1}, {smp(), {"tls", "5eed0042"}, 1}});
+    std::vector<usertest::outcome> r =
+        usertest::run({{smp(), {"tls", "1234abcd"}, 1}, {smp(), {"tls", "5eed0042"}, 1}});
     const char *words[] = {"1234abcd", "5eed0042"};
     for (size_t i = 0; i < r.size(); i++) {
         EXPECT_TRUE(r[i].exited) << i;
-        EXPECT_EQ(r[i].out, std::string("tls ") + words[i] +
-                                "\ntls kept\nsysarch " + "ffffffb2\n")
+        EXPECT_EQ(r[i].out, std::string("tls ") + words[i] + "\ntls kept\nsysarch " + "ffffffb2\n")
             << "sysarch: ENOSYS (78)";
     }
     // The scratch memory itself, the TLS word included, is out of user reach: SIGBUS.

@@ -5,6 +5,7 @@
  *
  *   llsc N P     N increments of the counter by LL/SC, once P programs are ready
  *   casu N P     N increments of the counter by the kernel's casuword32, once P programs are ready
+ *                and after cache errors were raised on the other CPUs
  *   spin I       counts in word 2 + I until both spinners have counted SPIN_TARGET; exits 1 when
  *                it counted SPIN_LIMIT first (the other never ran long enough)
  *   tls V        sets its TLS word to V (hex), yields YIELDS times checking it each time, and
@@ -23,6 +24,7 @@ void add_one(volatile unsigned *word);
 #define CASU 2
 #define DETACH 3
 #define SET_TLS 4
+#define CACHE_ERRORS 5
 
 #define SYS_SYSARCH 165
 #define SYS_YIELD 321
@@ -93,7 +95,7 @@ int main(int argc, char **argv)
         if (same(what, "llsc")) {
             for (unsigned i = 0; i < n; i++)
                 add_one(&shared[0]);
-        } else if (sys(SHARED_CALL, CASU, (int)n) != 0) {
+        } else if (sys(SHARED_CALL, CACHE_ERRORS, 0) != 0 || sys(SHARED_CALL, CASU, (int)n) != 0) {
             say("casu failed\n");
             return 1;
         }
