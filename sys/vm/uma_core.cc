@@ -748,7 +748,10 @@ uma_slab *vtoslab(const void *va)
         return nullptr;
     }
     uint64_t pa = pmap_kextract(kva);
-    uint64_t pn = pa / PAGE_SIZE;
+    // The page number as the page array counts it: memory above the first 512 MB sits at a
+    // shifted physical address.
+    uint64_t pn = pa <= octeon_dram_above_512_end ? pa / PAGE_SIZE
+                                                  : (pa - octeon_dram_second_256_shift) / PAGE_SIZE;
     if (pn < first_page || pn - first_page >= vm_page_array_size) {
         return nullptr;
     }

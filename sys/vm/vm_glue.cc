@@ -27,10 +27,11 @@ void vsunlock(void *addr, size_t len)
 }
 
 // Until processes can be swapped out there is never one to swap in: thread 0 puts itself to
-// sleep, inhibited, and nothing wakes it. Start-up ran under Giant, which the swapper lets go
-// first: parked with it, thread 0 would block every call that runs under Giant.
+// sleep, inhibited, and nothing wakes it.
 void scheduler(void *)
 {
+    // Start-up ran under Giant; the swapper never runs again, so it keeps nothing locked (its
+    // sleeps would release Giant).
     drop_giant();
     for (;;) {
         mtx_lock_spin(&sched_lock);

@@ -28,4 +28,20 @@ TEST(UserProgram, ArgumentsAndExitStatus)
                      "-9 / 4 = -2 rem -1, unsigned 4611686018427387901 rem 3\n");
 }
 
+// The exit value reaches the status as its low 8 bits.
+TEST(UserProgram, ExitValueKeepsItsLowByte)
+{
+    struct exit_case {
+        const char *value;
+        int status;
+    };
+    const exit_case cases[] = {{"0", 0}, {"255", 255}, {"256", 0}, {"-1", 255}, {"513", 1}};
+    for (const exit_case &c : cases) {
+        SCOPED_TRACE(c.value);
+        usertest::outcome r = usertest::run({usertest::usr_program("hello"), {c.value}});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
 } // namespace

@@ -95,6 +95,8 @@ const call_case call_cases[] = {
     {"delayslot", "delayslot v0=00000044 v1=00000055 a3=00000000 path=1\n", 1},
     // A restart of a call in a delay slot: the branch and the call run again.
     {"restart", "restart v0=00000044 v1=00000055 a3=00000000 path=1\n", 2},
+    // write (4) from an unmapped buffer: EFAULT.
+    {"writefault", "writefault v0=0000000e v1=00000077 a3=00000001 path=0\n", 0},
 };
 
 TEST(UserSyscall, RegisterConventionFromAProgram)
@@ -111,6 +113,15 @@ TEST(UserSyscall, RegisterConventionFromAProgram)
         EXPECT_EQ(probe_calls.load(), c.calls);
         EXPECT_FALSE(restart_armed.load());
     }
+}
+
+// A call without an entry ends the program with SIGSYS before it goes on.
+TEST(UserSyscall, AbsentCallEndsTheProgramWithSigsys)
+{
+    usertest::outcome r = usertest::run({usertest::usr_program("syscalls"), {"absent"}});
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, torva::SIGSYS);
+    EXPECT_EQ(r.out, "");
 }
 
 struct fault_case {

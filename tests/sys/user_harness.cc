@@ -19,6 +19,7 @@
 #include "sys/kern/sys_generic.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/cons.h"
 #include "sys/sys/imgact.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
@@ -44,6 +45,7 @@ struct slot {
     const program *prog;
     std::vector<uint8_t> image;
     std::vector<std::string> argv;
+    std::vector<const char *> argv_ptrs; // argv's strings and a null pointer
     torva::proc *p = nullptr;
     outcome result;
 };
@@ -76,18 +78,22 @@ void console_put(const char *s, size_t n, void *)
     }
 }
 
+// What a program of the harness writes goes to its result; any other process's writing to the
+// console, as without the harness.
 void capture_write(torva::proc *p, int, const char *data, size_t len)
 {
     std::vector<slot> *slots = state.slots;
-    if (slots == nullptr) {
-        return;
-    }
-    for (slot &s : *slots) {
-        if (s.p == p) {
-            std::lock_guard<std::mutex> g(state.out_lock);
-            s.result.out.append(data, len);
-            return;
+    if (slots != nullptr) {
+        for (slot &s : *slots) {
+            if (s.p == p) {
+                std::lock_guard<std::mutex> g(state.out_lock);
+                s.result.out.append(data, len);
+                return;
+            }
         }
+    }
+    for (size_t i = 0; i < len; i++) {
+        torva::cnputc(static_cast<unsigned char>(data[i]));
     }
 }
 
@@ -143,7 +149,9 @@ void boot()
     if (state.booted) {
         return;
     }
-    hw::console_set_capture(console_put, nullptr);
+    if (std::getenv("TORVA_USERTEST_CONSOLE") == nullptr) {
+        hw::console_set_capture(console_put, nullptr);
+    }
     hw::board_profile board = hw::default_board();
     board.machine.ncpus = state.ncpus;
     board.machine.mode = hw::time_mode::virtual_time;
@@ -162,14 +170,11 @@ void boot()
 // The fork handler of a program's process: the program replaces the harness's image copy.
 void start_program(void *arg, torva::trapframe *)
 {
+    // Nothing here may own host memory: a failed start never returns.
     auto *s = static_cast<slot *>(arg);
-    std::vector<const char *> argv;
-    for (const std::string &a : s->argv) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
     torva::exec_args args;
-    int error = torva::exec_kernel_args(&args, s->prog->path.c_str(), argv.data(), nullptr);
+    int error =
+        torva::exec_kernel_args(&args, s->prog->path.c_str(), s->argv_ptrs.data(), nullptr);
     if (error == 0) {
         error = torva::kern_execve(curthread, &args, s->image.data(), s->image.size());
         torva::exec_free_args(&args);
@@ -286,10 +291,14 @@ std::vector<outcome> run(const std::vector<program> &programs)
     for (size_t i = 0; i < programs.size(); i++) {
         slot &s = slots[i];
         s.prog = &programs[i];
-        s.image = read_file(programs[i].path);
+        s.image = programs[i].image.empty() ? read_file(programs[i].path) : programs[i].image;
         std::string name = programs[i].path.substr(programs[i].path.rfind('/') + 1);
         s.argv.push_back(name);
         s.argv.insert(s.argv.end(), programs[i].args.begin(), programs[i].args.end());
+        for (const std::string &a : s.argv) {
+            s.argv_ptrs.push_back(a.c_str());
+        }
+        s.argv_ptrs.push_back(nullptr);
     }
     in_kernel([&] { run_slots(slots); });
     std::vector<outcome> results;

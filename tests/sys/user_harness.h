@@ -26,6 +26,7 @@ struct program {
     std::string path = {};              // the cross-built program (a host file)
     std::vector<std::string> args = {}; // its arguments after the name (argv[0] is the file's name)
     int cpu = -1;                       // the CPU it is bound to (-1: any)
+    std::vector<uint8_t> image = {};    // the file's bytes (empty: read from path)
 };
 
 struct outcome {
@@ -53,7 +54,9 @@ outcome run(const program &p);
 // set up or inspect kernel state around the programs (system-call entries, sysctl values).
 void in_kernel(const std::function<void()> &fn);
 
-// The console's text since the boot.
+// The console's text since the boot. With TORVA_USERTEST_CONSOLE set in the environment the
+// console goes to the test's standard output instead (for looking into a failure), and this
+// stays empty.
 std::string console_text();
 
 } // namespace usertest

@@ -120,7 +120,10 @@ int main(int argc, char **argv)
         {"delayslot", {.v0 = PROBE, .a3 = 0x44, .stack = {0x55}}, 1},
         /* A restart in a delay slot: the branch and the call again, then on at the target. */
         {"restart", {.v0 = PROBE, .a0 = PROBE_RESTART, .a3 = 0x44, .stack = {0x55}}, 1},
-        /* A call with no entry: ENOSYS (the kernel posts SIGSYS: run it last, alone). */
+        /* write from a buffer that cannot be read: EFAULT. */
+        {"writefault", {.v0 = 4, .v1 = 0x77, .a0 = 1, .a1 = UNMAPPED, .a2 = 4}, 0},
+        /* A call with no entry (2): the kernel posts SIGSYS, which ends the program. */
+        {"absent", {.v0 = 2}, 0},
     };
 
     for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
