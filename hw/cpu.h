@@ -67,6 +67,18 @@ template <uint64_t VA> inline uint64_t scratch_load()
     return v;
 }
 
+// The user thread's TLS word, the one word of the scratch memory that user code reaches (rdhwr
+// of hardware register 29): the low 32 bits of the running CPU's scratch word 0.
+inline uint32_t user_tls_word()
+{
+    return static_cast<uint32_t>(local()->scratch[0]);
+}
+inline void set_user_tls_word(uint32_t v)
+{
+    uint64_t &w = local()->scratch[0];
+    w = (w & ~uint64_t{0xffffffff}) | v;
+}
+
 // True when the caller runs on a CPU thread of a booted machine.
 bool on_cpu();
 
@@ -83,6 +95,22 @@ uint64_t interrupts_taken(unsigned cpu, unsigned ip);
 // pass, takes a pending interrupt when interrupts are enabled, and yields the host processor
 // after a bounded number of polls.
 void spin_wait();
+
+// Error exceptions, which tests raise on a CPU (the model's caches and watchdog raise none by
+// themselves): a cache error, with the value the data-cache error register (CacheErr select 1)
+// takes, and a non-maskable interrupt. Neither waits for Status.IE, EXL or the interrupt mask:
+// the CPU takes a pending one at its next safe point (a waiting CPU wakes up for it) unless an
+// error exception is in progress (Status.ERL set); the NMI goes first. Taking one sets ErrorEPC
+// to the address of the interrupted code and Status.ERL (the NMI also sets Status.NMI and BEV),
+// then calls the entry on the current fiber: the cache-error vector's routine, or for an NMI the
+// routine the board placed at the boot location. When the entry returns, the model completes the
+// eret (ERL cleared) and the interrupted code goes on; from user mode, at the instruction where
+// the interpreter stopped.
+void raise_cache_error(unsigned cpu, uint64_t dcache_err);
+void raise_nmi(unsigned cpu);
+using error_entry_fn = void (*)();
+void set_cache_error_entry(error_entry_fn fn);
+void set_nmi_entry(error_entry_fn fn);
 
 // The kernel's exception entry: called on the current fiber when the CPU takes an exception,
 // with the CP0 state set as the processor sets it on entry (EXL set, Cause.ExcCode, EPC). When it

@@ -27,6 +27,8 @@ namespace {
 constexpr unsigned SPIN_YIELD_POLLS = 64;
 
 constinit std::atomic<exception_entry_fn> entry_fn{nullptr};
+constinit std::atomic<error_entry_fn> cache_error_fn{nullptr};
+constinit std::atomic<error_entry_fn> nmi_fn{nullptr};
 
 // Held while the machine is made known and forgotten, so that machine_stop never reaches a
 // machine being torn down.
@@ -204,6 +206,8 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     fiber_release_all();
     memory_fini();
     set_exception_entry(nullptr);
+    set_cache_error_entry(nullptr);
+    set_nmi_entry(nullptr);
     std::lock_guard<std::mutex> g(machine_run_lock);
     the_machine = nullptr;
 }
@@ -339,8 +343,75 @@ uint64_t epc_of(void *return_address)
 
 } // namespace
 
+void take_error_exceptions(uint64_t epc)
+{
+    for (;;) {
+        cpu_state *c = this_cpu();
+        if ((c->cp0.status & SR_ERL) != 0 || !error_pending(*c)) {
+            return;
+        }
+        uint32_t pending = c->errors.load(std::memory_order_acquire);
+        bool nmi = (pending & ERROR_NMI) != 0;
+        c->errors.fetch_and(~(nmi ? ERROR_NMI : ERROR_CACHE), std::memory_order_acq_rel);
+        error_entry_fn fn = (nmi ? nmi_fn : cache_error_fn).load();
+        if (fn == nullptr) {
+            machine_panic(nmi ? "machine: an NMI was taken with no NMI entry registered"
+                              : "machine: a cache error was taken with no cache-error entry "
+                                "registered");
+        }
+        if (!nmi) {
+            c->cp0.cacheerr[1] = c->cache_error_value.load(std::memory_order_acquire);
+        }
+        c->cp0.errorepc = epc;
+        c->cp0.status |= SR_ERL | (nmi ? SR_NMI | SR_BEV : 0);
+        fn();
+        // The eret, on whichever CPU the fiber now runs.
+        this_cpu()->cp0.status &= ~SR_ERL;
+    }
+}
+
+void raise_cache_error(unsigned cpu, uint64_t dcache_err)
+{
+    machine_state &m = machine();
+    if (cpu >= m.ncpus) {
+        machine_panic("machine: no such CPU for a cache error");
+    }
+    cpu_state &c = *m.cpus[cpu];
+    c.cache_error_value.store(dcache_err, std::memory_order_release);
+    c.errors.fetch_or(ERROR_CACHE, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> g(m.lock);
+    if (c.waiting) {
+        wake_cpu_locked(c);
+    }
+}
+
+void raise_nmi(unsigned cpu)
+{
+    machine_state &m = machine();
+    if (cpu >= m.ncpus) {
+        machine_panic("machine: no such CPU for an NMI");
+    }
+    cpu_state &c = *m.cpus[cpu];
+    c.errors.fetch_or(ERROR_NMI, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> g(m.lock);
+    if (c.waiting) {
+        wake_cpu_locked(c);
+    }
+}
+
+void set_cache_error_entry(error_entry_fn fn)
+{
+    cache_error_fn.store(fn);
+}
+
+void set_nmi_entry(error_entry_fn fn)
+{
+    nmi_fn.store(fn);
+}
+
 void take_interrupts(void *return_address)
 {
+    take_error_exceptions(epc_of(return_address));
     for (;;) {
         cpu_state *c = this_cpu();
         if (!interrupt_deliverable(*c)) {
@@ -425,7 +496,7 @@ void cpu_wait()
     cpu_state *c = this_cpu();
     for (;;) {
         clock_check_timer(*c);
-        if (interrupt_pending(*c)) {
+        if (interrupt_pending(*c) || error_pending(*c)) {
             break;
         }
         std::unique_lock<std::mutex> lk(m.lock);
@@ -433,7 +504,7 @@ void cpu_wait()
             lk.unlock();
             fiber_abandon();
         }
-        if (interrupt_pending(*c)) {
+        if (interrupt_pending(*c) || error_pending(*c)) {
             break;
         }
         c->waiting = true;

@@ -68,6 +68,10 @@ struct cpu_state {
     std::atomic<uint32_t> lines{0};
     // Interrupts taken, by line IP0..IP7 (each line that was pending and unmasked at an entry).
     std::atomic<uint64_t> taken[8] = {};
+    // Error exceptions raised and not taken yet (ERROR_CACHE, ERROR_NMI), and the data-cache
+    // error register value of the pending cache error.
+    std::atomic<uint32_t> errors{0};
+    std::atomic<uint64_t> cache_error_value{0};
     // The clock value at which Count next equals Compare; touched by this CPU, read by the
     // clock under the machine lock while the CPU waits.
     uint64_t timer_deadline = 0;
@@ -134,6 +138,14 @@ void cp0_reset(cpu_state &c, const machine_config &config);
 bool interrupt_pending(const cpu_state &c);
 // Takes pending, unmasked, enabled interrupts through the kernel's entry (a safe point).
 void take_interrupts(void *return_address);
+// Error exceptions: the pending bits, true when one is pending, and the taking of pending ones at
+// a safe point whose interrupted code is at epc (ERL set: none is taken).
+inline constexpr uint32_t ERROR_CACHE = 1, ERROR_NMI = 2;
+inline bool error_pending(const cpu_state &c)
+{
+    return c.errors.load(std::memory_order_acquire) != 0;
+}
+void take_error_exceptions(uint64_t epc);
 // Wakes a CPU that waits; machine lock held.
 void wake_cpu_locked(cpu_state &c);
 

@@ -406,11 +406,15 @@ void take_exception(user_cpu &u, int64_t *frame, uint32_t epc, bool bd)
     restore(u, frame);
 }
 
-// The interrupt poll: virtual time for the instructions run, the timer, shutdown, and true when
-// an interrupt is to be taken now.
-bool poll(unsigned insns)
+// The interrupt poll: virtual time for the instructions run, the timer, shutdown, error
+// exceptions (taken here, the interrupted code at epc), and true when an interrupt is to be taken
+// now.
+bool poll(unsigned insns, uint32_t epc)
 {
     clock_advance(insns);
+    if (error_pending(*this_cpu())) {
+        take_error_exceptions(static_cast<uint64_t>(sext(epc)));
+    }
     cpu_state &c = *this_cpu();
     clock_check_timer(c);
     if (the_machine->shutdown) {
@@ -1874,7 +1878,7 @@ void set_user_exception_entry(user_exception_fn fn)
             budget = POLL_INSNS;
             // Code that other CPUs stored is looked up anew from here on.
             new_epoch(*cc, u);
-            if (poll(POLL_INSNS)) {
+            if (poll(POLL_INSNS, bd ? u.pc - 4 : u.pc)) {
                 u.exc = EXC_INT;
                 goto exception;
             }

@@ -4,10 +4,12 @@
 // lock covers every read and write of it, so neither side sees a half-written value.
 #include "sys/sys/timex.h"
 
+#include "sys/kern/kern_time.h"
 #include "sys/sys/edge.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
 
 namespace torva {
@@ -315,10 +317,8 @@ struct ntptimeval_rec {
 };
 static_assert(sizeof(ntptimeval_rec) == 24);
 
-int ntp_sysctl(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
+ntptimeval_rec to_rec(const ntptimeval &ntv)
 {
-    ntptimeval ntv{};
-    kern_ntp_gettime(&ntv);
     ntptimeval_rec rec;
     rec.tv_sec = static_cast<uint32_t>(ntv.time.tv_sec);
     rec.tv_nsec = static_cast<uint32_t>(ntv.time.tv_nsec);
@@ -326,10 +326,100 @@ int ntp_sysctl(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
     rec.esterror = static_cast<uint32_t>(ntv.esterror);
     rec.tai = static_cast<uint32_t>(ntv.tai);
     rec.time_state = static_cast<uint32_t>(ntv.time_state);
+    return rec;
+}
+
+int ntp_sysctl(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
+{
+    ntptimeval ntv{};
+    kern_ntp_gettime(&ntv);
+    ntptimeval_rec rec = to_rec(ntv);
     return sysctl_handle_opaque(oidp, &rec, sizeof(rec), req);
 }
 
+// The timex record as user memory carries it: 17 big-endian words.
+struct timex_rec {
+    be32 w[17];
+};
+EDGE_RECORD(timex_rec, 68);
+
+int32_t word(const timex_rec &r, int i)
+{
+    return static_cast<int32_t>(uint32_t{r.w[i]});
+}
+
 } // namespace
+
+int adjtime(thread *td, const adjtime_args *uap)
+{
+    timeval delta;
+    timeval *deltap = nullptr;
+    if (uap->delta != nullptr) {
+        timeval_rec r;
+        int error = copyin(uap->delta, &r, sizeof(r));
+        if (error != 0) {
+            return error;
+        }
+        delta.tv_sec = static_cast<int32_t>(uint32_t{r.tv_sec});
+        delta.tv_usec = static_cast<int32_t>(uint32_t{r.tv_usec});
+        deltap = &delta;
+    }
+    timeval olddelta{};
+    int error = kern_adjtime(td, deltap, &olddelta);
+    if (error == 0 && uap->olddelta != nullptr) {
+        timeval_rec r;
+        r.tv_sec = static_cast<uint32_t>(olddelta.tv_sec);
+        r.tv_usec = static_cast<uint32_t>(olddelta.tv_usec);
+        error = copyout(&r, uap->olddelta, sizeof(r));
+    }
+    return error;
+}
+
+int ntp_adjtime(thread *td, const ntp_adjtime_args *uap, int32_t *retval)
+{
+    timex_rec r;
+    int error = copyin(uap->tp, &r, sizeof(r));
+    if (error != 0) {
+        return error;
+    }
+    timex ntv{};
+    ntv.modes = uint32_t{r.w[0]};
+    ntv.offset = word(r, 1);
+    ntv.freq = word(r, 2);
+    ntv.maxerror = word(r, 3);
+    ntv.esterror = word(r, 4);
+    ntv.status = word(r, 5);
+    ntv.constant = word(r, 6);
+    ntv.precision = word(r, 7);
+    ntv.tolerance = word(r, 8);
+    int state = 0;
+    error = kern_ntp_adjtime(td, &ntv, &state);
+    if (error != 0) {
+        return error;
+    }
+    // The mode word and the PPS words (9 to 16) go back as they came.
+    r.w[1] = static_cast<uint32_t>(ntv.offset);
+    r.w[2] = static_cast<uint32_t>(ntv.freq);
+    r.w[3] = static_cast<uint32_t>(ntv.maxerror);
+    r.w[4] = static_cast<uint32_t>(ntv.esterror);
+    r.w[5] = static_cast<uint32_t>(ntv.status);
+    r.w[6] = static_cast<uint32_t>(ntv.constant);
+    r.w[7] = static_cast<uint32_t>(ntv.precision);
+    r.w[8] = static_cast<uint32_t>(ntv.tolerance);
+    error = copyout(&r, uap->tp, sizeof(r));
+    if (error == 0) {
+        retval[0] = state;
+    }
+    return error;
+}
+
+int ntp_gettime(thread *, const ntp_gettime_args *uap)
+{
+    ntptimeval ntv{};
+    kern_ntp_gettime(&ntv);
+    ntptimeval_rec rec = to_rec(ntv);
+    return copyout(&rec, uap->ntvp, sizeof(rec));
+}
 
 SYSCTL_NODE(_kern, OID_AUTO, ntp_pll, CTLFLAG_RW, nullptr, "");
 SYSCTL_PROC(_kern_ntp_pll, OID_AUTO, gettime, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, ntp_sysctl,

@@ -110,4 +110,21 @@ int kern_ntp_adjtime(thread *td, timex *ntv, int *retval);
 int kern_adjtime(thread *td, const timeval *delta, timeval *olddelta);
 void kern_ntp_gettime(ntptimeval *ntv);
 
+// The system calls; pointers are user addresses. adjtime's timevals are 8 bytes, the timex record
+// 68 and the ntptimeval record 24, all big-endian words.
+struct adjtime_args {
+    const void *delta;
+    void *olddelta;
+};
+struct ntp_adjtime_args {
+    void *tp;
+};
+struct ntp_gettime_args {
+    void *ntvp;
+};
+int adjtime(thread *td, const adjtime_args *uap);
+// The result word is the leap-second state (or TIME_ERROR).
+int ntp_adjtime(thread *td, const ntp_adjtime_args *uap, int32_t *retval);
+int ntp_gettime(thread *td, const ntp_gettime_args *uap);
+
 } // namespace torva

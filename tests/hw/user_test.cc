@@ -2,11 +2,12 @@
 // kernel (user_space.h): the code, EPC, BD and BadVAddr of every kind of exception; the TLB paths
 // (refill, invalid entry, clean page); the watch pairs; user code refused CP0 and the scratch
 // memory but its TLS word; the link of LL/SC broken by an exception and held across CPUs; timer
-// interrupts taken in a CPU-bound loop, which resumes exactly; code changed under the interpreter
-// (by a store of its own, through another mapping, by the kernel, by a new mapping or a new
-// program) is what runs next.
+// interrupts taken in a CPU-bound loop, which resumes exactly; cache errors and NMIs taken there
+// whatever Status masks; code changed under the interpreter (by a store of its own, through
+// another mapping, by the kernel, by a new mapping or a new program) is what runs next.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -516,6 +517,96 @@ TEST(UserMode, StoresIntoTheRunningCodeAndNewProgramsAreSeen)
             EXPECT_TRUE(s.exited);
             EXPECT_EQ(s.frame[T3], value) << "a program loaded where another ran";
         }
+    });
+}
+
+// Error-exception entries of the test: what each saw, in the order taken.
+struct error_entry_seen {
+    bool nmi;
+    uint32_t status;
+    uint64_t errorepc;
+    uint64_t cacheerr;
+};
+std::vector<error_entry_seen> errors_seen;
+
+void record_error_entry(bool nmi)
+{
+    errors_seen.push_back({nmi, hw::mfc0(hw::CP0_STATUS), hw::dmfc0(hw::CP0_ERROREPC),
+                           hw::dmfc0(hw::CP0_CACHEERR, 1)});
+}
+
+TEST(UserMode, CacheErrorsAndNmisAreTakenWhateverStatusMasks)
+{
+    constexpr uint32_t N = 3000;
+    // loop: addiu t2, 1; bne t0, t1, loop; addiu t0, 1 (in the delay slot)
+    std::vector<uint32_t> code = {
+        lui(T1, N >> 16), ori(T1, T1, N & 0xffff),
+        addiu(T2, T2, 1), bne(T0, T1, -2), addiu(T0, T0, 1),
+    };
+    for (uint32_t w : exit_call()) {
+        code.push_back(w);
+    }
+    run_on_machine(1, [&] {
+        errors_seen.clear();
+        // The cache-error entry raises an NMI, which must wait until the eret clears ERL.
+        hw::set_cache_error_entry([] {
+            record_error_entry(false);
+            hw::raise_nmi(0);
+            hw::spin_wait();
+            EXPECT_EQ(errors_seen.size(), 1u) << "no NMI while ERL is set";
+        });
+        hw::set_nmi_entry([] {
+            record_error_entry(true);
+            hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) & ~(hw::SR_NMI | hw::SR_BEV));
+        });
+        user_space s;
+        // Interrupts disabled and every line masked.
+        setup(s, code, USER_SR);
+        hw::raise_cache_error(0, 0x8000000000000004ull);
+        s.run();
+        EXPECT_TRUE(s.exited);
+        EXPECT_EQ(s.frame[T0], N + 1) << "the loop resumed exactly";
+        EXPECT_EQ(s.frame[T2], N + 1);
+        ASSERT_EQ(errors_seen.size(), 2u);
+        for (const error_entry_seen &e : errors_seen) {
+            EXPECT_EQ(e.status & hw::SR_KSU_MASK, hw::SR_KSU_USER) << e.nmi;
+            EXPECT_NE(e.status & hw::SR_ERL, 0u) << e.nmi;
+            EXPECT_EQ(e.status & hw::SR_EXL, 0u) << e.nmi;
+            // In the loop: the branch for the instruction in its delay slot, as an exception.
+            EXPECT_GE(e.errorepc, CODE + 8) << e.nmi;
+            EXPECT_LE(e.errorepc, CODE + 12) << e.nmi;
+        }
+        EXPECT_FALSE(errors_seen[0].nmi);
+        EXPECT_EQ(errors_seen[0].status & (hw::SR_NMI | hw::SR_BEV), 0u);
+        EXPECT_EQ(errors_seen[0].cacheerr, 0x8000000000000004ull);
+        EXPECT_TRUE(errors_seen[1].nmi);
+        EXPECT_EQ(errors_seen[1].status & (hw::SR_NMI | hw::SR_BEV), hw::SR_NMI | hw::SR_BEV);
+        EXPECT_EQ(hw::mfc0(hw::CP0_STATUS) & hw::SR_ERL, 0u);
+    });
+}
+
+TEST(UserMode, ErrorExceptionsWakeAWaitingCpu)
+{
+    run_on_machine(2, [&] {
+        static std::atomic<int> taken{0};
+        taken = 0;
+        hw::set_cache_error_entry([] { taken++; });
+        static std::function<void()> idle = [] {
+            // Interrupts off and masked: only the error exception ends the wait.
+            hw::mtc0(hw::CP0_STATUS, 0);
+            while (taken.load() == 0) {
+                hw::cpu_wait();
+            }
+        };
+        ASSERT_TRUE(hw::cpu_start(1, [](void *) { idle(); }, nullptr));
+        while (!hw::cpu_busy(1)) {
+            hw::spin_wait();
+        }
+        hw::raise_cache_error(1, 1);
+        while (hw::cpu_busy(1)) {
+            hw::spin_wait();
+        }
+        EXPECT_EQ(taken.load(), 1);
     });
 }
 

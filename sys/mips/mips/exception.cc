@@ -7,6 +7,8 @@
 #include "sys/mips/mips/exception.h"
 
 #include "hw/cp0.h"
+#include "hw/csr.h"
+#include "hw/image.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/intr_machdep.h"
@@ -15,6 +17,7 @@
 #include "hw/user.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/support.h"
+#include "sys/mips/octeon/octeon_cache.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
@@ -115,7 +118,7 @@ struct user_entry {
         if (reinterpret_cast<int64_t *>(frame) != mf) {
             __builtin_memcpy(frame, mf, sizeof(trapframe));
         }
-        frame->dummy = static_cast<int64_t>(*hw::scratch_word(hw::SCRATCH_VA) >> 32);
+        frame->dummy = static_cast<int64_t>(hw::user_tls_word());
         thread *td = PCPU_GET(curthread);
         td->td_frame = frame;
         hw::dmtc0(hw::CP0_WATCHLO, 1, 0);
@@ -130,9 +133,7 @@ struct user_entry {
         // The thread may have been switched: its own pcb holds its frame.
         pcb *p = PCPU_GET(curpcb);
         trapframe *f = &p->pcb_regs;
-        uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
-        *scratch = (*scratch & 0xffffffffu) |
-                   (static_cast<uint64_t>(static_cast<uint32_t>(f->dummy)) << 32);
+        hw::set_user_tls_word(static_cast<uint32_t>(f->dummy));
         if ((p->pcb_watch_flag & PCB_WATCH_ARMED) != 0) {
             hw::dmtc0(hw::CP0_WATCHLO, 1, p->pcb_watchlo);
             hw::mtc0(hw::CP0_WATCHHI, 1, p->pcb_watchhi);
@@ -202,6 +203,72 @@ void MipsKernGenException()
     save_kernel_entry(&frame);
     int64_t pc = trap(&frame);
     restore_kernel_entry(&frame, pc);
+}
+
+// ---- cache errors and the non-maskable interrupt ----
+
+namespace {
+
+// The CPU number of the running core (EBase's CPUNum).
+unsigned core_number()
+{
+    return hw::mfc0(hw::CP0_PRID, hw::CP0_SEL_EBASE) & 0x3ff;
+}
+
+// Status bits the NMI's second stage clears: IE, EXL, ERL, KSU, NMI and BEV.
+constexpr uint32_t SR_NMI_STAGE2_KEEP = 0xffb7ffe0;
+// The 64-bit segments enabled by the first stage.
+constexpr uint32_t SR_UX_SX_KX = 0xe0;
+// The interrupt unit's core-reset register, through the unmapped 64-bit segment.
+constexpr uint64_t CIU_PP_RST_XKPHYS = 0x8001070000000700ull;
+
+using nmi_stage_fn = void (*)();
+using nmi_reporter_fn = void (*)(trapframe *);
+
+uint32_t low_word(uint32_t kva)
+{
+    return *static_cast<const uint32_t *>(hw::kernel_ptr(kva));
+}
+
+} // namespace
+
+void MipsCache()
+{
+    octeon_dcache_err_last[core_number()] = hw::dmfc0(hw::CP0_CACHEERR, 1);
+    if ((hw::mfc0(hw::CP0_STATUS) & hw::SR_EXL) != 0) {
+        octeon_cache_error_nested();
+    }
+    MipsOctCacheException();
+}
+
+void MipsOctCacheException()
+{
+    trapframe frame{};
+    frame.ic = static_cast<int64_t>(hw::dmfc0(hw::CP0_ERROREPC));
+    save_kernel_entry(&frame);
+    octeon_cache_error_handler(&frame);
+    hw::dmtc0(hw::CP0_ERROREPC, 0, static_cast<uint64_t>(frame.ic));
+    restore_kernel_entry(&frame,
+                         sext32(static_cast<uint32_t>(static_cast<uint64_t>(frame.dummy) >> 32)));
+}
+
+void OcteonNMIStage1()
+{
+    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | SR_UX_SX_KX);
+    hw::cache(0x11, 0);
+    hw::csr_write64(CIU_PP_RST_XKPHYS, ~(uint64_t{1} << (core_number() & 0xff)));
+    reinterpret_cast<nmi_stage_fn>(hw::image_ptr(low_word(NMI_STAGE2_WORD)))();
+}
+
+void OcteonNMIException()
+{
+    trapframe frame{};
+    save_kernel_entry(&frame);
+    hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) & SR_NMI_STAGE2_KEEP);
+    reinterpret_cast<nmi_reporter_fn>(hw::image_ptr(low_word(NMI_REPORTER_WORD)))(&frame);
+    for (;;) {
+        hw::spin_wait();
+    }
 }
 
 } // namespace torva

@@ -431,9 +431,11 @@ void mips_vector_init()
         num_tlbentries = 48;
     }
     // The exception stubs (TLB refill, general exception, cache error) are host code: the
-    // processor enters the kernel through the general exception vector's routine.
+    // processor enters the kernel through the general exception vector's routine and the
+    // cache-error vector's.
     hw::set_exception_entry(MipsException);
     hw::set_user_exception_entry(MipsUserException);
+    hw::set_cache_error_entry(MipsCache);
     Mips_SyncCache();
     set_intr_mask(0xff00);
     setsr(getsr() & ~SR_BEV);

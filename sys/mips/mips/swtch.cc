@@ -115,9 +115,7 @@ void fork_trampoline(void *arg)
     // On to user mode with the thread's own frame, as the return from an exception goes.
     pcb *cur = PCPU_GET(curpcb);
     trapframe *tf = &cur->pcb_regs;
-    uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
-    *scratch = (*scratch & 0xffffffffu) |
-               (static_cast<uint64_t>(static_cast<uint32_t>(tf->dummy)) << 32);
+    hw::set_user_tls_word(static_cast<uint32_t>(tf->dummy));
     hw::mtc0(hw::CP0_STATUS, hw::SR_EXL);
     hw::enter_user(reinterpret_cast<int64_t *>(tf));
 }

@@ -11,6 +11,8 @@
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/support.h"
+#include "sys/mips/octeon/octeon_cache.h"
+#include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/cons.h"
 #include "sys/sys/errno.h"
@@ -385,8 +387,17 @@ int64_t trap_instruction_path(thread *td, trapframe *f, uint64_t sticks)
     return give_signal(td, f, SIGEMT, 0, sticks);
 }
 
+// A bus error may be the trace of a cache error.
+void log_cache_error()
+{
+    if (octeon_cache_error_check() != 0) {
+        log(LOG_ERR, "Bus Error due to cache error exception\n");
+    }
+}
+
 int64_t sigbus_path(thread *td, trapframe *f, int type, const char *msg, uint64_t sticks)
 {
+    log_cache_error();
     log_bad_page_fault(msg, f, type);
     enter_debugger_on_crash(f, type);
     return give_signal(td, f, SIGBUS, 0, sticks);
@@ -394,6 +405,7 @@ int64_t sigbus_path(thread *td, trapframe *f, int type, const char *msg, uint64_
 
 [[noreturn]] void fatal_trap(trapframe *frame, int type)
 {
+    log_cache_error();
     thread *td = curthread;
     const trapframe *src = frame;
     if ((type & T_USER) != 0 && td != nullptr && td->td_frame != nullptr) {
@@ -426,6 +438,9 @@ int64_t sigbus_path(thread *td, trapframe *f, int type, const char *msg, uint64_
 int64_t trap(trapframe *frame)
 {
     uint32_t sr = u32(frame->sr);
+    if ((sr & hw::SR_NMI) != 0) {
+        mips_nmi_handler(frame);
+    }
     int type = static_cast<int>((u32(frame->cause) & hw::CR_EXC_MASK) >> 2);
     thread *td = curthread;
     bool usermode = (sr & hw::SR_KSU_MASK) == hw::SR_KSU_USER;

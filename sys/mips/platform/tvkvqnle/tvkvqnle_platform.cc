@@ -8,7 +8,10 @@
 #include "hw/cp0.h"
 #include "hw/cpu.h"
 #include "hw/csr.h"
+#include "hw/image.h"
 #include "hw/machine.h"
+#include "sys/mips/mips/exception.h"
+#include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/memmap.h"
 #include "sys/mips/octeon/octeon_machdep.h"
@@ -97,6 +100,26 @@ void hardware_basic_init()
     // The model's watchdog is the software one.
     dogreset = soft_dogreset;
     mips_vector_init();
+    // The NMI vector: the second stage and the reporter in the low-memory words; the first stage
+    // goes to the boot location an NMI starts from (the watchdog's registration does that on the
+    // board, at start-up here).
+    *static_cast<uint32_t *>(hw::kernel_ptr(NMI_STAGE2_WORD)) =
+        hw::image_kva(reinterpret_cast<const void *>(&OcteonNMIException));
+    *static_cast<uint32_t *>(hw::kernel_ptr(NMI_REPORTER_WORD)) =
+        hw::image_kva(reinterpret_cast<const void *>(&octeon_nmi_handler));
+    hw::set_nmi_entry(OcteonNMIStage1);
+}
+
+void mips_nmi_handler(trapframe *) {}
+
+void octeon_nmi_handler(trapframe *frame)
+{
+    printf("NMI: cpu %d, pc %p, ra %p, sr 0x%x\n",
+           static_cast<int>(hw::mfc0(hw::CP0_PRID, hw::CP0_SEL_EBASE) & 0x3ff),
+           reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint32_t>(frame->pc))),
+           reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint32_t>(frame->ra))),
+           static_cast<uint32_t>(frame->sr));
+    platform_cpu_reset();
 }
 
 uint32_t kvqsme_verify_bootinfo_i2c_id(uint32_t id)

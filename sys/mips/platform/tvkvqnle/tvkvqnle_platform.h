@@ -7,6 +7,7 @@
 namespace torva {
 
 struct tod_record;
+struct trapframe;
 
 // The watchdog hook: 0 stop, -1 re-arm, -3 one reset with the last timeout, any other value a
 // new timeout. The board installs its routine; until then it is no_dogreset.
@@ -51,6 +52,13 @@ struct tvq_re_info {
 tvq_re_info *tvq_get_re_info();
 // The reason of the pending reboot.
 extern int tvq_reboot_reason;
+
+// The board's hook for an NMI that arrives through the general exception vector (Status.NMI set
+// in the frame); this board's does nothing.
+void mips_nmi_handler(trapframe *frame);
+// The board's NMI reporter, which the second stage of the NMI calls through the low-memory word
+// 0x80000A04 with the saved frame: reports the NMI and resets the board.
+void octeon_nmi_handler(trapframe *frame);
 
 // ---- start-up ----
 // The first board start-up: Octeon set-up, cache errors, clock, console, board id; calls

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "hw/console.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "hw/csr.h"
+#include "hw/image.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/version.h"
 #include "sys/mips/mips/exception.h"
@@ -17,10 +20,13 @@
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/mips/octeon/octeon_cache.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/time.h"
+#include "sys/sys/timex.h"
+#include "sys/sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
@@ -318,7 +324,6 @@ TEST(Syscall, CallsOfTheTableRunFromUserFrames)
     });
 }
 
-
 // The page-table entry of user page va in the process's page table (region 0x10000000).
 constexpr uint32_t PT_VA = 0x10000000;
 constexpr uint64_t PT_PA = 0x00110000;
@@ -327,6 +332,117 @@ uint32_t &pte_of(uint32_t va)
 {
     user_segtab[va >> 22] = user_ptes;
     return user_ptes[(va >> 12) & 1023];
+}
+
+// A system call from a user frame with up to four register arguments; the frame comes back.
+trapframe user_call(int code, std::initializer_list<uint32_t> args)
+{
+    trapframe f = user_frame(T_SYSCALL, CODE);
+    f.v0 = code;
+    int64_t *a = &f.a0;
+    for (uint32_t v : args) {
+        *a++ = static_cast<int32_t>(v);
+    }
+    take(&f);
+    return f;
+}
+
+uint32_t user_word(uint32_t va)
+{
+    return sctest::be32_at(sctest::user(va));
+}
+
+constexpr int SYS_ADJTIME = 140, SYS_NTP_ADJTIME = 176, SYS_NTP_GETTIME = 248;
+
+TEST(Syscall, ClockDisciplineCallsCarryTheirRecordsAcrossTheEdge)
+{
+    sctest::run([] {
+        setup_process();
+        // A read-only page of the process, in the TLB as a clean entry.
+        constexpr uint32_t RO = PT_VA + 0x2000;
+        pte_of(RO) = test::lo(PT_PA + 0x2000, test::PTE_CLEAN) | PTE_RO;
+        std::memset(test::phys(PT_PA + 0x2000), 0, 4096);
+        tlb_record ro{0, RO, test::lo(PT_PA + 0x2000, test::PTE_CLEAN),
+                      test::lo(PT_PA + 0x3000, test::PTE_INVALID)};
+        R4K_TLBWriteIndexed(13, &ro);
+        static ucred user_cred = {1001, nullptr};
+        constexpr uint32_t TX = VA_RW + 0x400, NTV = VA_RW + 0x500, DELTA = VA_RW + 0x600,
+                           OLD = VA_RW + 0x608;
+
+        // ntp_adjtime: the maximum and estimated errors set, the record written back with the
+        // PPS words as they came; the result is the state (an unsynchronised clock: 5).
+        for (uint32_t i = 0; i < 17; i++) {
+            put_be32(TX + 4 * i, 0x1000 + i);
+        }
+        put_be32(TX, MOD_MAXERROR | MOD_ESTERROR);
+        put_be32(TX + 12, 1234);
+        put_be32(TX + 16, 56);
+        trapframe f = user_call(SYS_NTP_ADJTIME, {TX});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        EXPECT_EQ(f.v0, TIME_ERROR);
+        EXPECT_EQ(user_word(TX), uint32_t{MOD_MAXERROR | MOD_ESTERROR});
+        EXPECT_EQ(user_word(TX + 12), 1234u);
+        EXPECT_EQ(user_word(TX + 16), 56u);
+        EXPECT_NE(user_word(TX + 20) & STA_UNSYNC, 0u);
+        for (uint32_t i = 9; i < 17; i++) {
+            EXPECT_EQ(user_word(TX + 4 * i), 0x1000 + i) << "PPS word " << i;
+        }
+
+        // ntp_gettime: the same errors and state in the 24-byte record.
+        std::memset(sctest::user(NTV), 0xee, 28);
+        f = user_call(SYS_NTP_GETTIME, {NTV});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        EXPECT_LT(user_word(NTV + 4), 1000000000u) << "nanoseconds";
+        EXPECT_EQ(user_word(NTV + 8), 1234u);
+        EXPECT_EQ(user_word(NTV + 12), 56u);
+        EXPECT_EQ(user_word(NTV + 20), uint32_t{TIME_ERROR});
+        EXPECT_EQ(user_word(NTV + 24), 0xeeeeeeeeu) << "nothing past the record";
+
+        // adjtime: a slew of -1.5 s, then read back as {-2, 500000} by a call without a delta.
+        put_be32(DELTA, static_cast<uint32_t>(-1));
+        put_be32(DELTA + 4, static_cast<uint32_t>(-500000));
+        f = user_call(SYS_ADJTIME, {DELTA, 0});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        f = user_call(SYS_ADJTIME, {0, OLD});
+        ASSERT_EQ(f.a3, 0) << f.v0;
+        EXPECT_EQ(user_word(OLD), static_cast<uint32_t>(-2));
+        EXPECT_EQ(user_word(OLD + 4), 500000u);
+
+        // Refusals: copies that fault, and changes by an ordinary user.
+        struct refusal {
+            const char *what;
+            ucred *cred;
+            int code;
+            std::initializer_list<uint32_t> args;
+            int64_t error;
+        };
+        put_be32(TX, MOD_MAXERROR);
+        const refusal cases[] = {
+            {"timex unreadable", nullptr, SYS_NTP_ADJTIME, {VA_BAD}, K_EFAULT},
+            {"timex read-only", nullptr, SYS_NTP_ADJTIME, {RO}, K_EFAULT},
+            {"ntptimeval read-only", nullptr, SYS_NTP_GETTIME, {RO}, K_EFAULT},
+            {"delta unreadable", nullptr, SYS_ADJTIME, {VA_BAD, 0}, K_EFAULT},
+            {"old delta read-only", nullptr, SYS_ADJTIME, {0, RO}, K_EFAULT},
+            {"a user changes modes", &user_cred, SYS_NTP_ADJTIME, {TX}, sctest::K_EPERM},
+            {"a user slews", &user_cred, SYS_ADJTIME, {DELTA, 0}, sctest::K_EPERM},
+        };
+        for (const refusal &c : cases) {
+            sctest::cpu0.td.td_ucred = c.cred;
+            f = user_call(c.code, c.args);
+            EXPECT_EQ(f.a3, 1) << c.what;
+            EXPECT_EQ(f.v0, c.error) << c.what;
+        }
+        // Mode 0 only reads, which an ordinary user may.
+        put_be32(TX, 0);
+        f = user_call(SYS_NTP_ADJTIME, {TX});
+        EXPECT_EQ(f.a3, 0) << f.v0;
+        EXPECT_EQ(user_word(TX + 12), 1234u);
+        sctest::cpu0.td.td_ucred = nullptr;
+        // The refused slew left the one in progress alone.
+        f = user_call(SYS_ADJTIME, {0, OLD});
+        EXPECT_EQ(user_word(OLD), static_cast<uint32_t>(-2));
+        EXPECT_EQ(user_word(OLD + 4), 500000u);
+    });
 }
 
 TEST(UserFaults, RefillAndReloadFromThePageTables)
@@ -488,11 +604,10 @@ TEST(ExecSetregs, NewProgramsStartInUserModeWithoutCoprocessorZero)
         EXPECT_EQ(td.td_md.md_flags & MDTD_FPUSED, 0);
         EXPECT_EQ(sctest::cpu0.td_pcb.pcb_watch_flag & PCB_WATCH_ARMED, 0u);
         // The user scratch word goes through an exception unchanged.
-        uint64_t *scratch = hw::scratch_word(hw::SCRATCH_VA);
-        *scratch = (uint64_t{0x12345678} << 32) | (*scratch & 0xffffffffu);
+        hw::set_user_tls_word(0x12345678);
         trapframe u = user_frame(T_RES_INST, CODE);
         take(&u);
-        EXPECT_EQ(*scratch >> 32, 0x12345678u);
+        EXPECT_EQ(hw::user_tls_word(), 0x12345678u);
         EXPECT_EQ(static_cast<uint32_t>(u.dummy), 0x12345678u);
     });
 }
@@ -523,6 +638,110 @@ TEST(KernelFaults, FatalTrapReportsAndPanics)
                  "cpu:0-Trap cause = 10 \\(reserved instruction - kernel mode\\)\n"
                  "badvaddr = 0x1000, pc = 0x80123450, ra = 0x80123000, sr = 0x0\n"
                  "(.|\n)*panic: trap");
+}
+
+constexpr uint32_t SR_KX = 0x80; // 64-bit kernel segments
+
+// A cache error raised on the running CPU, taken at the next safe point with Status as given.
+void cache_error_at(uint32_t sr, uint64_t value)
+{
+    hw::set_cache_error_entry(MipsCache);
+    hw::mtc0(hw::CP0_STATUS, sr);
+    hw::raise_cache_error(0, value);
+    hw::spin_wait();
+}
+
+TEST(ErrorEntries, ACacheErrorIsRecordedAndTheInterruptedCodeResumes)
+{
+    sctest::run([] {
+        setup_process();
+        // An exception's EPC and a Status with interrupts enabled but masked: both survive.
+        hw::dmtc0(hw::CP0_EPC, 0, 0xffffffff80012340ull);
+        uint32_t sr = hw::SR_IE | SR_KX;
+        cache_error_at(sr, 0x8000000000000002ull);
+        EXPECT_EQ(octeon_dcache_err_last[0], 0x8000000000000002ull);
+        EXPECT_EQ(hw::mfc0(hw::CP0_STATUS), sr);
+        EXPECT_EQ(hw::dmfc0(hw::CP0_EPC), 0xffffffff80012340ull);
+        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+    });
+}
+
+TEST(ErrorEntries, ABusErrorWithACacheErrorPendingSaysSo)
+{
+    sctest::run([] {
+        setup_process();
+        for (uint64_t cacheerr : {uint64_t{0}, uint64_t{0x4}}) {
+            msgbufinit(msgbuf_space, sizeof(msgbuf_space));
+            hw::dmtc0(hw::CP0_CACHEERR, 1, cacheerr);
+            trapframe f = user_frame(T_BUS_ERR_LD_ST, CODE);
+            take(&f);
+            EXPECT_TRUE(signalled(SIGBUS));
+            std::string log = message_buffer();
+            EXPECT_EQ(log.find("Bus Error due to cache error exception\n") != std::string::npos,
+                      cacheerr != 0)
+                << cacheerr;
+            EXPECT_NE(log.find("BUS_ERR: pid"), std::string::npos);
+            bad_page_fault_last = {};
+        }
+    });
+}
+
+TEST(ErrorEntries, ACacheErrorDuringAnExceptionIsNotHandled)
+{
+    EXPECT_EXIT(sctest::run([] {
+                    hw::console_set_capture(
+                        [](const char *text, size_t n, void *) { fwrite(text, 1, n, stderr); },
+                        nullptr);
+                    cache_error_at(hw::SR_EXL, 0x2);
+                }),
+                testing::ExitedWithCode(0), "Core0: Nested Exception: Cache Error\n");
+}
+
+// What the NMI's second stage handed the reporter, and the machine as the reporter found it.
+struct nmi_seen {
+    int calls;
+    trapframe frame;
+    uint32_t status;
+    uint64_t pp_rst;
+    uint64_t cache_ops;
+} nmi;
+
+void nmi_reporter(trapframe *frame)
+{
+    nmi.calls++;
+    nmi.frame = *frame;
+    nmi.status = hw::mfc0(hw::CP0_STATUS);
+    nmi.pp_rst = hw::csr_read64(0x8001070000000700ull);
+    nmi.cache_ops = hw::cache_op_count(0x11);
+    // The second stage spins for ever: the test ends the machine under it.
+    hw::machine_stop();
+}
+
+TEST(ErrorEntries, AnNmiStopsTheOtherCoresAndReachesTheReporterOutOfKernelMode)
+{
+    nmi = {};
+    sctest::run([] {
+        *static_cast<uint32_t *>(hw::kernel_ptr(NMI_STAGE2_WORD)) =
+            hw::image_kva(reinterpret_cast<const void *>(&OcteonNMIException));
+        *static_cast<uint32_t *>(hw::kernel_ptr(NMI_REPORTER_WORD)) =
+            hw::image_kva(reinterpret_cast<const void *>(&nmi_reporter));
+        hw::set_nmi_entry(OcteonNMIStage1);
+        hw::cache_op_counts_reset();
+        // Interrupts disabled: an NMI does not wait for them.
+        hw::mtc0(hw::CP0_STATUS, SR_KX | hw::SR_IM7);
+        hw::raise_nmi(0);
+        hw::spin_wait();
+        ADD_FAILURE() << "the NMI returned";
+    });
+    ASSERT_EQ(nmi.calls, 1);
+    EXPECT_EQ(nmi.pp_rst, ~uint64_t{1}) << "every core but this one held in reset";
+    EXPECT_EQ(nmi.cache_ops, 1u);
+    // The frame keeps Status as the NMI left it; the reporter runs in kernel mode with interrupts
+    // and the error levels off, the 64-bit segments on and the interrupt mask kept.
+    uint32_t entry_sr = static_cast<uint32_t>(nmi.frame.sr);
+    EXPECT_EQ(entry_sr & (hw::SR_NMI | hw::SR_BEV | hw::SR_ERL),
+              hw::SR_NMI | hw::SR_BEV | hw::SR_ERL);
+    EXPECT_EQ(nmi.status, uint32_t{0xe0 | hw::SR_IM7});
 }
 
 } // namespace
