@@ -21,8 +21,9 @@ constexpr int64_t MAXFREQ = 500000;     // ns per second (500 ppm)
 constexpr int32_t MAXTC = 10;
 constexpr int32_t MAXERROR_GROWTH = 500; // µs per second
 constexpr int32_t SECSPERDAY = 86400;
-// 500 ppm in the record's unit (ppm x 65536).
-constexpr int32_t TOLERANCE = 500 * 65536;
+// The tolerance the record reports: 500000 x 65, as the daemons expect it (not 500 ppm scaled
+// by 65536, which would be 32768000).
+constexpr int32_t TOLERANCE = 32500000;
 
 constinit int32_t time_state = TIME_OK;
 constinit int32_t time_status = STA_UNSYNC;

@@ -81,13 +81,13 @@ TEST(Ntp, RecordClampsAndReadOnlyBits)
         t.constant = -3;
         adjtime_call(&t);
         EXPECT_EQ(t.constant, 0);
-        // About 610 ppm is held to 500 ppm; the tolerance is the same 500 ppm in this unit.
+        // About 610 ppm is held to 500 ppm; the tolerance is the fixed 500000 x 65.
         t = {};
         t.modes = MOD_FREQUENCY;
         t.freq = 40000000;
         adjtime_call(&t);
         EXPECT_EQ(t.freq, 500 * 65536);
-        EXPECT_EQ(t.tolerance, 32768000);
+        EXPECT_EQ(t.tolerance, 32500000);
         t = {};
         t.modes = MOD_FREQUENCY;
         t.freq = -40000000;
