@@ -282,6 +282,9 @@ bool sysinit_before(const sysinit *a, const sysinit *b)
 // Sorts the records in place, ascending by phase and order (descending with reverse).
 void sort_sysinits(sysinit **start, sysinit **stop, bool reverse)
 {
+    if (start == stop) {
+        return;
+    }
     for (sysinit **i = start + 1; i < stop; i++) {
         sysinit *rec = *i;
         sysinit **j = i;
