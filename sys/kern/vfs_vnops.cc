@@ -1,6 +1,8 @@
 // The file calls the kernel makes on itself (name lookup, open, read, attributes, close), over
-// the files the boot loader handed over: a path names the preloaded file of that name. No host
-// file is touched; a file's bytes are read from where the loader placed them.
+// the files the boot loader handed over: a path names the preloaded file of that name, or a file
+// listed for handing over later (hw/host_module.h). No host file is touched; a file's bytes are
+// read from where the loader placed them.
+#include "hw/host_module.h"
 #include "hw/image.h"
 #include "sys/kern/subr_module.h"
 #include "sys/sys/errno.h"
@@ -26,19 +28,25 @@ int vn_open(nameidata *nd, int *flags, int, void *)
     if (nd->ni_segflg != UIO_SYSSPACE || (*flags & FREAD) == 0) {
         return EINVAL;
     }
+    const uint8_t *data = nullptr;
+    uint32_t size = 0;
     uint8_t *file = preload_search_by_name(nd->ni_dirp);
-    if (file == nullptr) {
-        return ENOENT;
-    }
-    uint8_t *addr = preload_search_info(file, MODINFO_ADDR);
-    uint8_t *size = preload_search_info(file, MODINFO_SIZE);
-    if (addr == nullptr || size == nullptr) {
+    if (file != nullptr) {
+        uint8_t *addrp = preload_search_info(file, MODINFO_ADDR);
+        uint8_t *sizep = preload_search_info(file, MODINFO_SIZE);
+        if (addrp == nullptr || sizep == nullptr) {
+            return ENOENT;
+        }
+        size = *reinterpret_cast<be32 *>(sizep);
+        data = static_cast<const uint8_t *>(hw::kernel_ptr(*reinterpret_cast<be32 *>(addrp)));
+    } else if (!hw::listed_file_find(nd->ni_dirp, &data, &size)) {
+        // Neither preloaded nor listed for handing over later.
         return ENOENT;
     }
     auto *vp = static_cast<vnode *>(malloc(sizeof(vnode), M_VNODE, M_WAITOK | M_ZERO));
     vp->v_type = VREG;
-    vp->v_size = *reinterpret_cast<be32 *>(size);
-    vp->v_data = static_cast<const uint8_t *>(hw::kernel_ptr(*reinterpret_cast<be32 *>(addr)));
+    vp->v_size = size;
+    vp->v_data = data;
     nd->ni_vp = vp;
     return 0;
 }
