@@ -10,7 +10,9 @@
 #include "hw/image.h"
 #include "sys/sys/linker.h"
 #include "sys/sys/module.h"
+#include "sys/kern/sys_crvnsys.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/sysent.h"
 #include "tests/sys/boot_harness.h"
 
 namespace torva {
@@ -80,6 +82,10 @@ TEST(LinkHost, PreloadedHostModuleIsLinkedRegisteredAndStarted)
         EXPECT_EQ(kernel_symbol, &linker_no_more_classes);
         EXPECT_EQ(linker_file_kva(kernel, kernel_symbol), hw::image_kva(&linker_no_more_classes));
         EXPECT_EQ(linker_no_more_classes, 1);
+
+        // The kernel's own system-call module crvnsys installed itself at its number.
+        EXPECT_EQ(sysent[CRVNSYS_NUMBER].sy_call, &syscall_thunk<crvnsys>);
+        EXPECT_EQ(sysent[CRVNSYS_NUMBER].sy_narg, 2);
     });
 }
 
