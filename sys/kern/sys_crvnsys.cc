@@ -90,8 +90,11 @@ int crvn_kevent_allproc(thread *td, uint32_t argument)
         // own process is the one the kernel knows of.
         proc *p = td->td_proc;
         if ((p->p_flag & P_SYSTEM) == 0 || p->p_pid == 1) {
-            kevent kev = {static_cast<uintptr_t>(p->p_pid), EVFILT_PROC, EV_ADD,
-                          static_cast<uint32_t>(args.fflags), 0,
+            kevent kev = {static_cast<uintptr_t>(p->p_pid),
+                          EVFILT_PROC,
+                          EV_ADD,
+                          static_cast<uint32_t>(args.fflags),
+                          0,
                           user_address(static_cast<uint32_t>(args.udata))};
             error = kqueue_register(kq, &kev, td, 0);
         }
@@ -251,8 +254,8 @@ namespace {
 
 constinit int crvn_offset = CRVNSYS_NUMBER;
 constinit struct sysent crvn_sysent = {2, &syscall_thunk<crvnsys>, {}};
-constinit syscall_module_data crvnsys_syscall_mod = {nullptr, nullptr, &crvn_offset, &crvn_sysent,
-                                                     {}};
+constinit syscall_module_data crvnsys_syscall_mod = {
+    nullptr, nullptr, &crvn_offset, &crvn_sysent, {}};
 constinit moduledata_t crvnsys_mod = {"crvnsys", syscall_module_handler, &crvnsys_syscall_mod};
 
 } // namespace

@@ -32,31 +32,45 @@ TEST(Kld, ProgramLoadsInspectsAndUnloadsAHostModule)
     ASSERT_NE(counts, nullptr);
     uint32_t kva = hw::host_module_kva(m);
     EXPECT_GE(kva, hw::image_kva_end());
-    uint32_t counts_kva =
-        kva + static_cast<uint32_t>(counts->value - hw::host_module_base(m));
+    uint32_t counts_kva = kva + static_cast<uint32_t>(counts->value - hw::host_module_base(m));
 
     usertest::outcome r =
         usertest::run({usertest::usr_program("kld"), {path, "hello", "hello_counts"}});
     ASSERT_TRUE(r.exited) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
-    std::string expected =
-        "kldnext(0) 00000001\n"
-        "kldstat name=kernel refs=" + hex(1) + " id=00000001 address=" + hex(hw::IMAGE_KVA_BASE) +
-        " size=" + hex(hw::image_kva_end() - hw::IMAGE_KVA_BASE) + " path=/kernel\n"
-        "kldload 00000002\n"
-        "kldload again error " + hex(torva::EEXIST) + "\n"
-        "kldfind 00000002\n"
-        "kldnext(kernel) is the module 00000001\n"
-        "kldstat name=hello.ko refs=00000001 id=00000002 address=" + hex(kva) +
-        " size=" + hex(static_cast<uint32_t>(hw::host_module_size(m))) + " path=" + path + "\n"
-        "kldsym value=" + hex(counts_kva) + " size=" + hex(static_cast<uint32_t>(counts->size)) + "\n"
-        "kldsym missing error " + hex(torva::ENOENT) + "\n"
-        "modfind 00000001\n"
-        "kldfirstmod is the module 00000001\n"
-        "kldunload kernel error " + hex(torva::EBUSY) + "\n"
-        "kldunload 00000000\n"
-        "modfind after error " + hex(torva::ENOENT) + "\n"
-        "kldstat after error " + hex(torva::ENOENT) + "\n";
+    std::string expected = "kldnext(0) 00000001\n"
+                           "kldstat name=kernel refs=" +
+                           hex(1) + " id=00000001 address=" + hex(hw::IMAGE_KVA_BASE) +
+                           " size=" + hex(hw::image_kva_end() - hw::IMAGE_KVA_BASE) +
+                           " path=/kernel\n"
+                           "kldload 00000002\n"
+                           "kldload again error " +
+                           hex(torva::EEXIST) +
+                           "\n"
+                           "kldfind 00000002\n"
+                           "kldnext(kernel) is the module 00000001\n"
+                           "kldstat name=hello.ko refs=00000001 id=00000002 address=" +
+                           hex(kva) +
+                           " size=" + hex(static_cast<uint32_t>(hw::host_module_size(m))) +
+                           " path=" + path +
+                           "\n"
+                           "kldsym value=" +
+                           hex(counts_kva) + " size=" + hex(static_cast<uint32_t>(counts->size)) +
+                           "\n"
+                           "kldsym missing error " +
+                           hex(torva::ENOENT) +
+                           "\n"
+                           "modfind 00000001\n"
+                           "kldfirstmod is the module 00000001\n"
+                           "kldunload kernel error " +
+                           hex(torva::EBUSY) +
+                           "\n"
+                           "kldunload 00000000\n"
+                           "modfind after error " +
+                           hex(torva::ENOENT) +
+                           "\n"
+                           "kldstat after error " +
+                           hex(torva::ENOENT) + "\n";
     EXPECT_EQ(r.out, expected);
     // Load and unload events, start-up and shut-down routines: once each.
     const auto *c = reinterpret_cast<const int32_t *>(counts->value);

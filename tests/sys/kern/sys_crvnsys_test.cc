@@ -80,16 +80,17 @@ TEST(Crvnsys, CommandsAndTheirPrivileges)
             int root;
             int user;
         };
-        uint32_t unmapped = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kenvtest::unmapped()));
+        uint32_t unmapped =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kenvtest::unmapped()));
         // With an unmapped argument, a command that reads it fails with EFAULT: the privilege
         // check comes first.
-        for (const row &r : {row{0, EOPNOTSUPP, EOPNOTSUPP}, row{9, EOPNOTSUPP, EOPNOTSUPP},
-                             row{14, EOPNOTSUPP, EOPNOTSUPP}, row{15, EOPNOTSUPP, EOPNOTSUPP},
-                             row{18, EOPNOTSUPP, EOPNOTSUPP}, row{-1, EOPNOTSUPP, EOPNOTSUPP},
-                             row{1, 0, EPERM}, row{2, 0, EPERM}, row{3, 0, EPERM}, row{4, 0, EPERM},
-                             row{5, 0, EPERM}, row{7, 0, EPERM}, row{16, EFAULT, EPERM},
-                             row{10, EFAULT, EPERM}, row{13, EFAULT, EFAULT},
-                             row{17, EFAULT, EFAULT}, row{8, 0, 0}}) {
+        for (const row &r :
+             {row{0, EOPNOTSUPP, EOPNOTSUPP}, row{9, EOPNOTSUPP, EOPNOTSUPP},
+              row{14, EOPNOTSUPP, EOPNOTSUPP}, row{15, EOPNOTSUPP, EOPNOTSUPP},
+              row{18, EOPNOTSUPP, EOPNOTSUPP}, row{-1, EOPNOTSUPP, EOPNOTSUPP}, row{1, 0, EPERM},
+              row{2, 0, EPERM}, row{3, 0, EPERM}, row{4, 0, EPERM}, row{5, 0, EPERM},
+              row{7, 0, EPERM}, row{16, EFAULT, EPERM}, row{10, EFAULT, EPERM},
+              row{13, EFAULT, EFAULT}, row{17, EFAULT, EFAULT}, row{8, 0, 0}}) {
             td->td_ucred = &root_cred;
             EXPECT_EQ(call(td, r.cmd, unmapped), r.root) << "command " << r.cmd;
             td->td_ucred = &user_cred;
@@ -121,7 +122,8 @@ TEST(Crvnsys, BindingOutsideTheBindableSetKeepsGiantAsItWas)
             EXPECT_EQ(Giant.mtx_recurse, recursion);
         }
         usr_bindable_cpus = 0xffff;
-        uint32_t unmapped = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kenvtest::unmapped()));
+        uint32_t unmapped =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kenvtest::unmapped()));
         EXPECT_EQ(call(td, CRVN_BIND, unmapped), EFAULT);
         EXPECT_TRUE(mtx_owned(&Giant));
         EXPECT_EQ(Giant.mtx_recurse, recursion);
@@ -139,8 +141,8 @@ TEST(Crvnsys, ClearingTheMarkDescendsOnlyThroughMarkedChildren)
         proc *grandchild_below_marked = procs.make(marked_child);
         proc *unmarked_grandchild = procs.make(marked_child);
         proc *great_grandchild = procs.make(unmarked_grandchild);
-        for (proc *p : {marked_child, grandchild_below_unmarked, grandchild_below_marked,
-                        great_grandchild}) {
+        for (proc *p :
+             {marked_child, grandchild_below_unmarked, grandchild_below_marked, great_grandchild}) {
             p->p_flag2 |= P2_WDOG_KEEPER;
         }
         ASSERT_EQ(call(td, CRVN_WDOG_MARK, 0), 0);

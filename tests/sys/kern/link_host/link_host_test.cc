@@ -8,9 +8,9 @@
 #include <string>
 
 #include "hw/image.h"
+#include "sys/kern/sys_crvnsys.h"
 #include "sys/sys/linker.h"
 #include "sys/sys/module.h"
-#include "sys/kern/sys_crvnsys.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/sysent.h"
 #include "tests/sys/boot_harness.h"
@@ -67,8 +67,8 @@ TEST(LinkHost, PreloadedHostModuleIsLinkedRegisteredAndStarted)
 
         // Addresses as the system shows them, and the nearest symbol of one.
         EXPECT_EQ(linker_file_kva(hello, counts),
-                  hello->kaddress + static_cast<uint32_t>(reinterpret_cast<char *>(counts) -
-                                                          hello->address));
+                  hello->kaddress +
+                      static_cast<uint32_t>(reinterpret_cast<char *>(counts) - hello->address));
         char name[32];
         long offset = -1;
         ASSERT_EQ(linker_ddb_search_symbol_name(reinterpret_cast<char *>(counts) + 4, name,
