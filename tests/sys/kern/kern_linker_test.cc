@@ -267,8 +267,10 @@ const char *keep(const std::string &s)
 
 int recording_handler(module_t, int what, void *arg)
 {
-    events.push_back(std::string(static_cast<const char *>(arg)) + ":" + std::to_string(what));
-    return 0;
+    std::string name = static_cast<const char *>(arg);
+    events.push_back(name + ":" + std::to_string(what));
+    // A module that refuses to be quiesced.
+    return name == "stubborn" && what == MOD_QUIESCE ? EBUSY : 0;
 }
 
 // A module file "name.ko" declaring the modules and versions given, depending on deps.
@@ -585,6 +587,26 @@ TEST(Linker, KernelFileIsFirstAndCannotBeUnloaded)
         EXPECT_EQ(kldunloadf(curthread, &badflags, &rv), EINVAL);
         EXPECT_EQ(unload(aid), 0);
         EXPECT_EQ(unload(aid), ENOENT);
+    });
+}
+
+TEST(Linker, RefusedUnloadKeepsTheFileAndItsUserReference)
+{
+    boot_linker({ko("/boot/kernel/stubborn.ko")}, [] {
+        declare("stubborn.ko", {{"stubborn", 1}}, {}, {"stubborn"});
+        int32_t id = 0;
+        ASSERT_EQ(load("stubborn.ko", &id), 0);
+        linker_file_t lf = linker_find_file_by_id(id);
+        EXPECT_EQ(unload(id), EBUSY);
+        EXPECT_EQ(linker_find_file_by_id(id), lf);
+        EXPECT_EQ(lf->userrefs, 1);
+        EXPECT_EQ(lf->refs, 1);
+        EXPECT_NE(lf->modules_first, nullptr);
+        // Forced, the refusal is passed over.
+        int32_t rv = 0;
+        kldunloadf_args force{id, LINKER_UNLOAD_FORCE};
+        EXPECT_EQ(kldunloadf(curthread, &force, &rv), 0);
+        EXPECT_EQ(linker_find_file_by_id(id), nullptr);
     });
 }
 
