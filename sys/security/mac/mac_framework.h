@@ -6,6 +6,7 @@
 namespace torva {
 
 struct ucred;
+struct vnode;
 struct sysctl_oid;
 struct sysctl_req;
 
@@ -21,5 +22,10 @@ int mac_check_kenv_unset(const ucred *cred, const char *name);
 
 // 0 when cred may set the system clock, else the refusing policy's error.
 int mac_check_system_settime(const ucred *cred);
+
+// 0 when cred may load the kernel file vp, list the loaded files, or unload one.
+int mac_check_kld_load(const ucred *cred, vnode *vp);
+int mac_check_kld_stat(const ucred *cred);
+int mac_check_kld_unload(const ucred *cred);
 
 } // namespace torva

@@ -3,6 +3,7 @@
  * offsets the kernel gives them (its records of the same bytes).
  */
 #include <stddef.h>
+#include <sys/linker.h>
 #include <sys/module.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -25,3 +26,11 @@ _Static_assert(sizeof(struct module_stat) == 48, "module_stat");
 _Static_assert(offsetof(struct module_stat, refs) == 36, "module_stat");
 _Static_assert(offsetof(struct module_stat, id) == 40, "module_stat");
 _Static_assert(offsetof(struct module_stat, data) == 44, "module_stat");
+_Static_assert(sizeof(struct kld_file_stat) == 2068, "kld_file_stat");
+_Static_assert(offsetof(struct kld_file_stat, refs) == 1028, "kld_file_stat");
+_Static_assert(offsetof(struct kld_file_stat, size) == 1040, "kld_file_stat");
+_Static_assert(offsetof(struct kld_file_stat, pathname) == 1044, "kld_file_stat");
+_Static_assert(sizeof(struct kld_sym_lookup) == 32, "kld_sym_lookup");
+_Static_assert(offsetof(struct kld_sym_lookup, symname) == 12, "kld_sym_lookup");
+_Static_assert(offsetof(struct kld_sym_lookup, symvalue) == 20, "kld_sym_lookup");
+_Static_assert(offsetof(struct kld_sym_lookup, symsize) == 24, "kld_sym_lookup");

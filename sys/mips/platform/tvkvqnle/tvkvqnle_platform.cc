@@ -170,4 +170,14 @@ void smp_platform_init()
     }
 }
 
+int scb_restart()
+{
+    return 0;
+}
+
+int kdrt_nmi()
+{
+    return 0;
+}
+
 } // namespace torva
