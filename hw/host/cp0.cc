@@ -21,7 +21,7 @@ constexpr uint32_t CONFIG0_WRITABLE = 0x00000007;         // K0, the kseg0 cache
 constexpr uint32_t WATCHHI_WRITABLE = 0x40ff0ff8;         // G, ASID, Mask
 constexpr uint32_t WATCHHI_WRITE_ONE_CLEARS = 0x00000007; // I, R, W
 
-[[noreturn]] void bad_register(const char *op, unsigned reg, unsigned sel)
+[[noreturn, gnu::noinline, gnu::cold]] void bad_register(const char *op, unsigned reg, unsigned sel)
 {
     char text[80];
     std::snprintf(text, sizeof(text), "cp0: %s of register %u select %u is not modelled", op, reg,
@@ -29,13 +29,10 @@ constexpr uint32_t WATCHHI_WRITE_ONE_CLEARS = 0x00000007; // I, R, W
     machine_panic(text);
 }
 
+// One less than the smallest power of two not below size.
 uint32_t index_mask(unsigned size)
 {
-    uint32_t m = 1;
-    while (m < size) {
-        m <<= 1;
-    }
-    return m - 1;
+    return size <= 1 ? 0 : ~0u >> __builtin_clz(size - 1);
 }
 
 uint32_t config1(const machine_config &cfg)
@@ -69,12 +66,16 @@ uint64_t sext(uint32_t v)
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
 }
 
-// Reads a register; 32-bit registers come back sign-extended.
-uint64_t read_reg(unsigned reg, unsigned sel)
+void write_status(cp0_state &r, uint32_t v)
 {
-    cpu_state &c = *this_cpu();
+    r.status = (r.status & ~STATUS_WRITABLE) | (v & STATUS_WRITABLE);
+    r.status &= ~(~v & STATUS_WRITE_ZERO_CLEARS);
+}
+
+// Reads a register; 32-bit registers come back sign-extended.
+uint64_t read_reg(cpu_state &c, unsigned reg, unsigned sel)
+{
     cp0_state &r = c.cp0;
-    const machine_config &cfg = the_machine->config;
     switch (reg) {
     case CP0_INDEX:
         if (sel == 0) {
@@ -144,7 +145,7 @@ uint64_t read_reg(unsigned reg, unsigned sel)
         break;
     case CP0_PRID:
         if (sel == 0) {
-            return cfg.prid;
+            return the_machine->config.prid;
         }
         if (sel == CP0_SEL_EBASE) {
             return sext(r.ebase);
@@ -155,13 +156,13 @@ uint64_t read_reg(unsigned reg, unsigned sel)
         case 0:
             return sext(r.config0);
         case 1:
-            return sext(config1(cfg));
+            return sext(config1(the_machine->config));
         case 2:
             return sext(CONFIG2);
         case 3:
             return sext(CONFIG3);
         case 4:
-            return config4(cfg);
+            return config4(the_machine->config);
         default:
             break;
         }
@@ -203,9 +204,8 @@ uint64_t read_reg(unsigned reg, unsigned sel)
 }
 
 // Writes a register; returns true when the write may have made an interrupt deliverable.
-bool write_reg(unsigned reg, unsigned sel, uint64_t value)
+bool write_reg(cpu_state &c, unsigned reg, unsigned sel, uint64_t value)
 {
-    cpu_state &c = *this_cpu();
     cp0_state &r = c.cp0;
     auto v = static_cast<uint32_t>(value);
     switch (reg) {
@@ -272,8 +272,7 @@ bool write_reg(unsigned reg, unsigned sel, uint64_t value)
         break;
     case CP0_STATUS:
         if (sel == 0) {
-            r.status = (r.status & ~STATUS_WRITABLE) | (v & STATUS_WRITABLE);
-            r.status &= ~(~v & STATUS_WRITE_ZERO_CLEARS);
+            write_status(r, v);
             return true;
         }
         break;
@@ -356,7 +355,9 @@ bool write_reg(unsigned reg, unsigned sel, uint64_t value)
 void cp0_reset(cpu_state &c, const machine_config &cfg)
 {
     cp0_state &r = c.cp0;
+    uint64_t tlb_writes = r.tlb_writes;
     r = cp0_state{};
+    r.tlb_writes = tlb_writes + 1;
     r.tlb.reset(cfg.tlb_entries);
     // As the boot loader leaves a core: kernel mode, interrupts off, boot exception vectors.
     r.status = SR_BEV;
@@ -380,27 +381,69 @@ uint32_t cp0_cause(const cpu_state &c)
     return cause;
 }
 
+// The registers every exception entry and return touch (Status, Cause, EPC, BadVAddr) are
+// served before the general switch.
 uint32_t mfc0(unsigned reg, unsigned sel)
 {
-    return static_cast<uint32_t>(read_reg(reg, sel));
+    cpu_state &c = *this_cpu();
+    if (sel == 0) {
+        if (reg == CP0_STATUS) {
+            return c.cp0.status;
+        }
+        if (reg == CP0_CAUSE) {
+            clock_check_timer(c);
+            return cp0_cause(c);
+        }
+    }
+    return static_cast<uint32_t>(read_reg(c, reg, sel));
 }
 
 uint64_t dmfc0(unsigned reg, unsigned sel)
 {
-    return read_reg(reg, sel);
+    cpu_state &c = *this_cpu();
+    if (sel == 0) {
+        if (reg == CP0_EPC) {
+            return c.cp0.epc;
+        }
+        if (reg == CP0_BADVADDR) {
+            return c.cp0.badvaddr;
+        }
+    }
+    return read_reg(c, reg, sel);
 }
+
+namespace {
+
+// After a write that may have unmasked an interrupt: the interrupt is taken now when it is
+// deliverable (interrupts enabled, no exception level, a pending line unmasked).
+inline void after_unmasking_write(cpu_state &c, void *return_address)
+{
+    if ((c.cp0.status & (SR_IE | SR_EXL | SR_ERL)) == SR_IE &&
+        (cp0_cause(c) & c.cp0.status & SR_INT_MASK) != 0) {
+        take_interrupts(return_address);
+    }
+}
+
+} // namespace
 
 void mtc0(unsigned reg, unsigned sel, uint32_t value)
 {
-    if (write_reg(reg, sel, sext(value))) {
-        take_interrupts(__builtin_return_address(0));
+    cpu_state &c = *this_cpu();
+    if (reg == CP0_STATUS && sel == 0) {
+        write_status(c.cp0, value);
+        after_unmasking_write(c, __builtin_return_address(0));
+        return;
+    }
+    if (write_reg(c, reg, sel, sext(value))) {
+        after_unmasking_write(c, __builtin_return_address(0));
     }
 }
 
 void dmtc0(unsigned reg, unsigned sel, uint64_t value)
 {
-    if (write_reg(reg, sel, value)) {
-        take_interrupts(__builtin_return_address(0));
+    cpu_state &c = *this_cpu();
+    if (write_reg(c, reg, sel, value)) {
+        after_unmasking_write(c, __builtin_return_address(0));
     }
 }
 
@@ -430,6 +473,7 @@ void tlbwi()
     cp0_state &r = this_cpu()->cp0;
     r.tlb.write(r.index & index_mask(r.tlb.size),
                 tlb_make_entry(r.pagemask, r.entryhi, r.entrylo0, r.entrylo1));
+    r.tlb_writes++;
 }
 
 void tlbwr()
@@ -437,6 +481,7 @@ void tlbwr()
     cp0_state &r = this_cpu()->cp0;
     tlb_entry e = tlb_make_entry(r.pagemask, r.entryhi, r.entrylo0, r.entrylo1);
     r.tlb.write(r.tlb.next_random(), e);
+    r.tlb_writes++;
 }
 
 unsigned tlb_size()

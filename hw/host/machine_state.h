@@ -54,6 +54,9 @@ struct cp0_state {
     uint64_t count_base = 0;
     uint32_t compare = 0;
     tlb_unit tlb;
+    // TLB writes since the machine started (never repeats a value for this CPU): a translation
+    // cached from the TLB stays good while this is unchanged.
+    uint64_t tlb_writes = 0;
     uint64_t cache_ops[32] = {}; // cache instructions issued, by op
 };
 

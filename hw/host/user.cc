@@ -3,8 +3,8 @@
 // The interpreter runs on the fiber of the thread that entered user mode, straight-line runs of
 // code decoded into blocks (below), one instruction at a time elsewhere. User memory is reached
 // only through the running CPU's TLB (a small cache of translated 4 KB pages in front of it is
-// dropped at every exception, since the kernel may change the TLB or move the fiber to another
-// CPU meanwhile). Every exception saves the registers in the user frame, sets the CP0 state as the
+// dropped at the return from an exception that wrote the TLB, changed the ASID or moved the fiber
+// to another CPU). Every exception saves the registers in the user frame, sets the CP0 state as the
 // processor does on entry (EPC, Cause with BD and the code, BadVAddr, Status.EXL) and calls the
 // kernel's handler; its return is the eret back to the frame. The watch pairs are checked on
 // every fetch, load and store while one is armed (the kernel arms them only between exceptions).
@@ -85,6 +85,10 @@ struct user_cpu {
     bool has_badvaddr;
     page_slot pages[PAGE_SLOTS];
     uint64_t filled; // the slots that hold a page, one bit each
+    // What the page cache was filled from: the CPU, its TLB writes count and the ASID.
+    const cpu_state *pages_cpu;
+    uint64_t pages_tlb_writes;
+    uint32_t pages_asid;
     bool watching;   // a watch pair is armed
     // The host pages that decoded blocks ran from in this epoch; a store into one of them sets
     // code_changed (as synci does), and a new epoch begins.
@@ -348,7 +352,7 @@ struct user_cpu {
 };
 
 // Loads the registers from the frame and completes the eret: EXL (or ERL) cleared, the link
-// broken, the page cache dropped.
+// broken, the page cache dropped when the TLB, the ASID or the CPU changed.
 void restore(user_cpu &u, const int64_t *frame)
 {
     for (unsigned i = 0; i < 32; i++) {
@@ -359,8 +363,16 @@ void restore(user_cpu &u, const int64_t *frame)
     u.hi = static_cast<uint32_t>(frame[UF_HI]);
     u.pc = static_cast<uint32_t>(frame[UF_EPC]);
     u.llbit = false;
-    u.flush_pages();
-    cp0_state &c0 = this_cpu()->cp0;
+    cpu_state &c = *this_cpu();
+    cp0_state &c0 = c.cp0;
+    // The page cache holds what the TLB gave; it stays while the same CPU's TLB and ASID do.
+    uint32_t asid = c0.entryhi & ENTRYHI_ASID_MASK;
+    if (u.pages_cpu != &c || u.pages_tlb_writes != c0.tlb_writes || u.pages_asid != asid) {
+        u.flush_pages();
+        u.pages_cpu = &c;
+        u.pages_tlb_writes = c0.tlb_writes;
+        u.pages_asid = asid;
+    }
     u.watching = false;
     for (unsigned i = 0; i < WATCH_PAIRS; i++) {
         if ((c0.watchlo[i] & (WATCH_I | WATCH_R | WATCH_W)) != 0) {
@@ -1301,6 +1313,27 @@ inline bool same_words(const uint8_t *code, const uint8_t *words, uint32_t n)
     return diff == 0;
 }
 
+// The block kept for the host address code (of pc), checked against memory, or one decoded
+// anew; the jump cache entry j is set to it. Kept out of line so that the look-up through the
+// jump cache stays small.
+[[gnu::noinline]] block *find_block_by_host(code_cache &cc, uint32_t pc, const uint8_t *code,
+                                            code_cache::jump &j)
+{
+    block *b = cc.find(code);
+    if (b == nullptr || !same_words(code, b->words(), 4 * b->len)) {
+        b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
+    }
+    j = code_cache::jump{pc, cc.epoch, cc.generation, b->len != 0 ? b : nullptr, code};
+    return j.b;
+}
+
+// Puts pc's page in the page cache from the TLB; false when the TLB does not map it.
+[[gnu::noinline]] bool fill_code_page(user_cpu &u, uint32_t pc)
+{
+    uint8_t *host;
+    return u.fill(pc, false, host) == user_cpu::FILLED;
+}
+
 // The look-up of pc's block when the jump cache has none for this epoch: through the page
 // cache (filled from the TLB when the page is not there yet; an instruction the TLB does not map
 // is left to the single-step loop, which raises its exception), then the block that the jump
@@ -1312,31 +1345,23 @@ block *find_block_slow(code_cache &cc, user_cpu &u, uint32_t pc, const uint8_t *
         return nullptr;
     }
     const page_slot &s = u.pages[(pc >> 12) % PAGE_SLOTS];
-    if (s.tag != (pc >> 12) + 1) {
-        uint8_t *host;
-        if (u.fill(pc, false, host) != user_cpu::FILLED) {
-            return nullptr;
-        }
+    if (s.tag != (pc >> 12) + 1 && !fill_code_page(u, pc)) {
+        return nullptr;
     }
     code = s.host + (pc & (PAGE_BYTES - 1));
     code_cache::jump &j = cc.jumps[(pc >> 2) % code_cache::JUMPS];
-    block *b;
-    if (j.pc == pc && j.code == code && j.b != nullptr && j.generation == cc.generation &&
-        same_words(code, j.b->words(), 4 * j.b->len)) {
-        b = j.b;
-    } else {
-        b = cc.find(code);
-        if (b == nullptr || !same_words(code, b->words(), 4 * b->len)) {
-            b = build_block(cc, code, (PAGE_BYTES - (pc & (PAGE_BYTES - 1))) / 4);
-        }
-    }
-    if (!u.add_code(s.host)) {
+    // A page marked as code is already in the epoch's set.
+    if (!s.code && !u.add_code(s.host)) {
         cc.epoch++;
         u.forget_code();
         u.add_code(s.host);
     }
-    j = code_cache::jump{pc, cc.epoch, cc.generation, b->len != 0 ? b : nullptr, code};
-    return j.b;
+    if (j.pc == pc && j.code == code && j.b != nullptr && j.generation == cc.generation &&
+        same_words(code, j.b->words(), 4 * j.b->len)) {
+        j.epoch = cc.epoch;
+        return j.b;
+    }
+    return find_block_by_host(cc, pc, code, j);
 }
 
 // A new look-up epoch: every virtual address is looked up and its block checked anew.

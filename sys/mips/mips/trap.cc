@@ -450,8 +450,8 @@ int64_t trap(trapframe *frame)
         sticks = td->td_sticks;
     }
     if (usermode || (sr & hw::SR_IE) != 0) {
-        set_intr_mask(~(sr & hw::SR_INT_MASK));
-        enableintr();
+        // The interrupted context's mask and interrupts on, in one Status write.
+        setsr((getsr() & ~hw::SR_INT_MASK) | (sr & hw::SR_INT_MASK) | hw::SR_IE);
     }
     uint32_t va = u32(frame->badvaddr);
     bool user_address = va < VM_MAXUSER_ADDRESS;
