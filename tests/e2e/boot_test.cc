@@ -196,8 +196,10 @@ TEST(Boot, EveryCpuIdlesTakingTimerAndMailboxInterrupts)
         for (unsigned cpu = 0; cpu < ncpus; cpu++) {
             hw::csr_write64(XKPHYS | hw::ciu_mbox_set(cpu), 1);
         }
-        // Wait (in virtual time, at most a few host seconds) until every CPU has taken both.
-        for (int polls = 0; polls < 20000; polls++) {
+        // Wait until every CPU has taken both: virtual time runs on, and the bound is only there
+        // to end a run that never gets there (a loaded host may take many seconds).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < give_up) {
             bool all = std::atomic_ref<uint32_t>(torva::idle_cpus_mask).load() == (1u << ncpus) - 1;
             for (unsigned cpu = 0; cpu < ncpus; cpu++) {
                 timer[cpu] = hw::interrupts_taken(cpu, 7);
