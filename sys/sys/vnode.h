@@ -1,12 +1,60 @@
-// Vnodes: what character devices read of them until the virtual file system exists (stand-in).
+// Vnodes and the file calls the kernel makes on itself: what character devices read of them and
+// what the kernel linker reads files with, until the virtual file system exists (stand-in).
 #pragma once
+
+#include <cstdint>
+
+#include "sys/sys/time.h"
+#include "sys/sys/uio.h"
 
 namespace torva {
 
 struct cdev;
+struct thread;
+struct ucred;
+
+enum vtype : int32_t {
+    VNON = 0,
+    VREG = 1,
+    VDIR = 2,
+};
 
 struct vnode {
     cdev *v_rdev; // the node of a character-device vnode
+    vtype v_type;
+    const uint8_t *v_data; // stand-in: the bytes of the file the boot loader handed over
+    uint32_t v_size;
 };
+
+struct vattr {
+    vtype va_type;
+    int64_t va_size;
+    timespec va_mtime;
+};
+
+// A name lookup.
+struct nameidata {
+    const char *ni_dirp; // the path
+    uio_seg ni_segflg;
+    thread *ni_td;
+    vnode *ni_vp; // the result
+};
+
+inline constexpr uint32_t LOOKUP = 0;
+inline constexpr uint32_t FOLLOW = 0x40;
+inline constexpr int FREAD = 0x1;
+inline constexpr int NDF_ONLY_PNBUF = 0x20;
+inline constexpr int IO_NODELOCKED = 0x8;
+
+void NDINIT(nameidata *nd, uint32_t op, uint32_t flags, uio_seg segflg, const char *path,
+            thread *td);
+void NDFREE(nameidata *nd, int flags);
+// Opens the file named by nd for flags; its locked vnode lands in nd->ni_vp.
+int vn_open(nameidata *nd, int *flags, int mode, void *file);
+int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg,
+            int ioflg, ucred *cred, int *aresid, thread *td);
+int VOP_GETATTR(vnode *vp, vattr *vap, ucred *cred, thread *td);
+void VOP_UNLOCK(vnode *vp, int flags, thread *td);
+int vn_close(vnode *vp, int flags, ucred *cred, thread *td);
 
 } // namespace torva
