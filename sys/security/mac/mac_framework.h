@@ -8,6 +8,7 @@ namespace torva {
 struct ucred;
 struct sysctl_oid;
 struct sysctl_req;
+struct vnode;
 
 // 0 when cred may run the request on the sysctl entry oidp, else an error.
 int mac_check_system_sysctl(const ucred *cred, sysctl_oid *oidp, void *arg1, int32_t arg2,
@@ -21,5 +22,8 @@ int mac_check_kenv_unset(const ucred *cred, const char *name);
 
 // 0 when cred may set the system clock, else the refusing policy's error.
 int mac_check_system_settime(const ucred *cred);
+
+// 0 when cred may load the kernel module file vp, else an error.
+int mac_check_kld_load(const ucred *cred, vnode *vp);
 
 } // namespace torva

@@ -1,0 +1,1 @@
+// The class "elf32" (placeholder until its tests land).

@@ -1,0 +1,96 @@
+// Helpers of the ELF linker-class tests: module files built by the cross compiler, a booted
+// machine with the kernel's own file, and files handed to a class as the boot loader's vnodes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sys/kern/link_elf.h"
+#include "sys/sys/elf32.h"
+#include "sys/sys/linker.h"
+#include "sys/sys/linker_if.h"
+#include "sys/sys/vnode.h"
+#include "tests/sys/vm/vm_test_util.h"
+
+namespace elftest {
+
+using bytes = std::vector<uint8_t>;
+
+inline std::string module_path(const std::string &name)
+{
+    return std::string(TORVA_ELF_MODULES) + "/" + name;
+}
+
+inline bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs body on a booted machine whose kernel file exists (the kernel's exported symbols).
+inline void run_with_kernel(const std::function<void()> &body)
+{
+    vmtest::run_booted(1, [&] {
+        torva::linker_init();
+        torva::linker_kernel_file = torva::linker_make_file("kernel", &torva::link_elf_class);
+        ASSERT_NE(torva::linker_kernel_file, nullptr);
+        auto *ef = reinterpret_cast<torva::elf_file_t>(torva::linker_kernel_file);
+        torva::link_elf_kernel_file_setup(ef, nullptr);
+        ASSERT_EQ(torva::parse_dynamic(ef), 0);
+        body();
+    });
+}
+
+// Loads the bytes as a file of the class, named name.
+inline int load(torva::kobj_class *cls, const bytes &file, const char *name,
+                torva::linker_file_t *lf)
+{
+    torva::vnode vn{};
+    vn.v_type = torva::VREG;
+    vn.v_data = file.data();
+    vn.v_size = static_cast<uint32_t>(file.size());
+    if (cls == &torva::link_elf_obj_class) {
+        return torva::link_elf_obj_load_vnode(cls, name, &vn, nullptr, lf);
+    }
+    return torva::link_elf_load_vnode(cls, name, &vn, nullptr, lf);
+}
+
+// The kernel address of a symbol of a file, or 0.
+inline uint32_t symbol_kva(torva::linker_file_t lf, const char *name)
+{
+    torva::c_linker_sym_t sym;
+    torva::linker_symval_t val;
+    if (LINKER_LOOKUP_SYMBOL(lf, name, &sym) != 0 || LINKER_SYMBOL_VALUES(lf, sym, &val) != 0) {
+        return 0;
+    }
+    return torva::elf_ptr_to_kva(val.value);
+}
+
+// A file's section headers and names, read on the host.
+struct section {
+    std::string name;
+    uint32_t type, flags, addr, offset, size, align, link, info;
+};
+
+inline std::vector<section> sections_of(const bytes &file)
+{
+    std::vector<section> out;
+    const auto *eh = reinterpret_cast<const torva::Elf32_Ehdr *>(file.data());
+    const auto *sh = reinterpret_cast<const torva::Elf32_Shdr *>(file.data() + eh->e_shoff);
+    const auto &names = sh[eh->e_shstrndx.get()];
+    for (unsigned i = 0; i < eh->e_shnum; i++) {
+        const char *n = reinterpret_cast<const char *>(file.data() + names.sh_offset + sh[i].sh_name);
+        out.push_back({n, sh[i].sh_type, sh[i].sh_flags, sh[i].sh_addr, sh[i].sh_offset,
+                       sh[i].sh_size, sh[i].sh_addralign, sh[i].sh_link, sh[i].sh_info});
+    }
+    return out;
+}
+
+} // namespace elftest

@@ -1,0 +1,24 @@
+/* A relocatable module: calls into the kernel and into itself, pointers between its sections and
+ * to kernel data, a section that needs more than its natural alignment, and a linker set. */
+extern void *malloc(unsigned long size, void *type, int flags) __attribute__((long_call));
+extern int bootverbose;
+
+static int local_data[4] = {1, 2, 3, 4};
+int *ptrs[3] = {&local_data[1], &bootverbose, 0};
+static long long counter __attribute__((aligned(64)));
+static const char greeting[] = "hello, kernel";
+
+static __attribute__((noinline)) int helper(int x)
+{
+    return x * 3 + local_data[x & 3];
+}
+
+int module_func(int x)
+{
+    counter++;
+    ptrs[2] = malloc((unsigned long)x, 0, 0);
+    return helper(x) + bootverbose + greeting[x & 7];
+}
+
+static void *set_first __attribute__((section("set_modmetadata_set"), used)) = &local_data;
+static void *set_second __attribute__((section("set_modmetadata_set"), used)) = &ptrs;
