@@ -626,7 +626,9 @@ void link_elf_unload_file(linker_file_t lf)
     elf_file_t ef = ef_of(lf);
     if (ef->gdb.l_name != nullptr) {
         r_debug.r_state = RT_DELETE;
-        r_debug.r_brk();
+        if (r_debug.r_brk != nullptr) {
+            r_debug.r_brk();
+        }
         free(ef->gdb.l_name, M_LINKER);
         ef->gdb.l_name = nullptr;
         if (ef->gdb.l_prev != nullptr) {
@@ -638,7 +640,9 @@ void link_elf_unload_file(linker_file_t lf)
             ef->gdb.l_next->l_prev = ef->gdb.l_prev;
         }
         r_debug.r_state = RT_CONSISTENT;
-        r_debug.r_brk();
+        if (r_debug.r_brk != nullptr) {
+            r_debug.r_brk();
+        }
     }
     elf_cpu_unload_file(lf);
     if (ef->preloaded) {
