@@ -157,14 +157,8 @@ TEST(ElfShared, RelocatedWordsFollowReadelfsList)
     // The same file with each symbol's R_MIPS_REL32 made an R_MIPS_32 against that symbol and the
     // others made R_MIPS_NONE: every word follows the formulas for what readelf lists.
     bytes patched = built;
+    elftest::rel32_to_32(patched);
     shared_editor ed{patched};
-    auto *rel = reinterpret_cast<Elf32_Rel *>(patched.data() + ed.dyn(DT_REL)->d_val);
-    for (unsigned i = 0; i < ed.dyn(DT_RELSZ)->d_val / sizeof(Elf32_Rel); i++) {
-        if (ELF_R_TYPE(rel[i].r_info) == R_MIPS_REL32) {
-            uint32_t sym = ELF_R_SYM(rel[i].r_info);
-            rel[i].r_info = ELF_R_INFO(sym, sym != 0 ? R_MIPS_32 : R_MIPS_NONE);
-        }
-    }
     std::string patched_path = testing::TempDir() + "shared_pointers_32.so";
     std::ofstream(patched_path, std::ios::binary)
         .write(reinterpret_cast<const char *>(patched.data()), static_cast<std::streamsize>(patched.size()));

@@ -93,4 +93,31 @@ inline std::vector<section> sections_of(const bytes &file)
     return out;
 }
 
+// The file with each R_MIPS_REL32 entry of its dynamic relocations made an R_MIPS_32 against the
+// same symbol (R_MIPS_NONE without a symbol), as the class applies them. The relocation table
+// lies in the first load segment, whose addresses are its file offsets.
+inline void rel32_to_32(bytes &file)
+{
+    const auto *eh = reinterpret_cast<const torva::Elf32_Ehdr *>(file.data());
+    const auto *ph = reinterpret_cast<const torva::Elf32_Phdr *>(file.data() + eh->e_phoff);
+    uint32_t rel = 0, relsz = 0;
+    for (unsigned i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type != torva::PT_DYNAMIC) {
+            continue;
+        }
+        const auto *d = reinterpret_cast<const torva::Elf32_Dyn *>(file.data() + ph[i].p_offset);
+        for (; d->d_tag != 0; d++) {
+            rel = static_cast<int32_t>(d->d_tag.get()) == torva::DT_REL ? d->d_val.get() : rel;
+            relsz = static_cast<int32_t>(d->d_tag.get()) == torva::DT_RELSZ ? d->d_val.get() : relsz;
+        }
+    }
+    auto *r = reinterpret_cast<torva::Elf32_Rel *>(file.data() + rel);
+    for (unsigned i = 0; i < relsz / sizeof(torva::Elf32_Rel); i++) {
+        if (torva::ELF_R_TYPE(r[i].r_info) == torva::R_MIPS_REL32) {
+            uint32_t sym = torva::ELF_R_SYM(r[i].r_info);
+            r[i].r_info = torva::ELF_R_INFO(sym, sym != 0 ? torva::R_MIPS_32 : torva::R_MIPS_NONE);
+        }
+    }
+}
+
 } // namespace elftest
