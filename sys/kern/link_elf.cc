@@ -309,9 +309,10 @@ elf_reloc_scope scope_of(const elf_file *ef, const uint8_t *table, uint32_t size
                                                                              : ef->image_end)};
 }
 
-// Every entry of one table through fn; the first failure's symbol index in *symidx.
+// The entries of one table whose symbol is local (local) or not (!local) through fn, in order;
+// the first failure's symbol index in *symidx.
 template <typename Fn>
-int walk_table(elf_file_t ef, const uint8_t *table, uint32_t size, int kind, Fn fn, bool stop,
+int walk_table(elf_file_t ef, const uint8_t *table, uint32_t size, int kind, bool local, Fn fn,
                uint32_t *symidx)
 {
     if (table == nullptr) {
@@ -321,8 +322,11 @@ int walk_table(elf_file_t ef, const uint8_t *table, uint32_t size, int kind, Fn 
     uint32_t usable = size - size % entsize;
     elf_reloc_scope scope = scope_of(ef, table, usable);
     for (uint32_t off = 0; off < usable; off += entsize) {
-        if (fn(table + off, kind, scope) != 0 && stop) {
-            *symidx = ELF_R_SYM(reinterpret_cast<const Elf32_Rel *>(table + off)->r_info);
+        uint32_t idx = ELF_R_SYM(reinterpret_cast<const Elf32_Rel *>(table + off)->r_info);
+        const Elf32_Sym *sym = elf_get_sym(&ef->lf, idx);
+        bool is_local = sym != nullptr && ELF_ST_BIND(sym->st_info) == STB_LOCAL;
+        if (is_local == local && fn(table + off, kind, scope) != 0) {
+            *symidx = idx;
             return -1;
         }
     }
@@ -331,14 +335,16 @@ int walk_table(elf_file_t ef, const uint8_t *table, uint32_t size, int kind, Fn 
 
 } // namespace
 
-void link_elf_reloc_local(elf_file_t ef, elf_lookup_fn lookup)
+int link_elf_reloc_local(elf_file_t ef, elf_lookup_fn lookup, uint32_t *symidx)
 {
     auto fn = [ef, lookup](const uint8_t *entry, int kind, const elf_reloc_scope &scope) {
         return elf_reloc_local(&ef->lf, ef->address, entry, kind, lookup, scope);
     };
-    uint32_t unused;
-    walk_table(ef, ef->rel, ef->relsize, ELF_RELOC_REL, fn, false, &unused);
-    walk_table(ef, ef->rela, ef->relasize, ELF_RELOC_RELA, fn, false, &unused);
+    if (walk_table(ef, ef->rel, ef->relsize, ELF_RELOC_REL, true, fn, symidx) != 0 ||
+        walk_table(ef, ef->rela, ef->relasize, ELF_RELOC_RELA, true, fn, symidx) != 0) {
+        return -1;
+    }
+    return 0;
 }
 
 int link_elf_relocate_tables(elf_file_t ef, elf_lookup_fn lookup, uint32_t *symidx)
@@ -346,10 +352,10 @@ int link_elf_relocate_tables(elf_file_t ef, elf_lookup_fn lookup, uint32_t *symi
     auto fn = [ef, lookup](const uint8_t *entry, int kind, const elf_reloc_scope &scope) {
         return elf_reloc(&ef->lf, ef->address, entry, kind, lookup, scope);
     };
-    if (walk_table(ef, ef->rel, ef->relsize, ELF_RELOC_REL, fn, true, symidx) != 0 ||
-        walk_table(ef, ef->rela, ef->relasize, ELF_RELOC_RELA, fn, true, symidx) != 0 ||
-        walk_table(ef, ef->pltrel, ef->pltrelsize, ELF_RELOC_REL, fn, true, symidx) != 0 ||
-        walk_table(ef, ef->pltrela, ef->pltrelasize, ELF_RELOC_RELA, fn, true, symidx) != 0) {
+    if (walk_table(ef, ef->rel, ef->relsize, ELF_RELOC_REL, false, fn, symidx) != 0 ||
+        walk_table(ef, ef->rela, ef->relasize, ELF_RELOC_RELA, false, fn, symidx) != 0 ||
+        walk_table(ef, ef->pltrel, ef->pltrelsize, ELF_RELOC_REL, false, fn, symidx) != 0 ||
+        walk_table(ef, ef->pltrela, ef->pltrelasize, ELF_RELOC_RELA, false, fn, symidx) != 0) {
         return -1;
     }
     return 0;
@@ -398,12 +404,28 @@ uint32_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
     return p == nullptr ? 0 : elf_ptr_to_kva(p);
 }
 
+void report_undefined(elf_file_t ef, uint32_t symidx)
+{
+    const char *name = symidx == 0 ? nullptr : elf_get_symname(&ef->lf, symidx);
+    printf("link_elf: symbol %s undefined\n", name);
+}
+
+// The local relocations; a failure refuses the file like an undefined symbol.
+int reloc_local_file(elf_file_t ef)
+{
+    uint32_t symidx = 0;
+    if (link_elf_reloc_local(ef, elf_lookup, &symidx) != 0) {
+        report_undefined(ef, symidx);
+        return ENOENT;
+    }
+    return 0;
+}
+
 int relocate_file(elf_file_t ef)
 {
     uint32_t symidx = 0;
     if (link_elf_relocate_tables(ef, elf_lookup, &symidx) != 0) {
-        const char *name = symidx == 0 ? nullptr : elf_get_symname(&ef->lf, symidx);
-        printf("link_elf: symbol %s undefined\n", name);
+        report_undefined(ef, symidx);
         return ENOENT;
     }
     return 0;
@@ -896,7 +918,10 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
         if (error != 0) {
             goto out;
         }
-        link_elf_reloc_local(ef, elf_lookup);
+        error = reloc_local_file(ef);
+        if (error != 0) {
+            goto out;
+        }
         error = linker_load_dependencies(lf);
         if (error != 0) {
             goto out;
@@ -1061,11 +1086,13 @@ int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_
     if (error == 0) {
         error = parse_dynamic(ef);
     }
+    if (error == 0) {
+        error = reloc_local_file(ef);
+    }
     if (error != 0) {
         linker_file_unload(lf, LINKER_UNLOAD_FORCE);
         return error;
     }
-    link_elf_reloc_local(ef, elf_lookup);
     *result = lf;
     return 0;
 }

@@ -89,10 +89,11 @@ uint32_t elf_ptr_to_kva(const void *p);
 
 int parse_dynamic(elf_file_t ef);
 int link_elf_preload_parse_symbols(elf_file_t ef);
-// Applies the local relocations (every entry of both tables through elf_reloc_local).
-void link_elf_reloc_local(elf_file_t ef, elf_lookup_fn lookup);
-// Applies all relocations in table order; on failure the failing entry's symbol index in
-// *symidx and -1.
+// Each entry is applied once: the local relocations are the entries of both tables whose symbol
+// is local (applied through elf_reloc_local), the others are applied by
+// link_elf_relocate_tables in table order. Both return 0, or -1 with the failing entry's symbol
+// index in *symidx.
+int link_elf_reloc_local(elf_file_t ef, elf_lookup_fn lookup, uint32_t *symidx);
 int link_elf_relocate_tables(elf_file_t ef, elf_lookup_fn lookup, uint32_t *symidx);
 int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym);
 int link_elf_symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *symval);

@@ -161,9 +161,9 @@ int early_boot_module_link()
         }
         return error;
     }
-    link_elf_reloc_local(ef, early_boot_elf_lookup);
     uint32_t symidx = 0;
-    if (link_elf_relocate_tables(ef, early_boot_elf_lookup, &symidx) != 0) {
+    if (link_elf_reloc_local(ef, early_boot_elf_lookup, &symidx) != 0 ||
+        link_elf_relocate_tables(ef, early_boot_elf_lookup, &symidx) != 0) {
         if (bootverbose) {
             const char *name = symidx == 0 ? nullptr : elf_get_symname(&ef->lf, symidx);
             printf("%s: symbol %s undefined\n", "early_boot_relocate_file", name);

@@ -118,8 +118,11 @@ TEST(EarlyBoot, LinksTheModuleAndCallsItsFunction)
         EXPECT_EQ(invoked[0], early_boot_init_function);
         EXPECT_GT(early_boot_init_function, m.base);
         EXPECT_LT(early_boot_init_function, m.base + m.size);
-        uint32_t ref = elftest::symbol_kva(&early_boot_module_file.lf, "kernel_ref");
-        ASSERT_NE(ref, 0u);
+        c_linker_sym_t sym; // the records are not kernel objects: the class's routines directly
+        linker_symval_t val;
+        ASSERT_EQ(link_elf_lookup_symbol(&early_boot_module_file.lf, "kernel_ref", &sym), 0);
+        ASSERT_EQ(link_elf_symbol_values(&early_boot_module_file.lf, sym, &val), 0);
+        uint32_t ref = elf_ptr_to_kva(val.value);
         EXPECT_EQ(elf_get_word(elf_kva_to_ptr(ref)), hw::image_kva(&bootverbose));
         // The kernel linker never sees the file; the records are not the linker's.
         EXPECT_EQ(preload_search_by_name(early_name), nullptr);

@@ -27,6 +27,7 @@ using elftest::bytes;
 struct listed_reloc {
     uint32_t offset;
     std::string type;
+    uint32_t value; // the symbol's value
     std::string symbol;
 };
 
@@ -44,7 +45,9 @@ std::vector<listed_reloc> readelf_relocations(const std::string &path)
             continue;
         }
         f >> value >> name;
-        out.push_back({static_cast<uint32_t>(std::stoul(offset, nullptr, 16)), type, name});
+        out.push_back({static_cast<uint32_t>(std::stoul(offset, nullptr, 16)), type,
+                       value.empty() ? 0u : static_cast<uint32_t>(std::stoul(value, nullptr, 16)),
+                       name});
     }
     return out;
 }
@@ -154,10 +157,11 @@ TEST(ElfShared, RelocatedWordsFollowReadelfsList)
 
     // The cross linker relocates a shared object's pointers with R_MIPS_REL32, which the class
     // refuses.
-    // The same file with each symbol's R_MIPS_REL32 made an R_MIPS_32 against that symbol and the
-    // others made R_MIPS_NONE: every word follows the formulas for what readelf lists.
+    // The same file with each R_MIPS_REL32 made an R_MIPS_32, against its own symbol or (without
+    // one) against the local symbol of .data: every word follows the formulas for what readelf
+    // lists, each entry applied once whether its symbol is local or the kernel's.
     bytes patched = built;
-    elftest::rel32_to_32(patched);
+    elftest::rel32_to_32(patched, 1);
     shared_editor ed{patched};
     std::string patched_path = testing::TempDir() + "shared_pointers_32.so";
     std::ofstream(patched_path, std::ios::binary)
@@ -186,7 +190,9 @@ TEST(ElfShared, RelocatedWordsFollowReadelfsList)
             }
             uint32_t file_word = *ed.word(r.offset);
             uint32_t word = elf_get_word(elf_kva_to_ptr(lf->kaddress + r.offset));
-            if (r.type == "R_MIPS_32") {
+            if (r.type == "R_MIPS_32" && r.symbol == ".data") {
+                EXPECT_EQ(word, lf->kaddress + r.value + file_word);
+            } else if (r.type == "R_MIPS_32") {
                 EXPECT_EQ(word, elftest::symbol_kva(linker_kernel_file, r.symbol.c_str()) + file_word);
             } else {
                 EXPECT_EQ(r.type, "R_MIPS_NONE");

@@ -94,9 +94,10 @@ inline std::vector<section> sections_of(const bytes &file)
 }
 
 // The file with each R_MIPS_REL32 entry of its dynamic relocations made an R_MIPS_32 against the
-// same symbol (R_MIPS_NONE without a symbol), as the class applies them. The relocation table
-// lies in the first load segment, whose addresses are its file offsets.
-inline void rel32_to_32(bytes &file)
+// same symbol; one without a symbol becomes R_MIPS_NONE, or with local_sym non-zero an R_MIPS_32
+// against that (local) dynamic symbol. The relocation table lies in the first load segment, whose
+// addresses are its file offsets.
+inline void rel32_to_32(bytes &file, uint32_t local_sym = 0)
 {
     const auto *eh = reinterpret_cast<const torva::Elf32_Ehdr *>(file.data());
     const auto *ph = reinterpret_cast<const torva::Elf32_Phdr *>(file.data() + eh->e_phoff);
@@ -115,7 +116,11 @@ inline void rel32_to_32(bytes &file)
     for (unsigned i = 0; i < relsz / sizeof(torva::Elf32_Rel); i++) {
         if (torva::ELF_R_TYPE(r[i].r_info) == torva::R_MIPS_REL32) {
             uint32_t sym = torva::ELF_R_SYM(r[i].r_info);
-            r[i].r_info = torva::ELF_R_INFO(sym, sym != 0 ? torva::R_MIPS_32 : torva::R_MIPS_NONE);
+            if (sym == 0 && local_sym != 0) {
+                r[i].r_info = torva::ELF_R_INFO(local_sym, torva::R_MIPS_32);
+            } else {
+                r[i].r_info = torva::ELF_R_INFO(sym, sym != 0 ? torva::R_MIPS_32 : torva::R_MIPS_NONE);
+            }
         }
     }
 }
