@@ -5,6 +5,23 @@ function(torva_link_kernel target)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,libkernel>" hw)
 endfunction()
 
+# torva_host_module(NAME <name> SOURCES <files...>)
+# A kernel module built for the host: kernel code in a host shared object <name>.ko that the
+# host linker class loads into a kernel program (which exports its symbols for it: see
+# torva_exports_kernel). Every module carries the hand-over of its own linker sets.
+function(torva_host_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES" ${ARGN})
+  add_library(hostmod_${M_NAME} MODULE ${M_SOURCES} ${PROJECT_SOURCE_DIR}/sys/kern/link_host_sets.cc)
+  torva_kernel_code(hostmod_${M_NAME})
+  target_include_directories(hostmod_${M_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  set_target_properties(hostmod_${M_NAME} PROPERTIES PREFIX "" OUTPUT_NAME ${M_NAME} SUFFIX ".ko")
+endfunction()
+
+# A program that loads host modules exports the kernel's symbols to them.
+function(torva_exports_kernel target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
 # torva_test(NAME <name> SOURCES <files...> [KERNEL] [LIBS <libs...>])
 # One test executable per source folder; each test case runs as its own process under CTest.
 function(torva_test)

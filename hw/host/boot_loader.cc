@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "hw/console.h"
+#include "hw/host/host_module.h"
 #include "hw/image.h"
 #include "hw/memory.h"
 
@@ -191,6 +192,11 @@ void boot_board(const board_profile &profile, const kernel_entry &entry)
     boot_state bs{&profile, entry, {}};
     for (const preload_file &f : profile.files) {
         bs.contents.push_back(read_file(f.path));
+        // A host-native module is opened here, on the loader's host thread; the kernel finds it
+        // by its preloaded name.
+        if (f.type == HOST_MODULE_TYPE || f.type == HOST_MODULE_FILE_TYPE) {
+            host_module_open(f.path, f.path);
+        }
     }
     booting = &bs;
     machine_run(profile.machine, boot_start, nullptr);

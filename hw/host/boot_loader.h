@@ -16,8 +16,12 @@
 
 namespace hw {
 
-// A host file the loader preloads: a kernel module ("elf module") or a memory-disk image
-// ("md_image").
+// A host file the loader preloads: a kernel module ("elf module"), a memory-disk image
+// ("md_image"), or a host-native module the project built for the host (hw/host_module.h):
+// "host module" is linked at start-up, "host module file" only handed over for a later load.
+inline constexpr const char *HOST_MODULE_TYPE = "host module";
+inline constexpr const char *HOST_MODULE_FILE_TYPE = "host module file";
+
 struct preload_file {
     std::string path;
     std::string type;

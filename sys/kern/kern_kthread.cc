@@ -41,6 +41,7 @@ proc *proc_alloc()
     if (p == nullptr) {
         return nullptr;
     }
+    p->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
     p->p_cpulimit = RLIM_INFINITY;
     p->p_ksegrp = &p->p_ksegrp0;
     p->p_ksegrp0.kg_proc = p;
@@ -71,7 +72,6 @@ int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, i
     }
     thread *td1 = &thread0;
     proc *p1 = td1->td_proc;
-    p2->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
     p2->p_state = PRS_NORMAL;
     p2->p_sflag = PS_INMEM;
     p2->p_flag = P_KTHREAD | P_SYSTEM;

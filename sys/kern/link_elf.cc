@@ -7,13 +7,13 @@
 // file's image, else the file is refused (ENOEXEC).
 #include "sys/kern/link_elf.h"
 
+#include "hw/host_module.h"
 #include "hw/image.h"
 #include "hw/memory.h"
 #include "sys/kern/subr_module.h"
 #include "sys/security/mac/mac_framework.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
-#include "sys/sys/kernel_symbols.h"
 #include "sys/sys/linker_if.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
@@ -21,8 +21,6 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/vm_page.h"
-
-SET_DECLARE(kernel_symbol_set, const torva::kernel_symbol);
 
 namespace torva {
 
@@ -64,7 +62,20 @@ uint32_t elf_ptr_to_kva(const void *p)
     if (hw::in_window(p) || hw::in_image(p)) {
         return hw::kernel_kva(p);
     }
-    return linker_file_kva(nullptr, p);
+    // Host code of another file (a host-built module).
+    return linker_kernel_file != nullptr ? linker_file_kva(linker_kernel_file, p) : 0;
+}
+
+bool elf_host_record_set(const char *name)
+{
+    static const char *const sets[] = {"modmetadata_set", "sysinit_set", "sysuninit_set",
+                                       "sysctl_set"};
+    for (const char *s : sets) {
+        if (__builtin_strcmp(name, s) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 const void *elf_image_ptr(const elf_file *ef, uint32_t addr, uint64_t len)
@@ -604,6 +615,9 @@ int link_elf_each_function_nameval(linker_file_t lf, linker_function_nameval_cal
 int link_elf_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp,
                         int *countp)
 {
+    if (elf_host_record_set(name)) {
+        return ESRCH;
+    }
     size_t len = __builtin_strlen(name) + 13;
     auto *setsym = static_cast<char *>(malloc(len, M_LINKER, M_NOWAIT));
     if (setsym == nullptr) {
@@ -1136,12 +1150,13 @@ uint8_t *link_elf_kernel_dynamic_build()
     if (link_elf_kernel_dynamic != nullptr) {
         return link_elf_kernel_dynamic;
     }
-    uint32_t nsyms = static_cast<uint32_t>(SET_COUNT(kernel_symbol_set)) + 1;
+    // The kernel's symbols as the host-module service lists them, at their made-up addresses.
+    hw::host_module *kernel = hw::host_module_kernel();
+    uint32_t count = kernel != nullptr ? static_cast<uint32_t>(hw::host_module_count(kernel)) : 0;
+    uint32_t nsyms = count + 1;
     uint32_t strsz = 1;
-    const kernel_symbol *const *kp;
-    SET_FOREACH(kp, kernel_symbol_set)
-    {
-        strsz += static_cast<uint32_t>(__builtin_strlen((*kp)->name)) + 1;
+    for (uint32_t k = 0; k < count; k++) {
+        strsz += static_cast<uint32_t>(__builtin_strlen(hw::host_module_symbol(kernel, k)->name)) + 1;
     }
     constexpr uint32_t ndyn = 6;
     uint32_t nbuckets = nsyms;
@@ -1158,22 +1173,25 @@ uint8_t *link_elf_kernel_dynamic_build()
     hash[1] = nsyms;
     ube32 *buckets = hash + 2;
     ube32 *chains = buckets + nbuckets;
-    uint32_t stroff = 1, i = 1;
-    SET_FOREACH(kp, kernel_symbol_set)
-    {
-        const kernel_symbol *k = *kp;
-        size_t len = __builtin_strlen(k->name) + 1;
-        __builtin_memcpy(strs + stroff, k->name, len);
-        syms[i].st_name = stroff;
-        syms[i].st_value = elf_ptr_to_kva(k->addr());
-        syms[i].st_size = k->size;
-        syms[i].st_info = static_cast<uint8_t>((STB_GLOBAL << 4) | k->type);
+    uint32_t stroff = 1;
+    // Chains are built from the last symbol back, so a name's first listing is found first.
+    for (uint32_t k = count; k-- > 0;) {
+        const hw::host_symbol *hs = hw::host_module_symbol(kernel, k);
+        uint32_t i = k + 1;
+        syms[i].st_value = elf_ptr_to_kva(hs->value);
+        syms[i].st_size = static_cast<uint32_t>(hs->size);
+        syms[i].st_info = static_cast<uint8_t>((STB_GLOBAL << 4) | (hs->function ? STT_FUNC : 1));
         syms[i].st_shndx = 1;
-        uint32_t b = elf_hash(k->name) % nbuckets;
+        uint32_t b = elf_hash(hs->name) % nbuckets;
         chains[i] = buckets[b];
         buckets[b] = i;
+    }
+    for (uint32_t k = 0; k < count; k++) {
+        const char *name = hw::host_module_symbol(kernel, k)->name;
+        size_t len = __builtin_strlen(name) + 1;
+        __builtin_memcpy(strs + stroff, name, len);
+        syms[k + 1].st_name = stroff;
         stroff += static_cast<uint32_t>(len);
-        i++;
     }
     const int32_t tags[ndyn] = {DT_HASH, DT_STRTAB, DT_STRSZ, DT_SYMTAB, DT_SYMENT, DT_NULL};
     const uint32_t vals[ndyn] = {elf_ptr_to_kva(hash), elf_ptr_to_kva(strs), strsz,
@@ -1226,29 +1244,14 @@ void link_elf_kernel_file_setup(elf_file_t ef, uint8_t *modptr)
 
 namespace {
 
+// The class; the debugger's list starts empty. The kernel runs as host code, so its own file is
+// the host linker class's (its symbols are those link_elf_kernel_dynamic_build lists).
 void link_elf_init(void *)
 {
     linker_add_class(&link_elf_class);
-    uint8_t *modptr = link_elf_kernel_preload_record();
-    const char *name = nullptr;
-    if (modptr != nullptr) {
-        name = reinterpret_cast<const char *>(preload_search_info(modptr, MODINFO_NAME));
-    }
-    if (name == nullptr) {
-        name = "kernel";
-    }
-    linker_kernel_file = linker_make_file(name, &link_elf_class);
-    if (linker_kernel_file == nullptr) {
-        panic("link_elf_init: Can't create linker structures for kernel");
-    }
-    elf_file_t ef = ef_of(linker_kernel_file);
-    link_elf_kernel_file_setup(ef, modptr);
-    parse_dynamic(ef);
-    link_elf_preload_parse_symbols(ef);
     r_debug.r_map = nullptr;
     r_debug.r_brk = r_debug_state;
     r_debug.r_state = RT_CONSISTENT;
-    link_elf_link_common_finish(ef);
 }
 
 } // namespace

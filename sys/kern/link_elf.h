@@ -78,7 +78,7 @@ using elf_file_t = elf_file *;
 
 // The class "elf32" and the kernel's own file.
 extern kobj_class link_elf_class;
-extern uint8_t *link_elf_kernel_dynamic; // the kernel's dynamic section (see kernel_symbols.h)
+extern uint8_t *link_elf_kernel_dynamic; // the kernel's dynamic section, once built
 
 // Host pointer of a 32-bit address of a file; null when the range is outside its image.
 const void *elf_image_ptr(const elf_file *ef, uint32_t addr, uint64_t len);
@@ -109,7 +109,8 @@ extern void (*elf_invoke_hook)(linker_file_t lf, uint32_t address);
 void elf_invoke_ctors(linker_file_t lf);
 // The machine hook, the debugger list entry and the constructors of a linked "elf32" file.
 int link_elf_link_common_finish(elf_file_t ef);
-// The kernel's dynamic section, built once from the kernel's exported symbols.
+// The kernel's dynamic section (hash table, symbols, strings), built once from the kernel's
+// symbols at their made-up kernel addresses.
 uint8_t *link_elf_kernel_dynamic_build();
 // The boot loader's record of the kernel ("elf32 kernel", else "elf kernel"), or null.
 uint8_t *link_elf_kernel_preload_record();
@@ -134,6 +135,11 @@ int elf_each_function_name(const Elf32_Sym *symtab, uint32_t count, const char *
 int elf_ctf_get(linker_file_t lf, linker_ctf_t *lc);
 // The name at an offset of a string table, or null outside it (or not terminated inside it).
 const char *elf_string(const char *strtab, uint32_t strcnt, uint32_t offset);
+
+// The sets the kernel linker reads as host records (module metadata, start-up and sysctl
+// records): a MIPS module's entries are 32-bit addresses of MIPS records, so the classes report
+// none.
+bool elf_host_record_set(const char *name);
 
 // The class load routines, for a file opened already (the classes' load_file methods open it by
 // name; the readers' fuzz targets hand a file in directly).

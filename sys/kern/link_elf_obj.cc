@@ -219,6 +219,9 @@ int link_elf_obj_lookup_set(linker_file_t lf, const char *name, void ***startp, 
                             int *countp)
 {
     elf_obj_file_t ef = ef_of(lf);
+    if (elf_host_record_set(name)) {
+        return ESRCH;
+    }
     size_t len = __builtin_strlen(name) + 5;
     auto *setname = static_cast<char *>(malloc(len, M_LINKER, M_NOWAIT));
     if (setname == nullptr) {

@@ -1,5 +1,6 @@
 // The way back to user mode: the asynchronous trap, which does the work a thread was marked for
 // while it ran in the kernel, and the last checks before user code runs again.
+#include "sys/kern/kern_exit.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/trap.h"
 #include "sys/sys/mutex.h"
@@ -23,6 +24,15 @@ void userret(thread *td, trapframe *frame, uint64_t oticks)
 {
     (void)frame;
     (void)oticks;
+    // Until signals are delivered: a program that has a signal recorded ends as killed by it,
+    // the default action of every signal the kernel posts so far.
+    proc *p = td->td_proc;
+    if (p != nullptr && (p->p_flag & P_EXEC) != 0) {
+        uint32_t pending = std::atomic_ref<uint32_t>(p->p_siglist).load();
+        if (pending != 0) {
+            exit1(td, __builtin_ctz(pending) + 1);
+        }
+    }
     sched_userret(td);
 }
 

@@ -1,7 +1,7 @@
-// 32-bit big-endian MIPS ELF files as the kernel linker reads them: the file, program and section
-// headers, symbols, relocation entries and dynamic-section entries, with the constants the linker
-// uses. The records keep the file's layout; their fields are unaligned so that a record may be
-// read wherever a table places it.
+// The published ELF32 format as the image activator and the kernel linker read it, for 32-bit
+// big-endian MIPS files: the file, program and section headers, symbols, relocation entries and
+// dynamic-section entries, with the constants they use. The records keep the file's layout; their
+// fields are unaligned so that a record may be read wherever a table places it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,8 @@ inline constexpr size_t EI_NIDENT = 16;
 inline constexpr int EI_CLASS = 4;
 inline constexpr int EI_DATA = 5;
 inline constexpr int EI_VERSION = 6;
+inline constexpr int EI_OSABI = 7;
+inline constexpr int EI_BRAND = 8;
 inline constexpr uint8_t ELFCLASS32 = 1;
 inline constexpr uint8_t ELFDATA2MSB = 2;
 inline constexpr uint8_t EV_CURRENT = 1;
@@ -30,6 +32,12 @@ inline constexpr uint16_t EM_MIPS = 8;
 inline constexpr uint32_t PT_LOAD = 1;
 inline constexpr uint32_t PT_DYNAMIC = 2;
 inline constexpr uint32_t PT_INTERP = 3;
+inline constexpr uint32_t PT_PHDR = 6;
+inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
+
+// Auxiliary-vector entries.
+inline constexpr uint32_t AT_NULL = 0, AT_EXECFD = 2, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5,
+                          AT_PAGESZ = 6, AT_BASE = 7, AT_FLAGS = 8, AT_ENTRY = 9, AT_DEBUG = 11;
 
 // Section-header types and special section indices.
 inline constexpr uint32_t SHT_PROGBITS = 1;
@@ -89,7 +97,9 @@ struct Elf32_Ehdr {
     ube16 e_shstrndx;
 };
 EDGE_RECORD(Elf32_Ehdr, 52);
+EDGE_OFFSET(Elf32_Ehdr, e_entry, 24);
 EDGE_OFFSET(Elf32_Ehdr, e_phoff, 28);
+EDGE_OFFSET(Elf32_Ehdr, e_phnum, 44);
 EDGE_OFFSET(Elf32_Ehdr, e_shstrndx, 50);
 
 struct Elf32_Phdr {

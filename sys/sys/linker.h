@@ -16,6 +16,7 @@
 namespace torva {
 
 struct module;
+struct mod_depend;
 struct thread;
 struct linker_file;
 
@@ -93,8 +94,6 @@ struct linker_file {
 extern linker_file_t linker_kernel_file;
 extern int linker_no_more_classes;
 
-// Start-up, linker phase, order first: the lock and the lists.
-void linker_init();
 // Registers a class (during start-up only): EPERM once classes are frozen.
 int linker_add_class(linker_class_t cls);
 // A new file object of the class, zeroed (the class's own fields too), appended to the file
@@ -102,7 +101,6 @@ int linker_add_class(linker_class_t cls);
 linker_file_t linker_make_file(const char *path, linker_class_t cls);
 // Finds and loads a module file: by file name or path (kldname), by module name and version, or
 // both; with a parent the file becomes its dependency.
-struct mod_depend;
 int linker_load_module(const char *kldname, const char *modname, linker_file_t parent,
                        const mod_depend *verinfo, linker_file_t *result);
 int linker_reference_module(const char *modname, const mod_depend *verinfo,
@@ -137,6 +135,32 @@ char *linker_strdup(const char *str);
 const char *linker_basename(const char *path);
 // The kernel address the system shows for p, a pointer into file (or anywhere in the kernel).
 uint32_t linker_file_kva(linker_file_t file, const void *p);
+
+// Start-up, linker phase: the lists (order first), the preloaded files (order middle), the
+// kernel's own modules and the freezing of the class list (order last).
+void linker_init();
+void linker_preload();
+void linker_init_kernel_modules();
+void linker_stop_class_add();
+
+// The hints file of a directory of the module path: a version word, then records of
+// {length of the rest, type, data}; a module-version record holds a name-length byte, the
+// name, padding to a multiple of 4 from the start of the file, the version word, a
+// file-name-length byte and the file name. Big-endian words.
+inline constexpr int32_t LINKER_HINTS_VERSION = 1;
+inline constexpr int32_t LINKER_HINTS_MDT_VERSION = 3;
+inline constexpr int64_t LINKER_HINTS_MAX = 100 * 1024;
+struct linker_hint_match {
+    const char *file; // the file name (not NUL-terminated), inside the hints
+    size_t filelen;
+    int32_t version; // of the chosen record; for EFTYPE, the file's version word
+};
+// Looks for the module in the hints: the record with the preferred version (any version
+// without verinfo) at once, else the highest version in [minimum, maximum]. 0 with the match,
+// ENOENT when no record fits, EFTYPE for a file of another version. A record that runs past
+// the end of the file ends the search.
+int linker_hints_search(const uint8_t *hints, size_t len, const char *modname,
+                        const mod_depend *verinfo, linker_hint_match *match);
 
 // The file-status record of kldstat: 1044 bytes, or 2068 with the path name.
 inline constexpr int MAXPATHLEN = 1024;

@@ -220,6 +220,7 @@ enum : int {
     P_STOPPROF = 0x0040, // its profiling is being stopped
     P_SYSTEM = 0x0200,   // a system process
     P_WEXIT = 0x2000,    // exiting
+    P_EXEC = 0x4000,     // has executed a program
 };
 
 // Process scheduling flags (p_sflag).
@@ -313,6 +314,8 @@ struct proc {
     uint64_t p_iticks = 0; // in interrupts
     int p_profthreads = 0; // threads in the middle of charging a profiling tick
     session *p_session = nullptr;
+    proc *p_pptr = nullptr; // the parent
+    uint16_t p_xstat = 0;   // the exit status, encoded as wait reports it
 };
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
@@ -342,7 +345,8 @@ void thread_link(thread *td, ksegrp *kg);
 // thread_reap releases the kept threads, and the kernel processes that ended with them.
 void thread_stash(thread *td);
 void thread_reap();
-// A new process record (zeroed, with its thread group), or null; proc_free releases one.
+// A new process record (zeroed but for its process id, with its thread group), or null;
+// proc_free releases one.
 proc *proc_alloc();
 void proc_free(proc *p);
 // The thread zone.
@@ -352,6 +356,11 @@ void proc_linkup(proc *p, ksegrp *kg, thread *td);
 // Start-up (phase of process 0, first): the thread zones, the scheduler's and the sleep queues'
 // set-up, and process 0 with thread 0 as the swapper.
 void proc0_init(void *dummy = nullptr);
+
+// Makes a child of td's process with one thread and a copy of its first context; with
+// RFSTOPPED (sys/sys/kthread.h) the child is left off the run queues for the caller to start.
+// 0 with the child in *procp, or an error.
+int fork1(thread *td, int flags, int pages, proc **procp);
 
 // The start of a new thread: runs callout(arg, frame) with the scheduler lock released.
 void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame);

@@ -1,5 +1,6 @@
-// The page-fault handler. Stand-in: pages come only from whoever built the address space (the
-// program loader); a fault finds the page in the page tables or fails.
+// The page-fault handler. Stand-in: pages come from whoever built the address space (the program
+// loader), and the stack the loader reserved grows on demand; any other fault finds the page in
+// the page tables or fails.
 #include "sys/vm/vm_fault.h"
 
 #include "sys/mips/mips/pmap.h"
@@ -20,6 +21,11 @@ int vm_fault(vmspace *vm, uint32_t va, int fault_type, int fault_flags)
     uint32_t entry = pte != nullptr ? *pte : 0;
     mtx_unlock(&pm->pm_mtx);
     if ((entry & PTE_V) == 0) {
+        // A first touch of the stack region: a zeroed page.
+        if (va >= vm->vm_maxsaddr && va < vm->vm_stacktop &&
+            vmspace_map_anon(vm, va, VM_PROT_ALL)) {
+            return KERN_SUCCESS;
+        }
         return KERN_INVALID_ADDRESS;
     }
     if ((fault_type & VM_PROT_WRITE) != 0 && (entry & PTE_RO) != 0) {

@@ -1,5 +1,6 @@
-// The page-fault handler. Stand-in until address maps and objects exist: a fault succeeds only
-// when the page is already in the address space's page tables with the access allowed.
+// The page-fault handler. Stand-in until address maps and objects exist: a fault succeeds when
+// the page is already in the address space's page tables with the access allowed, or when it is
+// the first touch of a page of the space's stack region (a zeroed page is mapped).
 #pragma once
 
 #include <cstdint>

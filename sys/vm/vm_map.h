@@ -7,12 +7,21 @@
 
 namespace torva {
 
+struct thread;
+
 struct vmspace {
     pmap vm_pmap;
-    // Text, data and stack sizes in pages (0 until address maps keep them).
+    // Text, data and stack sizes in pages (the program loader sets text and data; the stack
+    // size stays 0 until address maps keep it).
     int32_t vm_tsize = 0;
     int32_t vm_dsize = 0;
     int32_t vm_ssize = 0;
+    uint32_t vm_taddr = 0; // text and data addresses
+    uint32_t vm_daddr = 0;
+    // The grow-down stack: pages in [vm_maxsaddr, vm_stacktop) are made on first touch
+    // (vm_stacktop 0: no stack).
+    uint32_t vm_maxsaddr = 0;
+    uint32_t vm_stacktop = 0;
 };
 
 inline pmap *vmspace_pmap(vmspace *vm)
@@ -24,5 +33,16 @@ inline int vmspace_resident_count(vmspace *vm)
 {
     return vm->vm_pmap.pm_stats.resident_count;
 }
+
+// A new, empty address space for [min, max) (null when memory is short). Its pages are
+// anonymous: every page a user mapping holds belongs to the space and is freed with it.
+vmspace *vmspace_alloc(uint32_t min, uint32_t max);
+// Frees the space: its pages, its page tables and the record. No CPU may be running it.
+void vmspace_free(vmspace *vm);
+// At process exit: empties the process's space (unmaps and frees its pages); the record and the
+// page tables stay for the parent's wait, which frees them with vmspace_free.
+void vmspace_exit(thread *td);
+// Maps a zeroed page of the space at va with the protection; false when memory is short.
+bool vmspace_map_anon(vmspace *vm, uint32_t va, int prot);
 
 } // namespace torva

@@ -6,9 +6,9 @@
 namespace torva {
 
 struct ucred;
+struct vnode;
 struct sysctl_oid;
 struct sysctl_req;
-struct vnode;
 
 // 0 when cred may run the request on the sysctl entry oidp, else an error.
 int mac_check_system_sysctl(const ucred *cred, sysctl_oid *oidp, void *arg1, int32_t arg2,
@@ -23,7 +23,9 @@ int mac_check_kenv_unset(const ucred *cred, const char *name);
 // 0 when cred may set the system clock, else the refusing policy's error.
 int mac_check_system_settime(const ucred *cred);
 
-// 0 when cred may load the kernel module file vp, else an error.
+// 0 when cred may load the kernel file vp, list the loaded files, or unload one.
 int mac_check_kld_load(const ucred *cred, vnode *vp);
+int mac_check_kld_stat(const ucred *cred);
+int mac_check_kld_unload(const ucred *cred);
 
 } // namespace torva

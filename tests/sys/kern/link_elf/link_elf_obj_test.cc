@@ -64,7 +64,7 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
         for (const placed &p : layout) {
             text = p.s.name == ".text" ? p.addr : text;
             data = p.s.name == ".data" ? p.addr : data;
-            set = p.s.name == "set_modmetadata_set" ? p.addr : set;
+            set = p.s.name == "set_test_set" ? p.addr : set;
         }
         uint32_t ptrs = elftest::symbol_kva(lf, "ptrs");
         uint32_t local_data = elftest::symbol_kva(lf, "local_data");
@@ -82,7 +82,7 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
                 argv.push_back(arg);
             }
         }
-        for (const char *k : {"malloc", "bootverbose"}) {
+        for (const char *k : {"preload_search_by_name", "bootverbose"}) {
             char arg[128];
             snprintf(arg, sizeof(arg), "--defsym=%s=0x%x", k,
                      elftest::symbol_kva(linker_kernel_file, k));
@@ -119,7 +119,7 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
         // The set is its section; the class's queries.
         void **start = nullptr, **stop = nullptr;
         int count = 0;
-        ASSERT_EQ(LINKER_LOOKUP_SET(lf, "modmetadata_set", &start, &stop, &count), 0);
+        ASSERT_EQ(LINKER_LOOKUP_SET(lf, "test_set", &start, &stop, &count), 0);
         EXPECT_EQ(elf_ptr_to_kva(start), set);
         EXPECT_EQ(elf_ptr_to_kva(stop), set + 8);
         EXPECT_EQ(count, 2);
@@ -147,7 +147,7 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
         ASSERT_EQ(LINKER_SYMBOL_VALUES(lf, sym, &val), 0);
         EXPECT_STREQ(val.name, "module_func");
         EXPECT_EQ(diff, 8);
-        EXPECT_EQ(LINKER_LOOKUP_SYMBOL(lf, "malloc", &sym), ENOENT); // undefined here
+        EXPECT_EQ(LINKER_LOOKUP_SYMBOL(lf, "preload_search_by_name", &sym), ENOENT); // undefined here
         linker_file_unload(lf, LINKER_UNLOAD_FORCE);
         EXPECT_EQ(con.text, "");
     });

@@ -14,6 +14,7 @@
 
 #include "hw/image.h"
 #include "link_elf_test_util.h"
+#include "sys/kern/subr_module.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 #include "tests/usr/subprocess.h"
@@ -270,12 +271,12 @@ TEST(ElfShared, MalformedFilesAreRefused)
     });
 }
 
-TEST(ElfKernelFile, ExportedSymbolsInTheMadeUpRange)
+TEST(ElfKernelFile, SymbolsInTheMadeUpRange)
 {
     elftest::run_with_kernel([&] {
         linker_file_t kf = linker_kernel_file;
-        uint32_t m = hw::image_kva(reinterpret_cast<const void *>(&torva::malloc));
-        EXPECT_EQ(elftest::symbol_kva(kf, "malloc"), m);
+        uint32_t m = hw::image_kva(reinterpret_cast<const void *>(&torva::preload_search_by_name));
+        EXPECT_EQ(elftest::symbol_kva(kf, "preload_search_by_name"), m);
         EXPECT_EQ(elftest::symbol_kva(kf, "bootverbose"), hw::image_kva(&bootverbose));
         c_linker_sym_t sym;
         EXPECT_EQ(LINKER_LOOKUP_SYMBOL(kf, "not_exported_counter", &sym), ENOENT);
@@ -283,7 +284,7 @@ TEST(ElfKernelFile, ExportedSymbolsInTheMadeUpRange)
         ASSERT_EQ(LINKER_SEARCH_SYMBOL(kf, elf_kva_to_ptr(m + 2), &sym, &diff), 0);
         linker_symval_t val;
         ASSERT_EQ(LINKER_SYMBOL_VALUES(kf, sym, &val), 0);
-        EXPECT_STREQ(val.name, "malloc");
+        EXPECT_STREQ(val.name, "preload_search_by_name");
         EXPECT_EQ(diff, 2);
         EXPECT_EQ(kf->kaddress, 0x80000000u);
         EXPECT_EQ(kf->size, 0x80000000u);

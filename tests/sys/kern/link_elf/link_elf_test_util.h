@@ -13,6 +13,8 @@
 
 #include "sys/kern/link_elf.h"
 #include "sys/sys/elf32.h"
+#include "sys/sys/eventhandler.h"
+#include "sys/sys/module.h"
 #include "sys/sys/linker.h"
 #include "sys/sys/linker_if.h"
 #include "sys/sys/vnode.h"
@@ -34,10 +36,13 @@ inline bytes read_file(const std::string &path)
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs body on a booted machine whose kernel file exists (the kernel's exported symbols).
+// Runs body on a booted machine with the linker started and an "elf32" record of the kernel's
+// symbols as the kernel's file.
 inline void run_with_kernel(const std::function<void()> &body)
 {
     vmtest::run_booted(1, [&] {
+        torva::eventhandler_init();
+        torva::module_init();
         torva::linker_init();
         torva::linker_kernel_file = torva::linker_make_file("kernel", &torva::link_elf_class);
         ASSERT_NE(torva::linker_kernel_file, nullptr);

@@ -308,9 +308,9 @@ TEST(Syscall, CallsOfTheTableRunFromUserFrames)
         EXPECT_NE(std::memcmp(sctest::user(VA_RW + 0x300), "\xff\xff\xff\xff\xff\xff\xff\xff", 8),
                   0);
 
-        // An absent call: ENOSYS and SIGSYS.
+        // An absent call (fork): ENOSYS and SIGSYS.
         f = user_frame(T_SYSCALL, CODE);
-        f.v0 = 1;
+        f.v0 = 2;
         take(&f);
         EXPECT_EQ(f.a3, 1);
         EXPECT_EQ(f.v0, 78);

@@ -1,6 +1,7 @@
 /* A relocatable module: calls into the kernel and into itself, pointers between its sections and
- * to kernel data, a section that needs more than its natural alignment, and a linker set. */
-extern void *malloc(unsigned long size, void *type, int flags) __attribute__((long_call));
+ * to kernel data, a section that needs more than its natural alignment, a linker set, and a set
+ * the kernel linker reads as host records. */
+extern void *preload_search_by_name(const char *name) __attribute__((long_call));
 extern int bootverbose;
 
 static int local_data[4] = {1, 2, 3, 4};
@@ -16,9 +17,10 @@ static __attribute__((noinline)) int helper(int x)
 int module_func(int x)
 {
     counter++;
-    ptrs[2] = malloc((unsigned long)x, 0, 0);
+    ptrs[2] = preload_search_by_name(greeting + x);
     return helper(x) + bootverbose + greeting[x & 7];
 }
 
-static void *set_first __attribute__((section("set_modmetadata_set"), used)) = &local_data;
-static void *set_second __attribute__((section("set_modmetadata_set"), used)) = &ptrs;
+static void *set_first __attribute__((section("set_test_set"), used)) = &local_data;
+static void *set_second __attribute__((section("set_test_set"), used)) = &ptrs;
+static void *sysinit_entry __attribute__((section("set_sysinit_set"), used)) = &ptrs;

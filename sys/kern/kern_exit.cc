@@ -1,0 +1,40 @@
+// Process exit. Stand-in until processes, descriptors and wait exist: the process is marked
+// exiting, its address space is emptied, the status is kept in the process, the parent (which
+// waits by sleeping on its own process record) is woken, and the last thread leaves, turning the
+// process into a zombie. Nothing else is released or reported; no wait collects the zombie.
+#include "sys/kern/kern_exit.h"
+
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/synch.h"
+#include "sys/vm/vm_map.h"
+
+namespace torva {
+
+int sys_exit(thread *td, const sys_exit_args *uap)
+{
+    exit1(td, static_cast<int>(static_cast<uint32_t>(uap->rval) << 8));
+}
+
+void exit1(thread *td, int status)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    p->p_flag |= P_WEXIT;
+    PROC_UNLOCK(p);
+    vmspace_exit(td);
+    PROC_LOCK(p);
+    p->p_xstat = static_cast<uint16_t>(status);
+    PROC_UNLOCK(p);
+    proc *parent = p->p_pptr;
+    if (parent != nullptr) {
+        PROC_LOCK(parent);
+        wakeup(parent);
+        PROC_UNLOCK(parent);
+    }
+    cpu_exit(td);
+    thread_exit();
+}
+
+} // namespace torva

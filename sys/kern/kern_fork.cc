@@ -1,0 +1,54 @@
+// Process creation. Stand-in until fork exists: a child is a new process record with one thread
+// and the first context of a forked thread; nothing of the parent but its command name and its
+// scheduling class is copied (no address space, descriptors, credentials or signal state), and
+// the child has no place in a process tree or a process-id hash.
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+
+namespace torva {
+
+int fork1(thread *td, int flags, int pages, proc **procp)
+{
+    if ((flags & RFPROC) == 0) {
+        return EINVAL;
+    }
+    proc *p1 = td->td_proc;
+    proc *p2 = proc_alloc();
+    if (p2 == nullptr) {
+        return EAGAIN;
+    }
+    thread *td2 = thread_alloc(pages);
+    if (td2 == nullptr) {
+        proc_free(p2);
+        return EAGAIN;
+    }
+    p2->p_state = PRS_NORMAL;
+    p2->p_sflag = PS_INMEM;
+    p2->p_nice = p1->p_nice;
+    p2->p_pptr = p1;
+    __builtin_memcpy(p2->p_comm, p1->p_comm, sizeof(p2->p_comm));
+    ksegrp *kg1 = td->td_ksegrp;
+    ksegrp *kg2 = p2->p_ksegrp;
+    kg2->kg_pri_class = kg1->kg_pri_class;
+    kg2->kg_user_pri = kg1->kg_user_pri;
+    thread_link(td2, kg2);
+    mtx_lock_spin(&sched_lock);
+    sched_fork(td, td2);
+    mtx_unlock_spin(&sched_lock);
+    cpu_fork(td, p2, td2, flags);
+    *procp = p2;
+    mtx_lock_spin(&sched_lock);
+    td2->td_state = TDS_CAN_RUN;
+    if ((flags & RFSTOPPED) == 0) {
+        setrunqueue(td2, 0);
+    }
+    mtx_unlock_spin(&sched_lock);
+    return 0;
+}
+
+} // namespace torva

@@ -1,0 +1,313 @@
+// The user-program harness: one kernel boot per test process, a kernel process that serves the
+// test thread's requests, and programs started as that process's children.
+#include "tests/sys/user_harness.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "hw/clock.h"
+#include "hw/console.h"
+#include "hw/host/boot_loader.h"
+#include "hw/machine.h"
+#include "sys/kern/kern_exit.h"
+#include "sys/kern/sys_generic.h"
+#include "sys/mips/mips/machdep.h"
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/imgact.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/systm.h"
+#include "sys/vm/vm_map.h"
+
+namespace usertest {
+namespace {
+
+// A request of the test thread, served on the harness's kernel process.
+struct request {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+};
+
+// One program being run.
+struct slot {
+    const program *prog;
+    std::vector<uint8_t> image;
+    std::vector<std::string> argv;
+    torva::proc *p = nullptr;
+    outcome result;
+};
+
+struct harness_state {
+    unsigned ncpus = 4;
+    bool booted = false;
+    std::thread machine;
+    std::mutex console_lock;
+    std::string console;
+    // Slots of the programs of the running request (written by the kernel process only).
+    std::vector<slot> *slots = nullptr;
+    std::mutex out_lock;
+};
+
+harness_state state;
+std::atomic<request *> pending{nullptr};
+constinit torva::proc *server = nullptr;
+
+constexpr int WAIT_PRIORITY = 92;
+constexpr int PRS_ZOMBIE_STATE = torva::PRS_ZOMBIE;
+
+void console_put(const char *s, size_t n, void *)
+{
+    std::lock_guard<std::mutex> g(state.console_lock);
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] != '\r') {
+            state.console += s[i];
+        }
+    }
+}
+
+void capture_write(torva::proc *p, int, const char *data, size_t len)
+{
+    std::vector<slot> *slots = state.slots;
+    if (slots == nullptr) {
+        return;
+    }
+    for (slot &s : *slots) {
+        if (s.p == p) {
+            std::lock_guard<std::mutex> g(state.out_lock);
+            s.result.out.append(data, len);
+            return;
+        }
+    }
+}
+
+// The harness's kernel process: serves one request at a time, polling once a tick.
+void serve(void *)
+{
+    for (;;) {
+        request *r = pending.exchange(nullptr);
+        if (r == nullptr) {
+            torva::pause("usrtest", 1);
+            continue;
+        }
+        r->fn();
+        r->done.store(true);
+    }
+}
+
+void start_server(void *)
+{
+    torva::write_capture = capture_write;
+    if (torva::kthread_create(serve, nullptr, &server, 0, 0, "usrtest") != 0) {
+        torva::panic("user harness: no kernel process");
+    }
+}
+
+} // namespace
+} // namespace usertest
+
+namespace torva {
+// Made just before the swapper's loop, the last start-up step.
+SYSINIT(user_harness, SI_SUB_RUN_SCHEDULER, SI_ORDER_MIDDLE, ::usertest::start_server, nullptr);
+} // namespace torva
+
+namespace usertest {
+namespace {
+
+// At the end of the test process, before the model's own state is destroyed.
+void shutdown()
+{
+    hw::host_work_end();
+    hw::machine_stop();
+    state.machine.join();
+    hw::console_set_capture(nullptr, nullptr);
+}
+
+bool startup_ended()
+{
+    return (std::atomic_ref<int>(torva::thread0.td_inhibitors).load() & torva::TDI_IWAIT) != 0;
+}
+
+void boot()
+{
+    if (state.booted) {
+        return;
+    }
+    hw::console_set_capture(console_put, nullptr);
+    hw::board_profile board = hw::default_board();
+    board.machine.ncpus = state.ncpus;
+    board.machine.mode = hw::time_mode::virtual_time;
+    state.machine = std::thread([board] {
+        hw::boot_board(board, {torva::_locore, torva::_locore_secondary});
+    });
+    while (!startup_ended() || std::atomic_ref<torva::proc *>(server).load() == nullptr) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Between requests the clock stands still: the machine idles without passing time.
+    hw::host_work_begin();
+    state.booted = true;
+    std::atexit(shutdown);
+}
+
+// The fork handler of a program's process: the program replaces the harness's image copy.
+void start_program(void *arg, torva::trapframe *)
+{
+    auto *s = static_cast<slot *>(arg);
+    std::vector<const char *> argv;
+    for (const std::string &a : s->argv) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    torva::exec_args args;
+    int error = torva::exec_kernel_args(&args, s->prog->path.c_str(), argv.data(), nullptr);
+    if (error == 0) {
+        error = torva::kern_execve(curthread, &args, s->image.data(), s->image.size());
+        torva::exec_free_args(&args);
+    }
+    if (error != 0) {
+        s->result.exec_error = error;
+        torva::exit1(curthread, 0);
+    }
+    // On to user mode in the new image.
+}
+
+bool ended(torva::proc *p)
+{
+    return std::atomic_ref<int>(p->p_state).load() == PRS_ZOMBIE_STATE;
+}
+
+// Runs the slots' programs as children of the harness's process (kernel context).
+void run_slots(std::vector<slot> &slots)
+{
+    torva::thread *td = curthread;
+    state.slots = &slots;
+    for (slot &s : slots) {
+        torva::proc *p = nullptr;
+        int error = torva::fork1(td, torva::RFPROC | torva::RFSTOPPED, 0, &p);
+        if (error != 0) {
+            torva::panic("user harness: fork1: %d", error);
+        }
+        s.p = p;
+        s.result.pid = p->p_pid;
+        torva::thread *child = p->p_threads;
+        torva::cpu_set_fork_handler(child, start_program, &s);
+        if (s.prog->cpu >= 0) {
+            child->td_bindcpu = static_cast<uint8_t>(s.prog->cpu);
+            child->td_flags |= torva::TDF_BINDREQ;
+        }
+    }
+    for (slot &s : slots) {
+        mtx_lock_spin(&torva::sched_lock);
+        torva::setrunqueue(s.p->p_threads, 0);
+        mtx_unlock_spin(&torva::sched_lock);
+    }
+    torva::proc *self = td->td_proc;
+    for (slot &s : slots) {
+        PROC_LOCK(self);
+        while (!ended(s.p)) {
+            torva::msleep(self, &self->p_mtx, WAIT_PRIORITY, "wait", 1);
+        }
+        PROC_UNLOCK(self);
+    }
+    // The last threads have switched away once the scheduler lock has been free.
+    mtx_lock_spin(&torva::sched_lock);
+    mtx_unlock_spin(&torva::sched_lock);
+    for (slot &s : slots) {
+        torva::proc *p = s.p;
+        if (s.result.exec_error == 0) {
+            int xstat = p->p_xstat;
+            if ((xstat & 0x7f) == 0) {
+                s.result.exited = true;
+                s.result.status = xstat >> 8;
+            } else {
+                s.result.signal = xstat & 0x7f;
+                s.result.code = p->p_sigcode[s.result.signal - 1];
+            }
+        }
+        if (p->p_vmspace != nullptr) {
+            torva::vmspace_free(p->p_vmspace);
+            p->p_vmspace = nullptr;
+        }
+        // The zombie's record stays: nothing collects zombies yet.
+    }
+    state.slots = nullptr;
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "user harness: cannot read %s\n", path.c_str());
+        return {};
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+} // namespace
+
+std::string usr_program(const std::string &name)
+{
+    return std::string(TORVA_USR_BINARY_DIR) + "/tests/" + name + "/" + name;
+}
+
+void set_cpus(unsigned ncpus)
+{
+    if (!state.booted) {
+        state.ncpus = ncpus;
+    }
+}
+
+void in_kernel(const std::function<void()> &fn)
+{
+    boot();
+    request r;
+    r.fn = fn;
+    pending.store(&r);
+    hw::host_work_end();
+    while (!r.done.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    hw::host_work_begin();
+}
+
+std::vector<outcome> run(const std::vector<program> &programs)
+{
+    std::vector<slot> slots(programs.size());
+    for (size_t i = 0; i < programs.size(); i++) {
+        slot &s = slots[i];
+        s.prog = &programs[i];
+        s.image = read_file(programs[i].path);
+        std::string name = programs[i].path.substr(programs[i].path.rfind('/') + 1);
+        s.argv.push_back(name);
+        s.argv.insert(s.argv.end(), programs[i].args.begin(), programs[i].args.end());
+    }
+    in_kernel([&] { run_slots(slots); });
+    std::vector<outcome> results;
+    for (slot &s : slots) {
+        results.push_back(s.result);
+    }
+    return results;
+}
+
+outcome run(const program &p)
+{
+    return run(std::vector<program>{p}).front();
+}
+
+std::string console_text()
+{
+    std::lock_guard<std::mutex> g(state.console_lock);
+    return state.console;
+}
+
+} // namespace usertest

@@ -1,0 +1,59 @@
+// Runs cross-built user programs (usr/) as processes of the booted kernel.
+//
+// The first call boots the kernel once for the test process (a 4-CPU board in virtual time
+// unless set_cpus says otherwise) and leaves it running; every later call runs its work on that
+// kernel. A kernel process of the harness serves the calls: it starts the programs as its
+// children (each program's image bytes handed to the kernel's exec as a buffer), waits until
+// each has ended, and collects what it wrote, its exit status and the signal it was stopped by.
+// The machine stops when the test process ends.
+//
+//   usertest::outcome r = usertest::run({usertest::usr_program("hello")});
+//   EXPECT_TRUE(r.exited);
+//   EXPECT_EQ(r.out, "hello, world\n");
+//
+// Programs run until they end: a program that never ends hangs the test (CTest's time-out ends
+// it). Calls may come from one test thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace usertest {
+
+struct program {
+    std::string path = {};              // the cross-built program (a host file)
+    std::vector<std::string> args = {}; // its arguments after the name (argv[0] is the file's name)
+    int cpu = -1;                       // the CPU it is bound to (-1: any)
+};
+
+struct outcome {
+    std::string out;    // what it wrote to descriptors 1 and 2, in order
+    bool exited = false; // it ended through exit
+    int status = -1;     // its exit value when it exited
+    int signal = 0;      // otherwise the signal that ended it (the lowest one recorded)
+    int code = 0;        // and the code the signal was recorded with
+    int exec_error = 0;  // the kernel refused to start it (an errno value of the kernel); then
+                         // nothing else is set
+    int pid = 0;
+};
+
+// The path of a program built from usr/tests/<name>/.
+std::string usr_program(const std::string &name);
+
+// The board's CPU count for the boot (before the first call; 4 when never called).
+void set_cpus(unsigned ncpus);
+
+// Runs the programs at once and returns when all have ended, in the order given.
+std::vector<outcome> run(const std::vector<program> &programs);
+outcome run(const program &p);
+
+// Runs fn in kernel context, on the harness's kernel process, and returns when it returns: to
+// set up or inspect kernel state around the programs (system-call entries, sysctl values).
+void in_kernel(const std::function<void()> &fn);
+
+// The console's text since the boot.
+std::string console_text();
+
+} // namespace usertest
