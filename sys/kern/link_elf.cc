@@ -813,6 +813,15 @@ int elf_read_file(vnode *vp, thread *td, void *buf, uint32_t len, uint64_t off, 
     return read_at(vp, td, buf, len, off, got);
 }
 
+uint64_t elf_file_size(vnode *vp, thread *td)
+{
+    vattr va{};
+    if (VOP_GETATTR(vp, &va, td != nullptr ? td->td_ucred : nullptr, td) != 0 || va.va_size < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(va.va_size);
+}
+
 int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thread *td,
                         linker_file_t *result)
 {
@@ -946,8 +955,12 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
         }
 
         // The section headers, when the file has them: constructors and the full symbol table.
+        // Tables read from the file must lie inside it.
+        uint64_t filesize = elf_file_size(vp, td);
+        auto in_file = [filesize](uint64_t off, uint64_t len) { return off + len <= filesize; };
         uint32_t shnum = hdr->e_shnum;
-        if (shnum != 0 && hdr->e_shentsize == sizeof(Elf32_Shdr)) {
+        if (shnum != 0 && hdr->e_shentsize == sizeof(Elf32_Shdr) &&
+            in_file(hdr->e_shoff, uint64_t{shnum} * sizeof(Elf32_Shdr))) {
             uint32_t shsize = shnum * sizeof(Elf32_Shdr);
             shdrbuf = static_cast<uint8_t *>(malloc(shsize, M_LINKER, M_WAITOK | M_ZERO));
             error = read_at(vp, td, shdrbuf, shsize, hdr->e_shoff, nullptr);
@@ -957,7 +970,7 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
             const auto *sh = reinterpret_cast<const Elf32_Shdr *>(shdrbuf);
             uint32_t shstrndx = hdr->e_shstrndx;
             if (shstrndx != 0 && shstrndx < shnum && sh[shstrndx].sh_type == SHT_STRTAB &&
-                sh[shstrndx].sh_size <= 0x100000) {
+                in_file(sh[shstrndx].sh_offset, sh[shstrndx].sh_size)) {
                 uint32_t n = sh[shstrndx].sh_size;
                 shstrs = static_cast<uint8_t *>(malloc(n + 1, M_LINKER, M_WAITOK | M_ZERO));
                 error = read_at(vp, td, shstrs, n, sh[shstrndx].sh_offset, nullptr);
@@ -987,8 +1000,9 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
                 }
             }
             if (symtabindex >= 0 && symstrindex > 0 && static_cast<uint32_t>(symstrindex) < shnum &&
-                sh[symstrindex].sh_type == SHT_STRTAB && sh[symtabindex].sh_size <= 0x1000000 &&
-                sh[symstrindex].sh_size <= 0x1000000) {
+                sh[symstrindex].sh_type == SHT_STRTAB &&
+                in_file(sh[symtabindex].sh_offset, sh[symtabindex].sh_size) &&
+                in_file(sh[symstrindex].sh_offset, sh[symstrindex].sh_size)) {
                 uint32_t symcnt = sh[symtabindex].sh_size;
                 uint32_t strcnt = sh[symstrindex].sh_size;
                 ef->symbase = static_cast<uint8_t *>(malloc(symcnt + 1, M_LINKER, M_WAITOK));

@@ -119,6 +119,8 @@ uint8_t *link_elf_kernel_preload_record();
 void link_elf_kernel_file_setup(elf_file_t ef, uint8_t *modptr);
 // The identification checks of the classes (obj: the object class's checks and messages).
 int elf_check_header(const Elf32_Ehdr *hdr, bool obj, const char *filename);
+// The file's size in bytes (0 when unknown).
+uint64_t elf_file_size(vnode *vp, thread *td);
 // Reads len bytes at off; with got null a short read is ENOEXEC, else *got is what was read.
 int elf_read_file(vnode *vp, thread *td, void *buf, uint32_t len, uint64_t off, uint32_t *got);
 

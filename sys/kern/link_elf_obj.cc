@@ -343,9 +343,16 @@ int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp,
     }
     ef = ef_of(lf);
     {
+        // Tables read from the file must lie inside it.
+        uint64_t filesize = elf_file_size(vp, td);
+        auto in_file = [filesize](uint64_t off, uint64_t len) { return off + len <= filesize; };
         uint32_t shnum = hdr.e_shnum;
         if (shnum == 0 || hdr.e_shentsize != sizeof(Elf32_Shdr)) {
             error = bad("file has no contents");
+            goto out;
+        }
+        if (!in_file(hdr.e_shoff, uint64_t{shnum} * sizeof(Elf32_Shdr))) {
+            error = ENOEXEC;
             goto out;
         }
         shbuf = static_cast<uint8_t *>(malloc(shnum * sizeof(Elf32_Shdr), M_LINKER, M_WAITOK | M_ZERO));
@@ -414,7 +421,8 @@ int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp,
         // The symbol table, its strings and the section names.
         uint32_t symsize = sh[symtabindex].sh_size;
         uint32_t strsize = sh[symstrindex].sh_size;
-        if (symsize > MAX_IMAGE || strsize > MAX_IMAGE) {
+        if (!in_file(sh[symtabindex].sh_offset, symsize) ||
+            !in_file(sh[symstrindex].sh_offset, strsize)) {
             error = ENOEXEC;
             goto out;
         }
@@ -434,7 +442,7 @@ int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp,
         }
         uint32_t shstrndx = hdr.e_shstrndx;
         if (shstrndx != 0 && shstrndx < shnum && sh[shstrndx].sh_type == SHT_STRTAB &&
-            sh[shstrndx].sh_size <= MAX_IMAGE) {
+            in_file(sh[shstrndx].sh_offset, sh[shstrndx].sh_size)) {
             ef->shstrcnt = sh[shstrndx].sh_size;
             ef->shstrtab = static_cast<char *>(malloc(ef->shstrcnt + 1, M_LINKER, M_WAITOK));
             error = elf_read_file(vp, td, ef->shstrtab, ef->shstrcnt, sh[shstrndx].sh_offset,
@@ -446,6 +454,10 @@ int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp,
 
         // The image: each placed section at its alignment.
         for (uint32_t i = 0; i < shnum; i++) {
+            if (sh[i].sh_type == SHT_PROGBITS && !in_file(sh[i].sh_offset, sh[i].sh_size)) {
+                error = EINVAL; // its contents cannot be read
+                goto out;
+            }
             if (sh[i].sh_type == SHT_PROGBITS || sh[i].sh_type == SHT_NOBITS) {
                 mapsize = roundup(mapsize, sh[i].sh_addralign) + sh[i].sh_size;
                 if (mapsize > MAX_IMAGE) {
@@ -476,7 +488,9 @@ int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp,
         for (uint32_t i = 0; i < shnum; i++) {
             uint32_t type = sh[i].sh_type;
             if (type == SHT_PROGBITS || type == SHT_NOBITS) {
-                mapbase = static_cast<uint32_t>(roundup(mapbase, sh[i].sh_addralign));
+                // At the offset the sizing gave it (the image start is only page-aligned).
+                mapbase = ef->address +
+                          static_cast<uint32_t>(roundup(mapbase - ef->address, sh[i].sh_addralign));
                 uint32_t size = sh[i].sh_size;
                 char *where = elf_kva_to_ptr(mapbase);
                 if (type == SHT_PROGBITS) {
@@ -514,7 +528,7 @@ int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp,
                 uint32_t entsize = type == SHT_REL ? sizeof(Elf32_Rel) : sizeof(Elf32_Rela);
                 elf_reltab &t = type == SHT_REL ? ef->reltab[rl++] : ef->relatab[ra++];
                 uint32_t size = sh[i].sh_size;
-                if (size > MAX_IMAGE) {
+                if (!in_file(sh[i].sh_offset, size)) {
                     error = ENOEXEC;
                     goto out;
                 }
