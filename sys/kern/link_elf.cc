@@ -682,8 +682,10 @@ void link_elf_unload_file(linker_file_t lf)
     }
     elf_cpu_unload_file(lf);
     if (ef->preloaded) {
-        if (lf->filename != nullptr) {
-            preload_delete_name(lf->filename);
+        // The loader's record is named by the path the file was preloaded under.
+        const char *name = lf->pathname != nullptr ? lf->pathname : lf->filename;
+        if (name != nullptr) {
+            preload_delete_name(name);
         }
         return;
     }
@@ -832,8 +834,9 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
     uint8_t *shdrbuf = nullptr;
     uint8_t *shstrs = nullptr;
     uint32_t nread = 0;
-    const Elf32_Phdr *segs[2] = {nullptr, nullptr};
-    const Elf32_Phdr *phdyn = nullptr;
+    Elf32_Phdr segs[2] = {};
+    Elf32_Phdr phdyn = {};
+    bool have_dynamic = false;
     int nsegs = 0;
 
     ucred *cred = td != nullptr ? td->td_ucred : nullptr;
@@ -861,18 +864,20 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
             error = refuse("Unreadable program headers");
             goto out;
         }
-        const auto *ph = reinterpret_cast<const Elf32_Phdr *>(firstpage + hdr->e_phoff);
         for (int i = 0; i < hdr->e_phnum; i++) {
-            switch (ph[i].p_type.get()) {
+            Elf32_Phdr ph; // copied: the headers may lie at any offset
+            __builtin_memcpy(&ph, firstpage + hdr->e_phoff + i * sizeof(Elf32_Phdr), sizeof(ph));
+            switch (ph.p_type.get()) {
             case PT_LOAD:
                 if (nsegs == 2) {
                     error = refuse("Too many sections");
                     goto out;
                 }
-                segs[nsegs++] = &ph[i];
+                segs[nsegs++] = ph;
                 break;
             case PT_DYNAMIC:
-                phdyn = &ph[i];
+                phdyn = ph;
+                have_dynamic = true;
                 break;
             case PT_INTERP:
                 error = ENOSYS;
@@ -881,7 +886,7 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
                 break;
             }
         }
-        if (phdyn == nullptr) {
+        if (!have_dynamic) {
             error = refuse("Object is not dynamically-linked");
             goto out;
         }
@@ -891,12 +896,12 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
         }
 
         // The image: the first segment's page to the end of the second.
-        uint32_t base_vaddr = segs[0]->p_vaddr & ~(PAGE_SIZE - 1);
+        uint32_t base_vaddr = segs[0].p_vaddr & ~(PAGE_SIZE - 1);
         uint64_t base_vlimit =
-            round_page(static_cast<uint64_t>(segs[1]->p_vaddr) + segs[1]->p_memsz);
-        for (const Elf32_Phdr *s : segs) {
-            if (s->p_vaddr < base_vaddr || s->p_filesz > s->p_memsz ||
-                static_cast<uint64_t>(s->p_vaddr) + s->p_memsz > base_vlimit) {
+            round_page(static_cast<uint64_t>(segs[1].p_vaddr) + segs[1].p_memsz);
+        for (const Elf32_Phdr &s : segs) {
+            if (s.p_vaddr < base_vaddr || s.p_filesz > s.p_memsz ||
+                static_cast<uint64_t>(s.p_vaddr) + s.p_memsz > base_vlimit) {
                 error = refuse("Unreadable program headers");
                 goto out;
             }
@@ -924,15 +929,15 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
         ef->address = lf->kaddress - base_vaddr;
         ef->image_start = lf->kaddress;
         ef->image_end = uint64_t{lf->kaddress} + mapsize;
-        for (const Elf32_Phdr *s : segs) {
-            error = read_at(vp, td, mapbase + (s->p_vaddr - base_vaddr), s->p_filesz, s->p_offset,
+        for (const Elf32_Phdr &s : segs) {
+            error = read_at(vp, td, mapbase + (s.p_vaddr - base_vaddr), s.p_filesz, s.p_offset,
                             nullptr);
             if (error != 0) {
                 goto out;
             }
         }
         ef->dynamic = static_cast<const Elf32_Dyn *>(
-            elf_image_ptr(ef, ef->address + phdyn->p_vaddr, sizeof(Elf32_Dyn)));
+            elf_image_ptr(ef, ef->address + phdyn.p_vaddr, sizeof(Elf32_Dyn)));
         if (ef->dynamic == nullptr) {
             error = ENOEXEC;
             goto out;

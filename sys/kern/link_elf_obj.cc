@@ -278,8 +278,10 @@ void link_elf_obj_unload_file(linker_file_t lf)
         free(ef->progtab, M_LINKER);
     }
     if (ef->preloaded) {
-        if (lf->filename != nullptr) {
-            preload_delete_name(lf->filename);
+        // The loader's record is named by the path the file was preloaded under.
+        const char *name = lf->pathname != nullptr ? lf->pathname : lf->filename;
+        if (name != nullptr) {
+            preload_delete_name(name);
         }
     } else if (ef->address != 0 && ef->map != nullptr) {
         kmem_free(ef->map, ef->address, ef->mapsize);

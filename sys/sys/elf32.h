@@ -1,7 +1,8 @@
 // The published ELF32 format as the image activator and the kernel linker read it, for 32-bit
 // big-endian MIPS files: the file, program and section headers, symbols, relocation entries and
-// dynamic-section entries, with the constants they use. The records keep the file's layout; their
-// fields are unaligned so that a record may be read wherever a table places it.
+// dynamic-section entries, with the constants they use. The records keep the file's layout. The
+// file and program headers are read into aligned buffers; the fields of the others are unaligned,
+// so that a record may be read wherever a table places it.
 #pragma once
 
 #include <cstddef>
@@ -82,19 +83,19 @@ inline constexpr int32_t DT_JMPREL = 23;
 
 struct Elf32_Ehdr {
     uint8_t e_ident[EI_NIDENT];
-    ube16 e_type;
-    ube16 e_machine;
-    ube32 e_version;
-    ube32 e_entry;
-    ube32 e_phoff;
-    ube32 e_shoff;
-    ube32 e_flags;
-    ube16 e_ehsize;
-    ube16 e_phentsize;
-    ube16 e_phnum;
-    ube16 e_shentsize;
-    ube16 e_shnum;
-    ube16 e_shstrndx;
+    be16 e_type;
+    be16 e_machine;
+    be32 e_version;
+    be32 e_entry;
+    be32 e_phoff;
+    be32 e_shoff;
+    be32 e_flags;
+    be16 e_ehsize;
+    be16 e_phentsize;
+    be16 e_phnum;
+    be16 e_shentsize;
+    be16 e_shnum;
+    be16 e_shstrndx;
 };
 EDGE_RECORD(Elf32_Ehdr, 52);
 EDGE_OFFSET(Elf32_Ehdr, e_entry, 24);
@@ -103,14 +104,14 @@ EDGE_OFFSET(Elf32_Ehdr, e_phnum, 44);
 EDGE_OFFSET(Elf32_Ehdr, e_shstrndx, 50);
 
 struct Elf32_Phdr {
-    ube32 p_type;
-    ube32 p_offset;
-    ube32 p_vaddr;
-    ube32 p_paddr;
-    ube32 p_filesz;
-    ube32 p_memsz;
-    ube32 p_flags;
-    ube32 p_align;
+    be32 p_type;
+    be32 p_offset;
+    be32 p_vaddr;
+    be32 p_paddr;
+    be32 p_filesz;
+    be32 p_memsz;
+    be32 p_flags;
+    be32 p_align;
 };
 EDGE_RECORD(Elf32_Phdr, 32);
 

@@ -21,70 +21,9 @@ namespace {
 
 using namespace torva;
 using elftest::bytes;
-
-// The boot loader's records: big-endian headers, data padded to 4.
-struct metadata_block {
-    bytes data;
-    void word(uint32_t v)
-    {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            data.push_back(static_cast<uint8_t>(v >> shift));
-        }
-    }
-    metadata_block &record(uint32_t type, const void *p, uint32_t len)
-    {
-        word(type);
-        word(len);
-        data.insert(data.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + len);
-        while (data.size() % 4 != 0) {
-            data.push_back(0);
-        }
-        return *this;
-    }
-    metadata_block &string(uint32_t type, const std::string &s)
-    {
-        return record(type, s.c_str(), static_cast<uint32_t>(s.size() + 1));
-    }
-    metadata_block &value(uint32_t type, uint32_t v)
-    {
-        ube32 be;
-        be = v;
-        return record(type, &be, 4);
-    }
-    metadata_block &end()
-    {
-        word(0);
-        word(0);
-        return *this;
-    }
-};
-
-// A shared object placed as the boot loader places it: each load segment at base + its address.
-struct placed_module {
-    uint32_t base = 0, size = 0, dynamic = 0, entry = 0;
-};
-
-placed_module place(const bytes &file)
-{
-    const auto *eh = reinterpret_cast<const Elf32_Ehdr *>(file.data());
-    const auto *ph = reinterpret_cast<const Elf32_Phdr *>(file.data() + eh->e_phoff);
-    placed_module m;
-    for (unsigned i = 0; i < eh->e_phnum; i++) {
-        if (ph[i].p_type == PT_LOAD) {
-            m.size = std::max<uint32_t>(m.size, ph[i].p_vaddr + ph[i].p_memsz);
-        } else if (ph[i].p_type == PT_DYNAMIC) {
-            m.dynamic = ph[i].p_vaddr;
-        }
-    }
-    m.base = kmem_alloc(kernel_map, m.size);
-    for (unsigned i = 0; i < eh->e_phnum; i++) {
-        if (ph[i].p_type == PT_LOAD) {
-            std::memcpy(elf_kva_to_ptr(m.base + ph[i].p_vaddr), file.data() + ph[i].p_offset,
-                        ph[i].p_filesz);
-        }
-    }
-    return m;
-}
+using elftest::metadata_block;
+using elftest::place;
+using elftest::placed_module;
 
 std::vector<uint32_t> invoked;
 void record_invoke(linker_file_t, uint32_t address)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sys/kern/subr_module.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/vm_kern.h"
 #include "tests/usr/subprocess.h"
 
 namespace {
@@ -268,6 +270,96 @@ TEST(ElfShared, MalformedFilesAreRefused)
             EXPECT_EQ(elftest::load(&link_elf_class, file, c.module, &lf), c.error);
             EXPECT_EQ(con.text, c.message);
         }
+    });
+}
+
+// The boot loader's symbol area for a file: table size, the table, padding, string size, the
+// strings, padding; placed in kernel memory, its bounds returned.
+std::pair<uint32_t, uint32_t> place_symbols(const bytes &file)
+{
+    bytes area;
+    auto word = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            area.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    std::vector<elftest::section> sections = elftest::sections_of(file);
+    for (const elftest::section &s : sections) {
+        if (s.type == SHT_SYMTAB) {
+            const elftest::section &strs = sections[s.link];
+            for (const elftest::section *part : {&s, &strs}) {
+                word(part->size);
+                area.insert(area.end(), file.begin() + part->offset,
+                            file.begin() + part->offset + part->size);
+                area.resize((area.size() + 3) & ~size_t{3});
+            }
+        }
+    }
+    uint32_t start = kmem_alloc(kernel_map, static_cast<uint32_t>(area.size()));
+    std::memcpy(elf_kva_to_ptr(start), area.data(), area.size());
+    return {start, start + static_cast<uint32_t>(area.size())};
+}
+
+TEST(ElfShared, PreloadedModules)
+{
+    bytes file = elftest::read_file(elftest::module_path("shared_pointers.so"));
+    elftest::rel32_to_32(file);
+    elftest::run_with_kernel([&] {
+        elftest::placed_module m = elftest::place(file);
+        elftest::placed_module first = elftest::place(file); // the corrupt one's own copy
+        std::pair<uint32_t, uint32_t> area = place_symbols(file);
+        uint32_t ssym = area.first, esym = area.second;
+        elftest::metadata_block md;
+        auto module = [&](const char *name, const char *type, bool dynamic, uint32_t end,
+                          const elftest::placed_module &at) {
+            md.string(MODINFO_NAME, name).string(MODINFO_TYPE, type);
+            md.value(MODINFO_ADDR, at.base).value(MODINFO_SIZE, at.size);
+            if (dynamic) {
+                md.value(MODINFO_METADATA | MODINFOMD_DYNAMIC, at.dynamic);
+            }
+            md.value(MODINFO_METADATA | MODINFOMD_SSYM, ssym);
+            md.value(MODINFO_METADATA | MODINFOMD_ESYM, end);
+        };
+        module("/boot/modules/corrupt.ko", "elf module", true, ssym + 8, first);
+        module("/boot/modules/obj.ko", "elf obj module", true, esym, m);
+        module("/boot/modules/nodyn.ko", "elf32 module", false, esym, m);
+        module("/boot/modules/good.ko", "elf32 module", true, esym, m);
+        md.end();
+        preload_metadata = md.data.data();
+
+        linker_file_t lf = nullptr;
+        EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "/boot/modules/absent.ko", &lf), ENOENT);
+        EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "/boot/modules/obj.ko", &lf), EFTYPE);
+        EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "/boot/modules/nodyn.ko", &lf), EINVAL);
+        {
+            ktest::console_capture con;
+            ASSERT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "/boot/modules/corrupt.ko", &lf), 0);
+            ASSERT_EQ(linker_load_dependencies(lf), 0);
+            EXPECT_EQ(LINKER_LINK_PRELOAD_FINISH(lf), EINVAL);
+            EXPECT_EQ(con.text, "Symbols are corrupt!\n");
+            linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+        }
+
+        ASSERT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "/boot/modules/good.ko", &lf), 0);
+        ASSERT_EQ(linker_load_dependencies(lf), 0);
+        ASSERT_EQ(LINKER_LINK_PRELOAD_FINISH(lf), 0);
+        EXPECT_EQ(lf->kaddress, m.base);
+        uint32_t pointers = elftest::symbol_kva(lf, "pointers");
+        ASSERT_EQ(pointers, m.base + 0x102e0);
+        EXPECT_EQ(elf_get_word(elf_kva_to_ptr(pointers + 4)), hw::image_kva(&bootverbose));
+        // The loader's symbols serve the debugger: the local "value" is in them only.
+        c_linker_sym_t sym;
+        long diff = 0;
+        ASSERT_EQ(LINKER_SEARCH_SYMBOL(lf, elf_kva_to_ptr(m.base + 0x102d0), &sym, &diff), 0);
+        linker_symval_t val;
+        ASSERT_EQ(LINKER_SYMBOL_VALUES(lf, sym, &val), 0);
+        EXPECT_STREQ(val.name, "value");
+        EXPECT_EQ(diff, 0);
+        // Unloading a preloaded file deletes its record.
+        linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+        EXPECT_EQ(preload_search_by_name("/boot/modules/good.ko"), nullptr);
+        EXPECT_NE(preload_search_by_name("/boot/modules/obj.ko"), nullptr);
+        preload_metadata = nullptr;
     });
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "sys/sys/linker.h"
 #include "sys/sys/linker_if.h"
 #include "sys/sys/vnode.h"
+#include "sys/vm/vm_kern.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace elftest {
@@ -44,6 +47,8 @@ inline void run_with_kernel(const std::function<void()> &body)
         torva::eventhandler_init();
         torva::module_init();
         torva::linker_init();
+        ASSERT_EQ(torva::linker_add_class(&torva::link_elf_class), 0);
+        ASSERT_EQ(torva::linker_add_class(&torva::link_elf_obj_class), 0);
         torva::linker_kernel_file = torva::linker_make_file("kernel", &torva::link_elf_class);
         ASSERT_NE(torva::linker_kernel_file, nullptr);
         auto *ef = reinterpret_cast<torva::elf_file_t>(torva::linker_kernel_file);
@@ -128,6 +133,70 @@ inline void rel32_to_32(bytes &file, uint32_t local_sym = 0)
             }
         }
     }
+}
+
+// The boot loader's records: big-endian headers, data padded to 4.
+struct metadata_block {
+    bytes data;
+    void word(uint32_t v)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            data.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+    metadata_block &record(uint32_t type, const void *p, uint32_t len)
+    {
+        word(type);
+        word(len);
+        data.insert(data.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + len);
+        while (data.size() % 4 != 0) {
+            data.push_back(0);
+        }
+        return *this;
+    }
+    metadata_block &string(uint32_t type, const std::string &s)
+    {
+        return record(type, s.c_str(), static_cast<uint32_t>(s.size() + 1));
+    }
+    metadata_block &value(uint32_t type, uint32_t v)
+    {
+        torva::ube32 be;
+        be = v;
+        return record(type, &be, 4);
+    }
+    metadata_block &end()
+    {
+        word(0);
+        word(0);
+        return *this;
+    }
+};
+
+// A shared object placed as the boot loader places it: each load segment at base + its address.
+struct placed_module {
+    uint32_t base = 0, size = 0, dynamic = 0, entry = 0;
+};
+
+inline placed_module place(const bytes &file)
+{
+    const auto *eh = reinterpret_cast<const torva::Elf32_Ehdr *>(file.data());
+    const auto *ph = reinterpret_cast<const torva::Elf32_Phdr *>(file.data() + eh->e_phoff);
+    placed_module m;
+    for (unsigned i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type == torva::PT_LOAD) {
+            m.size = std::max<uint32_t>(m.size, ph[i].p_vaddr + ph[i].p_memsz);
+        } else if (ph[i].p_type == torva::PT_DYNAMIC) {
+            m.dynamic = ph[i].p_vaddr;
+        }
+    }
+    m.base = torva::kmem_alloc(torva::kernel_map, m.size);
+    for (unsigned i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type == torva::PT_LOAD) {
+            std::memcpy(torva::elf_kva_to_ptr(m.base + ph[i].p_vaddr), file.data() + ph[i].p_offset,
+                        ph[i].p_filesz);
+        }
+    }
+    return m;
 }
 
 } // namespace elftest
