@@ -26,7 +26,7 @@ namespace torva {
 
 constinit r_debug_record r_debug = {};
 constinit uint8_t *link_elf_kernel_dynamic = nullptr;
-constinit void (*elf_invoke_hook)(linker_file_t lf, uint32_t address) = nullptr;
+constinit elf_invoke_fn elf_invoke_hook = nullptr;
 
 void r_debug_state() {}
 

@@ -104,7 +104,8 @@ uint32_t elf_hash(const char *name);
 
 // Hands a module's MIPS function at address to whatever can run it (its constructors, the early
 // boot module's entry); host code cannot, so with no hook installed nothing is called.
-extern void (*elf_invoke_hook)(linker_file_t lf, uint32_t address);
+using elf_invoke_fn = void (*)(linker_file_t lf, uint32_t address);
+extern elf_invoke_fn elf_invoke_hook;
 // Calls every non-null pointer of the file's constructor section in order, through the hook.
 void elf_invoke_ctors(linker_file_t lf);
 // The machine hook, the debugger list entry and the constructors of a linked "elf32" file.
