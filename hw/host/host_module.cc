@@ -174,8 +174,8 @@ void read_object(host_module &m, const dl_phdr_info &info, bool bounds)
             continue;
         }
         m.names.push_back(visible_name(strtab + s.st_name));
-        found.push_back({m.names.size() - 1, reinterpret_cast<char *>(value), s.st_size,
-                         type == STT_FUNC});
+        found.push_back(
+            {m.names.size() - 1, reinterpret_cast<char *>(value), s.st_size, type == STT_FUNC});
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const raw &a, const raw &b) { return a.value < b.value; });
@@ -211,7 +211,8 @@ uint32_t place(size_t size)
     if (next_kva == 0) {
         next_kva = (image_kva_end() + MODULE_KVA_ALIGN - 1) & ~(MODULE_KVA_ALIGN - 1);
     }
-    uint64_t span = (static_cast<uint64_t>(size) + MODULE_KVA_ALIGN - 1) & ~uint64_t{MODULE_KVA_ALIGN - 1};
+    uint64_t span =
+        (static_cast<uint64_t>(size) + MODULE_KVA_ALIGN - 1) & ~uint64_t{MODULE_KVA_ALIGN - 1};
     if (next_kva + span > uint64_t{IMAGE_KVA_LIMIT} + 1) {
         refuse("host modules: no room left in the kernel address range");
     }
@@ -262,7 +263,8 @@ void list_file(const std::string &kernel_path, const std::string &host_path, boo
     if (!in) {
         refuse("handed-over files: cannot read " + host_path);
     }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     {
         std::lock_guard<std::mutex> hold(registry_mutex);
         listed[kernel_path] = std::move(bytes);

@@ -1,7 +1,7 @@
 // Process creation. Stand-in until fork exists: a child is a new process record with one thread
 // and the first context of a forked thread; nothing of the parent but its command name and its
-// scheduling class is copied (no address space, descriptors, credentials or signal state), and
-// the child has no place in a process tree or a process-id hash.
+// scheduling class is copied (no address space, descriptors, credentials or signal state); the
+// child joins its parent's children, with no process-id hash.
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
@@ -9,6 +9,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/sx.h"
 
 namespace torva {
 
@@ -31,6 +32,10 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     p2->p_sflag = PS_INMEM;
     p2->p_nice = p1->p_nice;
     p2->p_pptr = p1;
+    sx_xlock(&proctree_lock);
+    p2->p_sibling = p1->p_children;
+    p1->p_children = p2;
+    sx_xunlock(&proctree_lock);
     __builtin_memcpy(p2->p_comm, p1->p_comm, sizeof(p2->p_comm));
     ksegrp *kg1 = td->td_ksegrp;
     ksegrp *kg2 = p2->p_ksegrp;

@@ -288,7 +288,8 @@ void sort_sysinits(sysinit **start, sysinit **stop, bool reverse)
     for (sysinit **i = start + 1; i < stop; i++) {
         sysinit *rec = *i;
         sysinit **j = i;
-        while (j > start && (reverse ? sysinit_before(*(j - 1), rec) : sysinit_before(rec, *(j - 1)))) {
+        while (j > start &&
+               (reverse ? sysinit_before(*(j - 1), rec) : sysinit_before(rec, *(j - 1)))) {
             *j = *(j - 1);
             j--;
         }
@@ -426,10 +427,9 @@ char *linker_hints_lookup(const char *path, size_t pathlen, const char *modname,
         } else if (error == 0) {
             vattr attr{};
             result = linker_lookup_file(path, pathlen, match.file, match.filelen, &attr);
-            if (result != nullptr &&
-                (attr.va_mtime.tv_sec > hintattr.va_mtime.tv_sec ||
-                 (attr.va_mtime.tv_sec == hintattr.va_mtime.tv_sec &&
-                  attr.va_mtime.tv_nsec > hintattr.va_mtime.tv_nsec))) {
+            if (result != nullptr && (attr.va_mtime.tv_sec > hintattr.va_mtime.tv_sec ||
+                                      (attr.va_mtime.tv_sec == hintattr.va_mtime.tv_sec &&
+                                       attr.va_mtime.tv_nsec > hintattr.va_mtime.tv_nsec))) {
                 printf("warning: KLD '%s' is newer than the linker.hints file\n", result);
             }
         }
@@ -860,8 +860,8 @@ void linker_preload()
             if ((*mdp)->md_type != MDT_DEPEND) {
                 continue;
             }
-            modlist *mod = modlist_lookup2((*mdp)->md_cval,
-                                           static_cast<const mod_depend *>((*mdp)->md_data));
+            modlist *mod =
+                modlist_lookup2((*mdp)->md_cval, static_cast<const mod_depend *>((*mdp)->md_data));
             if (mod == nullptr || mod->container == lf) {
                 continue;
             }
@@ -1070,8 +1070,7 @@ int linker_load_module(const char *kldname, const char *modname, linker_file_t p
     return error;
 }
 
-int linker_reference_module(const char *modname, const mod_depend *verinfo,
-                            linker_file_t *result)
+int linker_reference_module(const char *modname, const mod_depend *verinfo, linker_file_t *result)
 {
     modlist *mod = modlist_lookup2(modname, verinfo);
     if (mod != nullptr) {
@@ -1392,7 +1391,8 @@ int kldstat(thread *td, const kldstat_args *uap, int32_t *retval)
     if (size != KLD_FILE_STAT_SHORT && size != sizeof(kld_file_stat)) {
         return EINVAL;
     }
-    auto *stat = static_cast<kld_file_stat *>(malloc(sizeof(kld_file_stat), M_TEMP, M_WAITOK | M_ZERO));
+    auto *stat =
+        static_cast<kld_file_stat *>(malloc(sizeof(kld_file_stat), M_TEMP, M_WAITOK | M_ZERO));
     auto copy_name = [](char *dst, const char *src) {
         size_t n = kstrlen(src);
         if (n >= MAXPATHLEN) {

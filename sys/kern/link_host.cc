@@ -90,8 +90,8 @@ int link_host_each_function_name(linker_file_t lf, linker_function_name_callback
     return 0;
 }
 
-int link_host_each_function_nameval(linker_file_t lf,
-                                    linker_function_nameval_callback_t callback, void *opaque)
+int link_host_each_function_nameval(linker_file_t lf, linker_function_nameval_callback_t callback,
+                                    void *opaque)
 {
     hw::host_module *m = module_of(lf);
     for (size_t i = 0; i < hw::host_module_count(m); i++) {

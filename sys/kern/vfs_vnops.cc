@@ -51,8 +51,8 @@ int vn_open(nameidata *nd, int *flags, int, void *)
     return 0;
 }
 
-int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg, int,
-            ucred *, int *aresid, thread *)
+int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg, int, ucred *,
+            int *aresid, thread *)
 {
     if (rw != UIO_READ || segflg != UIO_SYSSPACE || len < 0 || offset < 0) {
         return EINVAL;

@@ -65,10 +65,10 @@ inline constexpr int LINKER_UNLOAD_NORMAL = 0;
 inline constexpr int LINKER_UNLOAD_FORCE = 1;
 
 struct linker_file {
-    kobj_ops *ops; // the class's method table
-    int refs;      // 1 at creation; +1 per dependant and per repeated load
-    int userrefs;  // loads through the system call (1 for a preloaded file)
-    int flags;     // LINKER_FILE_LINKED
+    kobj_ops *ops;          // the class's method table
+    int refs;               // 1 at creation; +1 per dependant and per repeated load
+    int userrefs;           // loads through the system call (1 for a preloaded file)
+    int flags;              // LINKER_FILE_LINKED
     linker_file *link_next; // all files, in insertion order
     linker_file *link_prev;
     char *filename; // base name (own copy)
@@ -103,8 +103,7 @@ linker_file_t linker_make_file(const char *path, linker_class_t cls);
 // both; with a parent the file becomes its dependency.
 int linker_load_module(const char *kldname, const char *modname, linker_file_t parent,
                        const mod_depend *verinfo, linker_file_t *result);
-int linker_reference_module(const char *modname, const mod_depend *verinfo,
-                            linker_file_t *result);
+int linker_reference_module(const char *modname, const mod_depend *verinfo, linker_file_t *result);
 // Drops one reference; the last one unloads (flags LINKER_UNLOAD_*).
 int linker_file_unload(linker_file_t file, int flags);
 int linker_file_add_dependency(linker_file_t file, linker_file_t dep);
@@ -186,7 +185,7 @@ struct kld_sym_lookup {
     be32 version; // 32
     be32 pad0;
     be32 symname_hi;
-    be32 symname; // the name's user address
+    be32 symname;     // the name's user address
     be32 symvalue_hi; // 0
     be32 symvalue;
     be32 symsize;

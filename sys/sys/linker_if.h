@@ -30,8 +30,7 @@ KOBJ_INTERFACE_METHOD(LINKER_SEARCH_SYMBOL, int,
                       (linker_file_t file, char *value, c_linker_sym_t *sym, long *diffp), file,
                       (file, value, sym, diffp))
 KOBJ_INTERFACE_METHOD(LINKER_EACH_FUNCTION_NAME, int,
-                      (linker_file_t file, linker_function_name_callback_t callback,
-                       void *opaque),
+                      (linker_file_t file, linker_function_name_callback_t callback, void *opaque),
                       file, (file, callback, opaque))
 KOBJ_INTERFACE_METHOD(LINKER_EACH_FUNCTION_NAMEVAL, int,
                       (linker_file_t file, linker_function_nameval_callback_t callback,
@@ -42,14 +41,13 @@ KOBJ_INTERFACE_METHOD(LINKER_LOOKUP_SET, int,
                        int *count),
                       file, (file, name, start, stop, count))
 KOBJ_INTERFACE_METHOD(LINKER_UNLOAD, void, (linker_file_t file), file, (file))
-KOBJ_INTERFACE_METHOD(LINKER_CTF_GET, int, (linker_file_t file, linker_ctf_t *lc), file,
-                      (file, lc))
+KOBJ_INTERFACE_METHOD(LINKER_CTF_GET, int, (linker_file_t file, linker_ctf_t *lc), file, (file, lc))
 KOBJ_INTERFACE_STATIC_METHOD(LINKER_LOAD_FILE, int,
-                             (linker_class_t cls, const char *filename, linker_file_t *result),
-                             cls, (cls, filename, result))
+                             (linker_class_t cls, const char *filename, linker_file_t *result), cls,
+                             (cls, filename, result))
 KOBJ_INTERFACE_STATIC_METHOD(LINKER_LINK_PRELOAD, int,
-                             (linker_class_t cls, const char *filename, linker_file_t *result),
-                             cls, (cls, filename, result))
+                             (linker_class_t cls, const char *filename, linker_file_t *result), cls,
+                             (cls, filename, result))
 KOBJ_INTERFACE_METHOD(LINKER_LINK_PRELOAD_FINISH, int, (linker_file_t file), file, (file))
 
 } // namespace torva

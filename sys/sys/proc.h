@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sys/sys/callout.h"
+#include "sys/sys/knlist.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/time.h"
 
@@ -223,6 +224,11 @@ enum : int {
     P_EXEC = 0x4000,     // has executed a program
 };
 
+// Second process flags (p_flag2).
+enum : int {
+    P2_WDOG_KEEPER = 0x0004, // keeps the hardware watchdog alive from its system calls
+};
+
 // Process scheduling flags (p_sflag).
 enum : int {
     PS_INMEM = 0x0001,
@@ -283,6 +289,7 @@ struct proc {
     int32_t p_pid;
     char p_comm[MAXCOMLEN + 1];
     int p_flag;        // P_*
+    int p_flag2 = 0;   // P2_*, under p_mtx
     int p_sflag;       // PS_*
     int p_state;       // PRS_*
     int p_nice;        // -20..20
@@ -315,8 +322,16 @@ struct proc {
     int p_profthreads = 0; // threads in the middle of charging a profiling tick
     session *p_session = nullptr;
     proc *p_pptr = nullptr; // the parent
+    // The process tree (under proctree_lock): its first child, and its next sibling.
+    proc *p_children = nullptr;
+    proc *p_sibling = nullptr;
+    knlist p_klist{}; // its event notes
     uint16_t p_xstat = 0;   // the exit status, encoded as wait reports it
 };
+
+// The process tree's lock (children and siblings).
+struct sx;
+extern sx proctree_lock;
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)

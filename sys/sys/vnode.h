@@ -51,8 +51,8 @@ void NDINIT(nameidata *nd, uint32_t op, uint32_t flags, uio_seg segflg, const ch
 void NDFREE(nameidata *nd, int flags);
 // Opens the file named by nd for flags; its locked vnode lands in nd->ni_vp.
 int vn_open(nameidata *nd, int *flags, int mode, void *file);
-int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg,
-            int ioflg, ucred *cred, int *aresid, thread *td);
+int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg, int ioflg,
+            ucred *cred, int *aresid, thread *td);
 int VOP_GETATTR(vnode *vp, vattr *vap, ucred *cred, thread *td);
 void VOP_UNLOCK(vnode *vp, int flags, thread *td);
 int vn_close(vnode *vp, int flags, ucred *cred, thread *td);

@@ -30,6 +30,8 @@ void vsunlock(void *addr, size_t len)
 // sleep, inhibited, and nothing wakes it.
 void scheduler(void *)
 {
+    // The start-up thread has held Giant since the lock was made; the swapper runs without it.
+    mtx_unlock(&Giant);
     for (;;) {
         mtx_lock_spin(&sched_lock);
         thread0.td_inhibitors |= TDI_IWAIT;

@@ -293,11 +293,10 @@ void declare(const std::string &file, const std::vector<std::pair<std::string, i
         md_store.push_back({MDT_STRUCT_VERSION, MDT_MODULE, &moddata_store.back(), n});
         m.metadata.push_back(&md_store.back());
         // Its load event runs from the file's start-up routines.
-        sysinit_store.push_back({SI_SUB_DRIVERS, SI_ORDER_MIDDLE,
-                                 [](const void *d) {
-                                     module_register_init(static_cast<const moduledata *>(d));
-                                 },
-                                 &moddata_store.back()});
+        sysinit_store.push_back(
+            {SI_SUB_DRIVERS, SI_ORDER_MIDDLE,
+             [](const void *d) { module_register_init(static_cast<const moduledata *>(d)); },
+             &moddata_store.back()});
         m.sysinits.push_back(&sysinit_store.back());
     }
 }
@@ -471,10 +470,14 @@ TEST(Linker, ModulesAreFoundThroughTheHintsWithVersions)
                                     {"disk", 1, "diskfile.ko"},
                                     {"blk", 1, "blk_old.ko"},
                                     {"blk", 3, "blk_new.ko"}});
-    boot_linker({{"/boot/kernel/linker.hints", "fake file", hints}, ko("/boot/kernel/net_old.ko"),
-                 ko("/boot/kernel/net_new.ko"), ko("/boot/kernel/net_two.ko"),
-                 ko("/boot/kernel/diskfile.ko"), ko("/boot/kernel/user.ko"),
-                 ko("/boot/kernel/blk_old.ko"), ko("/boot/kernel/blk_new.ko"),
+    boot_linker({{"/boot/kernel/linker.hints", "fake file", hints},
+                 ko("/boot/kernel/net_old.ko"),
+                 ko("/boot/kernel/net_new.ko"),
+                 ko("/boot/kernel/net_two.ko"),
+                 ko("/boot/kernel/diskfile.ko"),
+                 ko("/boot/kernel/user.ko"),
+                 ko("/boot/kernel/blk_old.ko"),
+                 ko("/boot/kernel/blk_new.ko"),
                  ko("/boot/kernel/user2.ko")},
                 [] {
                     declare("net_old.ko", {{"net", 1}});
@@ -502,57 +505,58 @@ TEST(Linker, UnusableHintsAreIgnoredAndTheModulesOwnFileIsTried)
 {
     std::string big = hints_file({{"disk", 1, "diskfile.ko"}});
     big.resize(102401, '\0');
-    boot_linker({{"/boot/kernel/linker.hints", "fake file", big},
-                 ko("/boot/kernel/diskfile.ko"),
-                 {"/boot/modules/linker.hints", "fake file",
-                  hints_file({{"disk", 1, "diskfile.ko"}}, 2)},
-                 ko("/boot/modules/diskfile.ko"), ko("/boot/modules/disk.ko")},
-                [&] {
-                    declare("diskfile.ko", {{"disk", 1}});
-                    declare("disk.ko", {{"disk", 1}});
-                    ktest::console_capture cap;
-                    EXPECT_EQ(load("disk"), 0);
-                    EXPECT_EQ(cap.text, "hints file too large 102401\n"
-                                        "hints file version mismatch 2\n");
-                    linker_file_t disk = linker_find_file_by_name("disk");
-                    ASSERT_NE(disk, nullptr);
-                    EXPECT_EQ(std::string(disk->pathname), "/boot/modules/disk.ko");
-                    EXPECT_EQ(linker_find_file_by_name("diskfile"), nullptr);
-                });
+    boot_linker(
+        {{"/boot/kernel/linker.hints", "fake file", big},
+         ko("/boot/kernel/diskfile.ko"),
+         {"/boot/modules/linker.hints", "fake file", hints_file({{"disk", 1, "diskfile.ko"}}, 2)},
+         ko("/boot/modules/diskfile.ko"),
+         ko("/boot/modules/disk.ko")},
+        [&] {
+            declare("diskfile.ko", {{"disk", 1}});
+            declare("disk.ko", {{"disk", 1}});
+            ktest::console_capture cap;
+            EXPECT_EQ(load("disk"), 0);
+            EXPECT_EQ(cap.text, "hints file too large 102401\n"
+                                "hints file version mismatch 2\n");
+            linker_file_t disk = linker_find_file_by_name("disk");
+            ASSERT_NE(disk, nullptr);
+            EXPECT_EQ(std::string(disk->pathname), "/boot/modules/disk.ko");
+            EXPECT_EQ(linker_find_file_by_name("diskfile"), nullptr);
+        });
 }
 
 TEST(Linker, PreloadedFilesLinkInDependencyOrder)
 {
-    boot_linker({{"/boot/kernel/user.ko", "fake module", "FAKE"},
-                 {"/boot/kernel/lonely.ko", "fake module", "FAKE"},
-                 {"/boot/kernel/base.ko", "fake module", "FAKE"},
-                 {"/boot/kernel/again.ko", "fake module", "FAKE"},
-                 {"/boot/kernel/disk.img", "md_image", "bytes"}},
-                [] {
-                    declare("user.ko", {{"user", 1}}, {{"base", ANY_VERSION}}, {"usermod"});
-                    declare("lonely.ko", {{"lonely", 1}}, {{"absent", ANY_VERSION}});
-                    declare("base.ko", {{"base", 1}}, {}, {"basemod"});
-                    declare("again.ko", {{"base", 1}});
-                    ktest::console_capture cap;
-                    linker_preload();
-                    EXPECT_EQ(cap.text, "module base already present!\n"
-                                        "KLD file lonely.ko is missing dependencies\n");
-                    EXPECT_EQ(file_names(),
-                              (std::vector<std::string>{"kernel", "user.ko", "base.ko"}));
-                    linker_file_t user = linker_find_file_by_name("user");
-                    linker_file_t base = linker_find_file_by_name("base");
-                    EXPECT_EQ(user->userrefs, 1);
-                    EXPECT_EQ(base->refs, 2);
-                    ASSERT_EQ(user->ndeps, 2);
-                    EXPECT_EQ(user->deps[0], kernel_file);
-                    EXPECT_EQ(user->deps[1], base);
-                    EXPECT_NE(user->flags & LINKER_FILE_LINKED, 0);
-                    // Both registered their modules (their load events run from start-up).
-                    sx_slock(&modules_sx);
-                    EXPECT_NE(module_lookupbyname("usermod"), nullptr);
-                    EXPECT_EQ(module_lookupbyname("usermod")->file, user);
-                    sx_sunlock(&modules_sx);
-                });
+    boot_linker(
+        {{"/boot/kernel/user.ko", "fake module", "FAKE"},
+         {"/boot/kernel/lonely.ko", "fake module", "FAKE"},
+         {"/boot/kernel/base.ko", "fake module", "FAKE"},
+         {"/boot/kernel/again.ko", "fake module", "FAKE"},
+         {"/boot/kernel/disk.img", "md_image", "bytes"}},
+        [] {
+            declare("user.ko", {{"user", 1}}, {{"base", ANY_VERSION}}, {"usermod"});
+            declare("lonely.ko", {{"lonely", 1}}, {{"absent", ANY_VERSION}});
+            declare("base.ko", {{"base", 1}}, {}, {"basemod"});
+            declare("again.ko", {{"base", 1}});
+            ktest::console_capture cap;
+            linker_preload();
+            EXPECT_EQ(cap.text, "module base already present!\n"
+                                "KLD file lonely.ko is missing dependencies\n");
+            EXPECT_EQ(file_names(), (std::vector<std::string>{"kernel", "user.ko", "base.ko"}));
+            linker_file_t user = linker_find_file_by_name("user");
+            linker_file_t base = linker_find_file_by_name("base");
+            EXPECT_EQ(user->userrefs, 1);
+            EXPECT_EQ(base->refs, 2);
+            ASSERT_EQ(user->ndeps, 2);
+            EXPECT_EQ(user->deps[0], kernel_file);
+            EXPECT_EQ(user->deps[1], base);
+            EXPECT_NE(user->flags & LINKER_FILE_LINKED, 0);
+            // Both registered their modules (their load events run from start-up).
+            sx_slock(&modules_sx);
+            EXPECT_NE(module_lookupbyname("usermod"), nullptr);
+            EXPECT_EQ(module_lookupbyname("usermod")->file, user);
+            sx_sunlock(&modules_sx);
+        });
 }
 
 TEST(Linker, KernelFileIsFirstAndCannotBeUnloaded)
@@ -665,8 +669,9 @@ TEST(Linker, StatFindFirstModAndSymbolCalls)
             uint32_t version;
             int error;
         };
-        for (const row &r : {row{0, 1, 32, 0}, row{aid, 1, 32, 0}, row{kernel_file->id, 1, 32, ENOENT},
-                             row{0, 2, 32, EINVAL}, row{0, 1, 28, EINVAL}}) {
+        for (const row &r :
+             {row{0, 1, 32, 0}, row{aid, 1, 32, 0}, row{kernel_file->id, 1, 32, ENOENT},
+              row{0, 2, 32, EINVAL}, row{0, 1, 28, EINVAL}}) {
             auto *look = reinterpret_cast<kld_sym_lookup *>(host(0x800));
             std::memset(look, 0, sizeof(*look));
             look->version = r.version;
@@ -706,13 +711,14 @@ TEST(Linker, BasenameAndClassesFrozenAfterStartUp)
 
 TEST(LinkerHints, RecordsAreChosenByVersionAndBounded)
 {
-    std::string h = hints_file({{"m", 1, "one.ko"}, {"mm", 5, "other.ko"}, {"m", 4, "four.ko"},
-                                {"m", 2, "two.ko"}});
+    std::string h = hints_file(
+        {{"m", 1, "one.ko"}, {"mm", 5, "other.ko"}, {"m", 4, "four.ko"}, {"m", 2, "two.ko"}});
     auto search = [](const std::string &data, const char *name, const mod_depend *v) {
         linker_hint_match match{};
-        int error = linker_hints_search(reinterpret_cast<const uint8_t *>(data.data()),
-                                        data.size(), name, v, &match);
-        return error == 0 ? std::string(match.file, match.filelen) : "error " + std::to_string(error);
+        int error = linker_hints_search(reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+                                        name, v, &match);
+        return error == 0 ? std::string(match.file, match.filelen)
+                          : "error " + std::to_string(error);
     };
     mod_depend pref2 = {1, 2, 4};
     mod_depend range = {1, 3, 4};

@@ -147,4 +147,14 @@ void smp_platform_init()
     }
 }
 
+int scb_restart()
+{
+    return 0;
+}
+
+int kdrt_nmi()
+{
+    return 0;
+}
+
 } // namespace torva

@@ -78,4 +78,8 @@ void tvhost_determine_currbootdev();
 // The board's installed-memory figure in 512-byte units, 0 when the board gives none.
 extern uint32_t platform_sysctl_hw_512bmem;
 
+// The control-board restart and the forwarding-board NMI: nothing to do on this board; 0.
+int scb_restart();
+int kdrt_nmi();
+
 } // namespace torva

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "hw/image.h"
+#include "sys/kern/sys_crvnsys.h"
 #include "sys/sys/linker.h"
 #include "sys/sys/module.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/sysent.h"
 #include "tests/sys/boot_harness.h"
 
 namespace torva {
@@ -65,8 +67,8 @@ TEST(LinkHost, PreloadedHostModuleIsLinkedRegisteredAndStarted)
 
         // Addresses as the system shows them, and the nearest symbol of one.
         EXPECT_EQ(linker_file_kva(hello, counts),
-                  hello->kaddress + static_cast<uint32_t>(reinterpret_cast<char *>(counts) -
-                                                          hello->address));
+                  hello->kaddress +
+                      static_cast<uint32_t>(reinterpret_cast<char *>(counts) - hello->address));
         char name[32];
         long offset = -1;
         ASSERT_EQ(linker_ddb_search_symbol_name(reinterpret_cast<char *>(counts) + 4, name,
@@ -80,6 +82,10 @@ TEST(LinkHost, PreloadedHostModuleIsLinkedRegisteredAndStarted)
         EXPECT_EQ(kernel_symbol, &linker_no_more_classes);
         EXPECT_EQ(linker_file_kva(kernel, kernel_symbol), hw::image_kva(&linker_no_more_classes));
         EXPECT_EQ(linker_no_more_classes, 1);
+
+        // The kernel's own system-call module crvnsys installed itself at its number.
+        EXPECT_EQ(sysent[CRVNSYS_NUMBER].sy_call, &syscall_thunk<crvnsys>);
+        EXPECT_EQ(sysent[CRVNSYS_NUMBER].sy_narg, 2);
     });
 }
 
