@@ -44,6 +44,12 @@ std::vector<placed> expected_layout(const bytes &file, uint32_t base)
     return out;
 }
 
+std::vector<uint32_t> invoked;
+void record_invoke(linker_file_t, uint32_t address)
+{
+    invoked.push_back(address);
+}
+
 TEST(ElfObj, RelocatesLikeTheCrossLinker)
 {
     ASSERT_STRNE(TORVA_MIPS_LD, "") << "install binutils-mips-linux-gnu";
@@ -51,7 +57,13 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
     elftest::run_with_kernel([&] {
         ktest::console_capture con;
         linker_file_t lf = nullptr;
+        invoked.clear();
+        elf_invoke_hook = record_invoke;
         ASSERT_EQ(elftest::load(&link_elf_obj_class, file, "obj_module.o", &lf), 0) << con.text;
+        elf_invoke_hook = nullptr;
+        // The constructor section's function is handed over once the module is linked.
+        ASSERT_EQ(invoked.size(), 1u);
+        EXPECT_EQ(invoked[0], elftest::symbol_kva(lf, "module_ctor"));
         std::vector<placed> layout = expected_layout(file, lf->kaddress);
 
         // Every section at its alignment, the oversized alignment of .bss included.
@@ -114,7 +126,7 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
                 }
             }
         }
-        EXPECT_GE(compared, 4); // .text, .data, .rodata, the set, .pdr
+        EXPECT_GE(compared, 6); // .text, .data, .rodata, the sets, .ctors, .pdr
 
         // The set is its section; the class's queries.
         void **start = nullptr, **stop = nullptr;
@@ -138,7 +150,7 @@ TEST(ElfObj, RelocatesLikeTheCrossLinker)
                 return 0;
             },
             &functions);
-        EXPECT_EQ(functions, (std::vector<std::string>{"helper", "module_func"}));
+        EXPECT_EQ(functions, (std::vector<std::string>{"helper", "module_ctor", "module_func"}));
 
         c_linker_sym_t sym;
         long diff = 0;

@@ -24,3 +24,10 @@ int module_func(int x)
 static void *set_first __attribute__((section("set_test_set"), used)) = &local_data;
 static void *set_second __attribute__((section("set_test_set"), used)) = &ptrs;
 static void *sysinit_entry __attribute__((section("set_sysinit_set"), used)) = &ptrs;
+
+/* A constructor: the kernel hands it over when the module is linked. */
+void module_ctor(void)
+{
+    counter = 0;
+}
+static void (*ctor_entry)(void) __attribute__((section(".ctors"), used)) = module_ctor;
