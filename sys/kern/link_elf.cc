@@ -258,6 +258,26 @@ int parse_dynamic(elf_file_t ef)
         return ENOEXEC;
     }
 
+    // Every word a relocation entry touches lies inside the image.
+    elf_reloc_scope image{nullptr, ef->image_start,
+                          static_cast<uint32_t>(ef->image_end > 0xffffffffu ? 0xffffffffu
+                                                                            : ef->image_end)};
+    const struct {
+        const uint8_t *table;
+        uint32_t size, entsize;
+    } tables[] = {{ef->rel, ef->relsize, sizeof(Elf32_Rel)},
+                  {ef->rela, ef->relasize, sizeof(Elf32_Rela)},
+                  {ef->pltrel, ef->pltrelsize, sizeof(Elf32_Rel)},
+                  {ef->pltrela, ef->pltrelasize, sizeof(Elf32_Rela)}};
+    for (const auto &t : tables) {
+        for (uint32_t off = 0; t.table != nullptr && off + t.entsize <= t.size; off += t.entsize) {
+            const auto *r = reinterpret_cast<const Elf32_Rel *>(t.table + off);
+            if (!elf_reloc_in_target(image, ef->address, r->r_offset)) {
+                return ENOEXEC;
+            }
+        }
+    }
+
     ef->ddbsymtab = ef->symtab;
     ef->ddbsymcnt = ef->nchains;
     ef->ddbstrtab = ef->strtab;

@@ -252,6 +252,13 @@ TEST(ElfShared, MalformedFilesAreRefused)
         {"hash chains outside the image", "shared_module.so",
          [](shared_editor &e) { e.dyn(DT_HASH)->d_val = e.dyn(DT_HASH)->d_val + 0x20000; },
          ENOEXEC, ""},
+        {"a relocation outside the image", "shared_pointers.so",
+         [](shared_editor &e) {
+             elftest::rel32_to_32(e.file);
+             auto *rel = reinterpret_cast<Elf32_Rel *>(e.file.data() + e.dyn(DT_REL)->d_val);
+             rel[2].r_offset = 0x7ffffff0;
+         },
+         ENOEXEC, ""},
         {"PLT relocation kind", "shared_module.so",
          [](shared_editor &e) {
              e.dyn(DT_SYMENT)->d_tag = static_cast<uint32_t>(DT_PLTREL);
