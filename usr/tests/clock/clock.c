@@ -21,20 +21,6 @@
 /* An address no program maps. */
 #define BAD_POINTER ((void *)16)
 
-static long long ns(const struct timespec *ts)
-{
-    return (long long)ts->tv_sec * 1000000000 + ts->tv_nsec;
-}
-
-static int parse(const char *s)
-{
-    int v = 0;
-
-    for (; *s >= '0' && *s <= '9'; ++s)
-        v = v * 10 + (*s - '0');
-    return v;
-}
-
 static void resolution(const char *name, clockid_t id)
 {
     struct timespec res = {-1, -1};
@@ -54,7 +40,8 @@ static int set(clockid_t monotonic)
     report_call("clock_settime realtime", clock_settime(CLOCK_REALTIME, &ts));
     clock_gettime(CLOCK_REALTIME, &now);
     report("clock_gettime realtime: within a second after the step: %s\n",
-           yes(ns(&now) >= ns(&ts) && ns(&now) - ns(&ts) < 1000000000));
+           yes(nanoseconds(&now) >= nanoseconds(&ts) &&
+               nanoseconds(&now) - nanoseconds(&ts) < 1000000000));
 
     report_call("settimeofday with a time zone", settimeofday(&tv, &tz));
     gettimeofday(&tvnow, &tznow);
@@ -92,7 +79,7 @@ static int set(clockid_t monotonic)
 
 int main(int argc, char **argv)
 {
-    clockid_t monotonic = argc > 1 ? parse(argv[1]) : CLOCK_MONOTONIC;
+    clockid_t monotonic = argc > 1 ? (clockid_t)decimal(argv[1]) : CLOCK_MONOTONIC;
     if (argc > 2 && strcmp(argv[2], "set") == 0)
         return set(monotonic);
     struct timespec a, b, r;
@@ -106,8 +93,8 @@ int main(int argc, char **argv)
     /* The monotonic clock never goes back, however often it is read. */
     int ok = clock_gettime(monotonic, &a) == 0;
     for (int i = 0; ok && i < 1000; ++i) {
-        ok = clock_gettime(monotonic, &b) == 0 && ns(&b) >= ns(&a) && b.tv_nsec >= 0 &&
-             b.tv_nsec < 1000000000;
+        ok = clock_gettime(monotonic, &b) == 0 && nanoseconds(&b) >= nanoseconds(&a) &&
+             b.tv_nsec >= 0 && b.tv_nsec < 1000000000;
         a = b;
     }
     report("clock_gettime monotonic 1000 times, never back: %s\n", yes(ok));
@@ -128,7 +115,7 @@ int main(int argc, char **argv)
     long long us = (long long)tv.tv_sec * 1000000 + tv.tv_usec;
     report("gettimeofday: %d, microseconds in range: %s, between two clock readings: %s\n", ret,
            yes(tv.tv_usec >= 0 && tv.tv_usec < 1000000),
-           yes(ns(&a) / 1000 <= us && us <= ns(&b) / 1000));
+           yes(nanoseconds(&a) / 1000 <= us && us <= nanoseconds(&b) / 1000));
     report_call("gettimeofday no records", gettimeofday(NULL, NULL));
     report_call("gettimeofday bad pointer", gettimeofday(BAD_POINTER, NULL));
 

@@ -4,10 +4,11 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 struct out {
-    char text[512];
+    char text[1280];
     size_t len;
 };
 
@@ -40,7 +41,7 @@ static void put_number(struct out *o, unsigned long long v, unsigned base, int n
         put_char(o, digits[--n]);
 }
 
-void report(const char *fmt, ...)
+int report(const char *fmt, ...)
 {
     struct out o = {.len = 0};
     va_list ap;
@@ -97,7 +98,7 @@ void report(const char *fmt, ...)
         }
     }
     va_end(ap);
-    write(STDOUT_FILENO, o.text, o.len);
+    return write(STDOUT_FILENO, o.text, o.len) == (ssize_t)o.len ? (int)o.len : -1;
 }
 
 void report_call(const char *what, long ret)
@@ -111,4 +112,21 @@ void report_call(const char *what, long ret)
 const char *yes(int condition)
 {
     return condition ? "yes" : "no";
+}
+
+unsigned long long decimal(const char *s)
+{
+    int negative = *s == '-';
+    unsigned long long v = 0;
+
+    if (negative)
+        ++s;
+    for (; *s >= '0' && *s <= '9'; ++s)
+        v = v * 10 + (unsigned long long)(*s - '0');
+    return negative ? -v : v;
+}
+
+long long nanoseconds(const struct timespec *ts)
+{
+    return (long long)ts->tv_sec * 1000000000 + ts->tv_nsec;
 }

@@ -11,107 +11,36 @@
  *                               when it is the program's own entry point)
  */
 #include <string.h>
-#include <unistd.h>
+
+#include "../common/report.h"
 
 extern char _start[];
 
-struct line {
-    char text[256];
-    size_t len;
-};
-
-static void put(struct line *l, const char *s)
-{
-    size_t n = strlen(s);
-
-    if (n > sizeof(l->text) - l->len)
-        n = sizeof(l->text) - l->len;
-    memcpy(l->text + l->len, s, n);
-    l->len += n;
-}
-
-static void put_hex(struct line *l, unsigned v)
-{
-    char digits[11] = "0x";
-
-    for (int i = 9; i >= 2; i--) {
-        digits[i] = "0123456789abcdef"[v & 15];
-        v >>= 4;
-    }
-    digits[10] = '\0';
-    put(l, digits);
-}
-
-static void put_dec(struct line *l, unsigned v)
-{
-    char digits[11];
-    char *p = digits + sizeof(digits);
-
-    *--p = '\0';
-    do {
-        *--p = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    put(l, p);
-}
-
-static void emit(struct line *l)
-{
-    put(l, "\n");
-    write(STDOUT_FILENO, l->text, l->len);
-    l->len = 0;
-}
-
 int main(int argc, char **argv, char **envp)
 {
-    struct line l = {.len = 0};
     unsigned *block = (unsigned *)argv - 1;
     const volatile unsigned *ps = (const volatile unsigned *)0x3fffeff0u;
     unsigned *aux = (unsigned *)envp;
 
-    put(&l, "block ");
-    put_hex(&l, (unsigned)block);
-    emit(&l);
-    put(&l, "argc ");
-    put_dec(&l, (unsigned)argc);
-    emit(&l);
-    put(&l, "argv ");
-    put_hex(&l, (unsigned)argv);
-    put(&l, " envp ");
-    put_hex(&l, (unsigned)envp);
-    emit(&l);
-    for (int i = 0; i < argc; i++) {
-        put(&l, "string ");
-        put_hex(&l, (unsigned)argv[i]);
-        put(&l, " ");
-        put_dec(&l, strlen(argv[i]));
-        emit(&l);
-    }
-    put(&l, "ps_strings ");
-    put_hex(&l, ps[0]);
-    put(&l, " ");
-    put_dec(&l, ps[1]);
-    put(&l, " ");
-    put_hex(&l, ps[2]);
-    put(&l, " ");
-    put_dec(&l, ps[3]);
-    emit(&l);
+    report("block 0x%08x\n", (unsigned)block);
+    report("argc %u\n", (unsigned)argc);
+    report("argv 0x%08x envp 0x%08x\n", (unsigned)argv, (unsigned)envp);
+    for (int i = 0; i < argc; i++)
+        report("string 0x%08x %u\n", (unsigned)argv[i], (unsigned)strlen(argv[i]));
+    report("ps_strings 0x%08x %u 0x%08x %u\n", ps[0], ps[1], ps[2], ps[3]);
 
     while (*aux != 0)
         aux++;
     aux++;
-    put(&l, "auxv");
+    report("auxv");
     for (;; aux += 2) {
-        put(&l, " ");
-        put_dec(&l, aux[0]);
-        put(&l, "=");
         if (aux[0] == 9 && aux[1] == (unsigned)_start)
-            put(&l, "start");
+            report(" %u=start", aux[0]);
         else
-            put_hex(&l, aux[1]);
+            report(" %u=0x%08x", aux[0], aux[1]);
         if (aux[0] == 0)
             break;
     }
-    emit(&l);
+    report("\n");
     return 0;
 }

@@ -12,18 +12,6 @@
 
 #define BAD_POINTER ((void *)16)
 
-static long parse(const char *s)
-{
-    int negative = *s == '-';
-    long v = 0;
-
-    if (negative)
-        ++s;
-    for (; *s >= '0' && *s <= '9'; ++s)
-        v = v * 10 + (*s - '0');
-    return negative ? -v : v;
-}
-
 static void show(const char *what, int (*get)(char *, int), int room)
 {
     char buf[300];
@@ -54,7 +42,7 @@ int main(int argc, char **argv)
     }
     const char *name = argv[1];
     const char *domain = argv[2];
-    long id = parse(argv[3]);
+    long id = (long)decimal(argv[3]);
 
     show("hostname", get_host, 256);
     report_call("sethostname", osethostname(name, (unsigned int)strlen(name) + 1));

@@ -13,76 +13,30 @@
 #include <sys/module.h>
 #include <unistd.h>
 
-struct line {
-    char text[1200];
-    size_t len;
-};
-
-static void put(struct line *l, const char *s)
-{
-    size_t n = strlen(s);
-
-    if (n > sizeof(l->text) - l->len)
-        n = sizeof(l->text) - l->len;
-    memcpy(l->text + l->len, s, n);
-    l->len += n;
-}
-
-static void put_hex(struct line *l, unsigned v)
-{
-    char digits[9];
-
-    for (int i = 7; i >= 0; i--) {
-        digits[i] = "0123456789abcdef"[v & 15];
-        v >>= 4;
-    }
-    digits[8] = '\0';
-    put(l, digits);
-}
+#include "../common/report.h"
 
 /* "NAME VALUE" for a call that succeeded, "NAME error N" for one that failed. */
 static void result(const char *name, int value)
 {
-    struct line l = {.len = 0};
-
-    put(&l, name);
-    if (value == -1) {
-        put(&l, " error ");
-        put_hex(&l, (unsigned)errno);
-    } else {
-        put(&l, " ");
-        put_hex(&l, (unsigned)value);
-    }
-    put(&l, "\n");
-    write(1, l.text, l.len);
+    if (value == -1)
+        report("%s error %08x\n", name, (unsigned)errno);
+    else
+        report("%s %08x\n", name, (unsigned)value);
 }
 
 static struct kld_file_stat st;
 
 static void stat_line(int id)
 {
-    struct line l = {.len = 0};
-
     memset(&st, 0, sizeof(st));
     st.version = sizeof(st);
     if (kldstat(id, &st) == -1) {
         result("kldstat", -1);
         return;
     }
-    put(&l, "kldstat name=");
-    put(&l, st.name);
-    put(&l, " refs=");
-    put_hex(&l, (unsigned)st.refs);
-    put(&l, " id=");
-    put_hex(&l, (unsigned)st.id);
-    put(&l, " address=");
-    put_hex(&l, st.address);
-    put(&l, " size=");
-    put_hex(&l, st.size);
-    put(&l, " path=");
-    put(&l, st.pathname);
-    put(&l, "\n");
-    write(1, l.text, l.len);
+    report("kldstat name=%s refs=%08x id=%08x address=%08x size=%08x path=%s\n", st.name,
+           (unsigned)st.refs, (unsigned)st.id, (unsigned)st.address, (unsigned)st.size,
+           st.pathname);
 }
 
 int main(int argc, char **argv)
@@ -110,13 +64,8 @@ int main(int argc, char **argv)
     if (kldsym(0, KLDSYM_LOOKUP, &look) == -1) {
         result("kldsym", -1);
     } else {
-        struct line l = {.len = 0};
-        put(&l, "kldsym value=");
-        put_hex(&l, look.symvalue);
-        put(&l, " size=");
-        put_hex(&l, look.symsize);
-        put(&l, "\n");
-        write(1, l.text, l.len);
+        report("kldsym value=%08x size=%08x\n", (unsigned)look.symvalue,
+               (unsigned)look.symsize);
     }
     look.symname = "no_such_symbol_anywhere";
     result("kldsym missing", kldsym(0, KLDSYM_LOOKUP, &look));

@@ -14,23 +14,9 @@
 
 #define BAD_POINTER ((void *)16)
 
-static long long ns(const struct timespec *ts)
-{
-    return (long long)ts->tv_sec * 1000000000 + ts->tv_nsec;
-}
-
-static int parse(const char *s)
-{
-    int v = 0;
-
-    for (; *s >= '0' && *s <= '9'; ++s)
-        v = v * 10 + (*s - '0');
-    return v;
-}
-
 int main(int argc, char **argv)
 {
-    clockid_t monotonic = argc > 1 ? parse(argv[1]) : CLOCK_MONOTONIC;
+    clockid_t monotonic = argc > 1 ? (clockid_t)decimal(argv[1]) : CLOCK_MONOTONIC;
     static const struct {
         time_t sec;
         long nsec;
@@ -44,7 +30,8 @@ int main(int argc, char **argv)
         int ret = nanosleep(&rq, &left);
         clock_gettime(monotonic, &after);
         report("nanosleep %d.%09d s: %d, slept at least that: %s\n", (int)rq.tv_sec,
-               (int)rq.tv_nsec, ret, yes(ns(&after) - ns(&before) >= ns(&rq)));
+               (int)rq.tv_nsec, ret,
+               yes(nanoseconds(&after) - nanoseconds(&before) >= nanoseconds(&rq)));
     }
 
     static const struct {

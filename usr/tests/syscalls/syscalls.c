@@ -7,8 +7,7 @@
  * a probe call in: 210 (six arguments) and 199; see the test that runs this program for what
  * the probe answers. Arguments: the names of the cases to run (all when none is given).
  */
-#include <string.h>
-#include <unistd.h>
+#include "../common/report.h"
 
 struct call {
     unsigned v0, v1, a0, a1, a2, a3;
@@ -27,49 +26,11 @@ enum { PROBE = 210, SYS_syscall = 0, SYS___syscall = 198, QUAD_EXCEPTION = 199 }
 #define PROBE_ERROR(e) (0xdead0000u | (e))
 #define PROBE_RESTART 0x5e570000u
 
-struct line {
-    char text[160];
-    size_t len;
-};
-
-static void put(struct line *l, const char *s)
+/* One line of results: "NAME v0=HEX v1=HEX a3=HEX path=N". */
+static void show(const char *name, const struct call *c)
 {
-    size_t n = strlen(s);
-
-    if (n > sizeof(l->text) - l->len)
-        n = sizeof(l->text) - l->len;
-    memcpy(l->text + l->len, s, n);
-    l->len += n;
-}
-
-static void put_hex(struct line *l, unsigned v)
-{
-    char digits[9];
-
-    for (int i = 7; i >= 0; i--) {
-        digits[i] = "0123456789abcdef"[v & 15];
-        v >>= 4;
-    }
-    digits[8] = '\0';
-    put(l, digits);
-}
-
-static void report(const char *name, const struct call *c)
-{
-    struct line l = {.len = 0};
-    char path[2] = {(char)('0' + c->path), '\0'};
-
-    put(&l, name);
-    put(&l, " v0=");
-    put_hex(&l, c->out_v0);
-    put(&l, " v1=");
-    put_hex(&l, c->out_v1);
-    put(&l, " a3=");
-    put_hex(&l, c->out_a3);
-    put(&l, " path=");
-    put(&l, path);
-    put(&l, "\n");
-    write(STDOUT_FILENO, l.text, l.len);
+    report("%s v0=%08x v1=%08x a3=%08x path=%c\n", name, c->out_v0, c->out_v1, c->out_a3,
+           (char)('0' + c->path));
 }
 
 static int same(const char *a, const char *b)
@@ -133,7 +94,7 @@ int main(int argc, char **argv)
             call_in_delay_slot(&cases[i].c);
         else
             call_plain(&cases[i].c);
-        report(cases[i].name, &cases[i].c);
+        show(cases[i].name, &cases[i].c);
     }
     return 0;
 }
