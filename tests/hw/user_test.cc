@@ -62,6 +62,16 @@ std::vector<uint32_t> with_exit(std::vector<uint32_t> code)
     return code;
 }
 
+// A loop counting t0 up to n (t2 counts its rounds too), then exit:
+// loop: addiu t2, 1; bne t0, t1, loop; addiu t0, 1 (in the delay slot)
+std::vector<uint32_t> counting_loop(uint32_t n)
+{
+    return with_exit({
+        lui(T1, n >> 16), ori(T1, T1, n & 0xffff),
+        addiu(T2, T2, 1), bne(T0, T1, -2), addiu(T0, T0, 1),
+    });
+}
+
 constexpr uint32_t CODE = 0x00400000;
 constexpr uint32_t DATA = 0x00500000;    // writable
 constexpr uint32_t RODATA = 0x00510000;  // read-only
@@ -364,14 +374,7 @@ TEST(UserMode, LlScCountersOnTwoCpusLoseNoIncrement)
 TEST(UserMode, TimerInterruptsACpuBoundLoopThatResumesExactly)
 {
     constexpr uint32_t N = 300000;
-    // loop: addiu t2, 1; bne t0, t1, loop; addiu t0, 1 (in the delay slot)
-    std::vector<uint32_t> code = {
-        lui(T1, N >> 16), ori(T1, T1, N & 0xffff),
-        addiu(T2, T2, 1), bne(T0, T1, -2), addiu(T0, T0, 1),
-    };
-    for (uint32_t w : exit_call()) {
-        code.push_back(w);
-    }
+    std::vector<uint32_t> code = counting_loop(N);
     run_on_machine(1, [&] {
         user_space s;
         setup(s, code, USER_SR | hw::SR_IE | hw::SR_IM7);
@@ -538,14 +541,7 @@ void record_error_entry(bool nmi)
 TEST(UserMode, CacheErrorsAndNmisAreTakenWhateverStatusMasks)
 {
     constexpr uint32_t N = 3000;
-    // loop: addiu t2, 1; bne t0, t1, loop; addiu t0, 1 (in the delay slot)
-    std::vector<uint32_t> code = {
-        lui(T1, N >> 16), ori(T1, T1, N & 0xffff),
-        addiu(T2, T2, 1), bne(T0, T1, -2), addiu(T0, T0, 1),
-    };
-    for (uint32_t w : exit_call()) {
-        code.push_back(w);
-    }
+    std::vector<uint32_t> code = counting_loop(N);
     run_on_machine(1, [&] {
         errors_seen.clear();
         // The cache-error entry raises an NMI, which must wait until the eret clears ERL.
