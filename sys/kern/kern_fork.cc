@@ -19,32 +19,17 @@ int fork1(thread *td, int flags, int pages, proc **procp)
         return EINVAL;
     }
     proc *p1 = td->td_proc;
-    proc *p2 = proc_alloc();
+    thread *td2;
+    proc *p2 = proc_alloc_child(td, pages, &td2);
     if (p2 == nullptr) {
         return EAGAIN;
     }
-    thread *td2 = thread_alloc(pages);
-    if (td2 == nullptr) {
-        proc_free(p2);
-        return EAGAIN;
-    }
-    p2->p_state = PRS_NORMAL;
-    p2->p_sflag = PS_INMEM;
-    p2->p_nice = p1->p_nice;
     p2->p_pptr = p1;
     sx_xlock(&proctree_lock);
     p2->p_sibling = p1->p_children;
     p1->p_children = p2;
     sx_xunlock(&proctree_lock);
     __builtin_memcpy(p2->p_comm, p1->p_comm, sizeof(p2->p_comm));
-    ksegrp *kg1 = td->td_ksegrp;
-    ksegrp *kg2 = p2->p_ksegrp;
-    kg2->kg_pri_class = kg1->kg_pri_class;
-    kg2->kg_user_pri = kg1->kg_user_pri;
-    thread_link(td2, kg2);
-    mtx_lock_spin(&sched_lock);
-    sched_fork(td, td2);
-    mtx_unlock_spin(&sched_lock);
     cpu_fork(td, p2, td2, flags);
     *procp = p2;
     mtx_lock_spin(&sched_lock);

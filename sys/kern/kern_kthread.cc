@@ -55,36 +55,46 @@ void proc_free(proc *p)
     free(p, M_TEMP);
 }
 
+proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
+{
+    proc *p2 = proc_alloc();
+    if (p2 == nullptr) {
+        return nullptr;
+    }
+    thread *td2 = thread_alloc(pages);
+    if (td2 == nullptr) {
+        proc_free(p2);
+        return nullptr;
+    }
+    p2->p_state = PRS_NORMAL;
+    p2->p_sflag = PS_INMEM;
+    p2->p_nice = td1->td_proc->p_nice;
+    ksegrp *kg1 = td1->td_ksegrp;
+    ksegrp *kg2 = p2->p_ksegrp;
+    kg2->kg_pri_class = kg1->kg_pri_class;
+    kg2->kg_user_pri = kg1->kg_user_pri;
+    thread_link(td2, kg2);
+    mtx_lock_spin(&sched_lock);
+    sched_fork(td1, td2);
+    mtx_unlock_spin(&sched_lock);
+    *tdp = td2;
+    return p2;
+}
+
 int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
                      const char *fmt, va_list ap)
 {
     if (thread0.td_proc == nullptr) {
         panic("kthread_create called too soon");
     }
-    proc *p2 = proc_alloc();
+    thread *td1 = &thread0;
+    thread *td2;
+    proc *p2 = proc_alloc_child(td1, pages, &td2);
     if (p2 == nullptr) {
         return ENOMEM;
     }
-    thread *td2 = thread_alloc(pages);
-    if (td2 == nullptr) {
-        proc_free(p2);
-        return ENOMEM;
-    }
-    thread *td1 = &thread0;
-    proc *p1 = td1->td_proc;
-    p2->p_state = PRS_NORMAL;
-    p2->p_sflag = PS_INMEM;
     p2->p_flag = P_KTHREAD | P_SYSTEM;
-    p2->p_nice = p1->p_nice;
-    ksegrp *kg1 = td1->td_ksegrp;
-    ksegrp *kg2 = p2->p_ksegrp;
-    kg2->kg_pri_class = kg1->kg_pri_class;
-    kg2->kg_user_pri = kg1->kg_user_pri;
-    thread_link(td2, kg2);
     vsnprintf(p2->p_comm, sizeof(p2->p_comm), fmt, ap);
-    mtx_lock_spin(&sched_lock);
-    sched_fork(td1, td2);
-    mtx_unlock_spin(&sched_lock);
     cpu_fork(td1, p2, td2, RFPROC);
     td2->td_kfunc = func;
     td2->td_kfuncarg = arg;

@@ -364,6 +364,11 @@ void thread_reap();
 // proc_free releases one.
 proc *proc_alloc();
 void proc_free(proc *p);
+// A new process made by thread td1, with its first thread (`pages` pages of kernel stack) in
+// *tdp: in its normal state and in memory, with td1's nice value, priority class and user
+// priority, and the scheduler's share of a forked thread (sched_fork). Null, with nothing kept,
+// when memory runs out.
+proc *proc_alloc_child(thread *td1, int pages, thread **tdp);
 // The thread zone.
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).
