@@ -32,12 +32,7 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     __builtin_memcpy(p2->p_comm, p1->p_comm, sizeof(p2->p_comm));
     cpu_fork(td, p2, td2, flags);
     *procp = p2;
-    mtx_lock_spin(&sched_lock);
-    td2->td_state = TDS_CAN_RUN;
-    if ((flags & RFSTOPPED) == 0) {
-        setrunqueue(td2, 0);
-    }
-    mtx_unlock_spin(&sched_lock);
+    proc_start_child(td2, flags);
     return 0;
 }
 

@@ -81,6 +81,16 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     return p2;
 }
 
+void proc_start_child(thread *td2, int flags)
+{
+    mtx_lock_spin(&sched_lock);
+    td2->td_state = TDS_CAN_RUN;
+    if ((flags & RFSTOPPED) == 0) {
+        setrunqueue(td2, 0);
+    }
+    mtx_unlock_spin(&sched_lock);
+}
+
 int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
                      const char *fmt, va_list ap)
 {
@@ -102,12 +112,7 @@ int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, i
     if (newpp != nullptr) {
         *newpp = p2;
     }
-    mtx_lock_spin(&sched_lock);
-    td2->td_state = TDS_CAN_RUN;
-    if ((flags & RFSTOPPED) == 0) {
-        setrunqueue(td2, 0);
-    }
-    mtx_unlock_spin(&sched_lock);
+    proc_start_child(td2, flags);
     return 0;
 }
 

@@ -369,6 +369,8 @@ void proc_free(proc *p);
 // priority, and the scheduler's share of a forked thread (sched_fork). Null, with nothing kept,
 // when memory runs out.
 proc *proc_alloc_child(thread *td1, int pages, thread **tdp);
+// Makes the first thread of such a process runnable, and queues it unless flags hold RFSTOPPED.
+void proc_start_child(thread *td2, int flags);
 // The thread zone.
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).
