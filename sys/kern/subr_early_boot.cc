@@ -61,22 +61,7 @@ uint32_t early_boot_file_lookup_symbol(linker_file_t lf, const char *name, int d
 
 uint32_t early_boot_elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
 {
-    auto *ef = reinterpret_cast<elf_file_t>(lf);
-    const Elf32_Sym *sym = elf_get_sym(lf, symidx);
-    if (sym == nullptr) {
-        return 0;
-    }
-    if (ELF_ST_BIND(sym->st_info) == STB_LOCAL) {
-        if (sym->st_shndx == SHN_UNDEF || sym->st_value == 0) {
-            return 0;
-        }
-        return ef->address + sym->st_value;
-    }
-    const char *name = elf_get_symname(lf, symidx);
-    if (name == nullptr || *name == '\0') {
-        return 0;
-    }
-    return early_boot_file_lookup_symbol(lf, name, deps);
+    return elf_lookup_symbol_index(lf, symidx, deps, early_boot_file_lookup_symbol);
 }
 
 // Step 2: the kernel's record.
