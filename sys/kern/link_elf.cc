@@ -1119,45 +1119,61 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
     return elf_load_file_by_name(cls, filename, result, link_elf_load_vnode);
 }
 
-bool preload_type_is(uint8_t *modptr, const char *a, const char *b)
-{
-    auto *type = reinterpret_cast<const char *>(preload_search_info(modptr, MODINFO_TYPE));
-    return type != nullptr && (__builtin_strcmp(type, a) == 0 || __builtin_strcmp(type, b) == 0);
-}
+} // namespace
 
-int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_t *result)
+int elf_preload_module_find(const char *name, uint8_t **modptrp)
 {
-    uint8_t *modptr = preload_search_by_name(filename);
+    uint8_t *modptr = preload_search_by_name(name);
     if (modptr == nullptr) {
         return ENOENT;
     }
-    if (!preload_type_is(modptr, "elf32 module", "elf module")) {
+    auto *type = reinterpret_cast<const char *>(preload_search_info(modptr, MODINFO_TYPE));
+    if (type == nullptr ||
+        (__builtin_strcmp(type, "elf32 module") != 0 && __builtin_strcmp(type, "elf module") != 0)) {
         return EFTYPE;
     }
-    uint8_t *baseptr = preload_search_info(modptr, MODINFO_ADDR);
-    uint8_t *sizeptr = preload_search_info(modptr, MODINFO_SIZE);
-    uint8_t *dynptr = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC);
-    if (baseptr == nullptr || sizeptr == nullptr || dynptr == nullptr) {
+    if (preload_search_info(modptr, MODINFO_ADDR) == nullptr ||
+        preload_search_info(modptr, MODINFO_SIZE) == nullptr ||
+        preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC) == nullptr) {
         return EINVAL;
+    }
+    *modptrp = modptr;
+    return 0;
+}
+
+void elf_preload_module_place(elf_file_t ef, uint8_t *modptr)
+{
+    ef->preloaded = 1;
+    ef->modptr = modptr;
+    ef->address = elf_get_word(preload_search_info(modptr, MODINFO_ADDR));
+    ef->lf.kaddress = ef->address;
+    ef->lf.address = elf_kva_to_ptr(ef->address);
+    ef->lf.size = elf_get_word(preload_search_info(modptr, MODINFO_SIZE));
+    ef->image_start = ef->address;
+    ef->image_end = uint64_t{ef->address} + ef->lf.size;
+    uint8_t *dynptr = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC);
+    ef->dynamic = static_cast<const Elf32_Dyn *>(
+        elf_image_ptr(ef, ef->address + elf_get_word(dynptr), sizeof(Elf32_Dyn)));
+}
+
+namespace {
+
+int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_t *result)
+{
+    uint8_t *modptr = nullptr;
+    int error = elf_preload_module_find(filename, &modptr);
+    if (error != 0) {
+        return error;
     }
     linker_file_t lf = linker_make_file(filename, cls);
     if (lf == nullptr) {
         return ENOMEM;
     }
     elf_file_t ef = ef_of(lf);
-    ef->preloaded = 1;
-    ef->modptr = modptr;
-    ef->address = elf_get_word(baseptr);
-    lf->kaddress = ef->address;
-    lf->address = elf_kva_to_ptr(ef->address);
-    lf->size = elf_get_word(sizeptr);
-    ef->image_start = ef->address;
-    ef->image_end = uint64_t{ef->address} + lf->size;
-    ef->dynamic = static_cast<const Elf32_Dyn *>(
-        elf_image_ptr(ef, ef->address + elf_get_word(dynptr), sizeof(Elf32_Dyn)));
+    elf_preload_module_place(ef, modptr);
     uint8_t *ctorsaddr = preload_search_info(modptr, MODINFO_METADATA | 0x000a);
     uint8_t *ctorssize = preload_search_info(modptr, MODINFO_METADATA | 0x000b);
-    int error = ef->dynamic == nullptr ? ENOEXEC : 0;
+    error = ef->dynamic == nullptr ? ENOEXEC : 0;
     if (error == 0 && ctorsaddr != nullptr && ctorssize != nullptr) {
         uint32_t addr = ef->address + elf_get_word(ctorsaddr);
         uint32_t size = elf_get_word(ctorssize);

@@ -170,6 +170,13 @@ using elf_load_vnode_fn = int (*)(linker_class_t cls, const char *filename, vnod
                                   linker_file_t *result);
 int elf_load_file_by_name(linker_class_t cls, const char *filename, linker_file_t *result,
                           elf_load_vnode_fn load_vnode);
+// The boot loader's record of a preloaded "elf32 module" (or "elf module") by name: ENOENT
+// without one, EFTYPE for another type, EINVAL when its address, size or dynamic section is
+// missing.
+int elf_preload_module_find(const char *name, uint8_t **modptrp);
+// Sets a file up from such a record: preloaded, its image at the record's address and size, its
+// dynamic section (null when that lies outside the image).
+void elf_preload_module_place(elf_file_t ef, uint8_t *modptr);
 // Forgets the boot loader's record of a preloaded file being unloaded.
 void elf_preload_forget(linker_file_t lf);
 
