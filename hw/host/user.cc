@@ -449,6 +449,18 @@ uint32_t count_leading(uint32_t v)
     return v == 0 ? 32 : static_cast<uint32_t>(__builtin_clz(v));
 }
 
+// add, addi: the signed sum into dst, or the overflow exception with dst left as it was.
+inline void add_or_overflow(user_cpu &u, uint32_t a, uint32_t b, uint32_t &dst)
+{
+    uint32_t v;
+    if (__builtin_add_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b),
+                               reinterpret_cast<int32_t *>(&v))) {
+        u.exc = EXC_OV;
+    } else {
+        dst = v;
+    }
+}
+
 // Whether a conditional trap is taken, by the low three bits of its code (the register forms'
 // function codes and the immediate forms' REGIMM codes agree on them): a against b.
 inline bool trap_taken(uint32_t cond, uint32_t a, uint32_t b)
@@ -604,16 +616,9 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
                 u.hi = s % t;
             }
             break;
-        case 0x20: { // add
-            uint32_t v;
-            if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(t),
-                                       reinterpret_cast<int32_t *>(&v))) {
-                u.exc = EXC_OV;
-            } else {
-                r[rd] = v;
-            }
+        case 0x20: // add
+            add_or_overflow(u, s, t, r[rd]);
             break;
-        }
         case 0x21:
             r[rd] = s + t;
             break;
@@ -728,16 +733,9 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
     case 0x07:
         branch(static_cast<int32_t>(s) > 0);
         break;
-    case 0x08: { // addi
-        uint32_t v;
-        if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(simm),
-                                   reinterpret_cast<int32_t *>(&v))) {
-            u.exc = EXC_OV;
-        } else {
-            r[rt] = v;
-        }
+    case 0x08: // addi
+        add_or_overflow(u, s, simm, r[rt]);
         break;
-    }
     case 0x09:
         r[rt] = s + simm;
         break;
