@@ -449,6 +449,38 @@ uint32_t count_leading(uint32_t v)
     return v == 0 ? 32 : static_cast<uint32_t>(__builtin_clz(v));
 }
 
+// add, addi: the signed sum into dst, or the overflow exception with dst left as it was.
+inline void add_or_overflow(user_cpu &u, uint32_t a, uint32_t b, uint32_t &dst)
+{
+    uint32_t v;
+    if (__builtin_add_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b),
+                               reinterpret_cast<int32_t *>(&v))) {
+        u.exc = EXC_OV;
+    } else {
+        dst = v;
+    }
+}
+
+// Whether a conditional trap is taken, by the low three bits of its code (the register forms'
+// function codes and the immediate forms' REGIMM codes agree on them): a against b.
+inline bool trap_taken(uint32_t cond, uint32_t a, uint32_t b)
+{
+    switch (cond) {
+    case 0: // tge
+        return static_cast<int32_t>(a) >= static_cast<int32_t>(b);
+    case 1: // tgeu
+        return a >= b;
+    case 2: // tlt
+        return static_cast<int32_t>(a) < static_cast<int32_t>(b);
+    case 3: // tltu
+        return a < b;
+    case 4: // teq
+        return a == b;
+    default: // tne
+        return a != b;
+    }
+}
+
 // Executes one instruction at pc. npc is the instruction after it (moved on by a branch-likely
 // that nullifies its delay slot); a branch sets nnpc to its target and next_bd. u.exc is the
 // pending exception (~0u: none).
@@ -584,16 +616,9 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
                 u.hi = s % t;
             }
             break;
-        case 0x20: { // add
-            uint32_t v;
-            if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(t),
-                                       reinterpret_cast<int32_t *>(&v))) {
-                u.exc = EXC_OV;
-            } else {
-                r[rd] = v;
-            }
+        case 0x20: // add
+            add_or_overflow(u, s, t, r[rd]);
             break;
-        }
         case 0x21:
             r[rd] = s + t;
             break;
@@ -629,22 +654,12 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
             r[rd] = s < t ? 1 : 0;
             break;
         case 0x30:
-            trap_if(static_cast<int32_t>(s) >= static_cast<int32_t>(t));
-            break;
         case 0x31:
-            trap_if(s >= t);
-            break;
         case 0x32:
-            trap_if(static_cast<int32_t>(s) < static_cast<int32_t>(t));
-            break;
         case 0x33:
-            trap_if(s < t);
-            break;
         case 0x34:
-            trap_if(s == t);
-            break;
         case 0x36:
-            trap_if(s != t);
+            trap_if(trap_taken(fn & 7, s, t));
             break;
         default:
             u.exc = EXC_RI;
@@ -666,22 +681,12 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
             branch_likely(static_cast<int32_t>(s) >= 0);
             break;
         case 0x08:
-            trap_if(static_cast<int32_t>(s) >= static_cast<int32_t>(simm));
-            break;
         case 0x09:
-            trap_if(s >= simm);
-            break;
         case 0x0a:
-            trap_if(static_cast<int32_t>(s) < static_cast<int32_t>(simm));
-            break;
         case 0x0b:
-            trap_if(s < simm);
-            break;
         case 0x0c:
-            trap_if(s == simm);
-            break;
         case 0x0e:
-            trap_if(s != simm);
+            trap_if(trap_taken(rt & 7, s, simm));
             break;
         case 0x10:
             r[31] = pc + 8;
@@ -728,16 +733,9 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
     case 0x07:
         branch(static_cast<int32_t>(s) > 0);
         break;
-    case 0x08: { // addi
-        uint32_t v;
-        if (__builtin_add_overflow(static_cast<int32_t>(s), static_cast<int32_t>(simm),
-                                   reinterpret_cast<int32_t *>(&v))) {
-            u.exc = EXC_OV;
-        } else {
-            r[rt] = v;
-        }
+    case 0x08: // addi
+        add_or_overflow(u, s, simm, r[rt]);
         break;
-    }
     case 0x09:
         r[rt] = s + simm;
         break;

@@ -1327,6 +1327,21 @@ int kldunload(thread *td, const kldunload_args *uap, int32_t *retval)
     return kldunloadf(td, &args, retval);
 }
 
+namespace {
+
+// The loaded file a query names by id, once the caller may see the loaded files.
+int kld_stat_file(thread *td, int fileid, linker_file_t *lfp)
+{
+    int error = mac_check_kld_stat(td->td_ucred);
+    if (error != 0) {
+        return error;
+    }
+    *lfp = linker_find_file_by_id(fileid);
+    return *lfp == nullptr ? ENOENT : 0;
+}
+
+} // namespace
+
 int kldfind(thread *td, const kldfind_args *uap, int32_t *retval)
 {
     *retval = -1;
@@ -1374,13 +1389,10 @@ int kldnext(thread *td, const kldnext_args *uap, int32_t *retval)
 int kldstat(thread *td, const kldstat_args *uap, int32_t *retval)
 {
     *retval = 0;
-    int error = mac_check_kld_stat(td->td_ucred);
+    linker_file_t lf = nullptr;
+    int error = kld_stat_file(td, uap->fileid, &lf);
     if (error != 0) {
         return error;
-    }
-    linker_file_t lf = linker_find_file_by_id(uap->fileid);
-    if (lf == nullptr) {
-        return ENOENT;
     }
     be32 version;
     error = copyin(&uap->stat->version, &version, sizeof(version));
@@ -1417,13 +1429,10 @@ int kldstat(thread *td, const kldstat_args *uap, int32_t *retval)
 int kldfirstmod(thread *td, const kldfirstmod_args *uap, int32_t *retval)
 {
     *retval = 0;
-    int error = mac_check_kld_stat(td->td_ucred);
+    linker_file_t lf = nullptr;
+    int error = kld_stat_file(td, uap->fileid, &lf);
     if (error != 0) {
         return error;
-    }
-    linker_file_t lf = linker_find_file_by_id(uap->fileid);
-    if (lf == nullptr) {
-        return ENOENT;
     }
     sx_slock(&modules_sx);
     module_t mp = lf->modules_first;

@@ -411,10 +411,8 @@ const char *elf_get_symname(linker_file_t lf, uint32_t symidx)
     return elf_string(ef->strtab, ef->strsz, sym->st_name);
 }
 
-namespace {
-
-// The address of a symbol of the file for its relocations.
-uint32_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
+uint32_t elf_lookup_symbol_index(linker_file_t lf, uint32_t symidx, int deps,
+                                 elf_name_lookup_fn by_name)
 {
     elf_file_t ef = ef_of(lf);
     const Elf32_Sym *sym = elf_get_sym(lf, symidx);
@@ -431,8 +429,24 @@ uint32_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
     if (name == nullptr || *name == '\0') {
         return 0;
     }
+    return by_name(lf, name, deps);
+}
+
+uint32_t elf_lookup_name(linker_file_t lf, const char *name, int deps)
+{
+    if (name == nullptr || *name == '\0') {
+        return 0;
+    }
     char *p = linker_file_lookup_symbol(lf, name, deps);
     return p == nullptr ? 0 : elf_ptr_to_kva(p);
+}
+
+namespace {
+
+// The address of a symbol of the file for its relocations.
+uint32_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
+{
+    return elf_lookup_symbol_index(lf, symidx, deps, elf_lookup_name);
 }
 
 void report_undefined(elf_file_t ef, uint32_t symidx)
@@ -585,6 +599,27 @@ int elf_each_function_name(const Elf32_Sym *symtab, uint32_t count, const char *
     return 0;
 }
 
+int elf_each_function_nameval(linker_file_t lf, const Elf32_Sym *symtab, uint32_t count,
+                              elf_symbol_values_fn symbol_values,
+                              linker_function_nameval_callback_t cb, void *opaque)
+{
+    for (uint32_t i = 0; symtab != nullptr && i < count; i++) {
+        const Elf32_Sym *es = symtab + i;
+        if (es->st_value == 0 || ELF_ST_TYPE(es->st_info) != STT_FUNC) {
+            continue;
+        }
+        linker_symval_t symval;
+        int error = symbol_values(lf, es, &symval);
+        if (error == 0) {
+            error = cb(lf, static_cast<int>(i), &symval, opaque);
+        }
+        if (error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
 int elf_ctf_get(linker_file_t lf, linker_ctf_t *lc)
 {
     if (lf == nullptr || lc == nullptr) {
@@ -614,22 +649,8 @@ int link_elf_each_function_nameval(linker_file_t lf, linker_function_nameval_cal
                                    void *opaque)
 {
     elf_file_t ef = ef_of(lf);
-    for (uint32_t i = 0; ef->ddbsymtab != nullptr && i < ef->ddbsymcnt; i++) {
-        const Elf32_Sym *es = ef->ddbsymtab + i;
-        if (es->st_value == 0 || ELF_ST_TYPE(es->st_info) != STT_FUNC) {
-            continue;
-        }
-        linker_symval_t symval;
-        int error = link_elf_symbol_values(lf, es, &symval);
-        if (error != 0) {
-            return error;
-        }
-        error = cb(lf, static_cast<int>(i), &symval, opaque);
-        if (error != 0) {
-            return error;
-        }
-    }
-    return 0;
+    return elf_each_function_nameval(lf, ef->ddbsymtab, ef->ddbsymcnt, link_elf_symbol_values, cb,
+                                     opaque);
 }
 
 int link_elf_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp,
@@ -702,11 +723,7 @@ void link_elf_unload_file(linker_file_t lf)
     }
     elf_cpu_unload_file(lf);
     if (ef->preloaded) {
-        // The loader's record is named by the path the file was preloaded under.
-        const char *name = lf->pathname != nullptr ? lf->pathname : lf->filename;
-        if (name != nullptr) {
-            preload_delete_name(name);
-        }
+        elf_preload_forget(lf);
         return;
     }
     if (lf->address != nullptr) {
@@ -1067,9 +1084,8 @@ out:
     return error;
 }
 
-namespace {
-
-int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *result)
+int elf_load_file_by_name(linker_class_t cls, const char *filename, linker_file_t *result,
+                          elf_load_vnode_fn load_vnode)
 {
     thread *td = curthread;
     nameidata nd;
@@ -1081,51 +1097,83 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
     }
     NDFREE(&nd, NDF_ONLY_PNBUF);
     vnode *vp = nd.ni_vp;
-    error = link_elf_load_vnode(cls, filename, vp, td, result);
+    error = load_vnode(cls, filename, vp, td, result);
     VOP_UNLOCK(vp, 0, td);
     vn_close(vp, FREAD, td != nullptr ? td->td_ucred : nullptr, td);
     return error;
 }
 
-bool preload_type_is(uint8_t *modptr, const char *a, const char *b)
+void elf_preload_forget(linker_file_t lf)
 {
-    auto *type = reinterpret_cast<const char *>(preload_search_info(modptr, MODINFO_TYPE));
-    return type != nullptr && (__builtin_strcmp(type, a) == 0 || __builtin_strcmp(type, b) == 0);
+    // The loader's record is named by the path the file was preloaded under.
+    const char *name = lf->pathname != nullptr ? lf->pathname : lf->filename;
+    if (name != nullptr) {
+        preload_delete_name(name);
+    }
 }
 
-int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_t *result)
+namespace {
+
+int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *result)
 {
-    uint8_t *modptr = preload_search_by_name(filename);
+    return elf_load_file_by_name(cls, filename, result, link_elf_load_vnode);
+}
+
+} // namespace
+
+int elf_preload_module_find(const char *name, uint8_t **modptrp)
+{
+    uint8_t *modptr = preload_search_by_name(name);
     if (modptr == nullptr) {
         return ENOENT;
     }
-    if (!preload_type_is(modptr, "elf32 module", "elf module")) {
+    auto *type = reinterpret_cast<const char *>(preload_search_info(modptr, MODINFO_TYPE));
+    if (type == nullptr ||
+        (__builtin_strcmp(type, "elf32 module") != 0 && __builtin_strcmp(type, "elf module") != 0)) {
         return EFTYPE;
     }
-    uint8_t *baseptr = preload_search_info(modptr, MODINFO_ADDR);
-    uint8_t *sizeptr = preload_search_info(modptr, MODINFO_SIZE);
-    uint8_t *dynptr = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC);
-    if (baseptr == nullptr || sizeptr == nullptr || dynptr == nullptr) {
+    if (preload_search_info(modptr, MODINFO_ADDR) == nullptr ||
+        preload_search_info(modptr, MODINFO_SIZE) == nullptr ||
+        preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC) == nullptr) {
         return EINVAL;
+    }
+    *modptrp = modptr;
+    return 0;
+}
+
+void elf_preload_module_place(elf_file_t ef, uint8_t *modptr)
+{
+    ef->preloaded = 1;
+    ef->modptr = modptr;
+    ef->address = elf_get_word(preload_search_info(modptr, MODINFO_ADDR));
+    ef->lf.kaddress = ef->address;
+    ef->lf.address = elf_kva_to_ptr(ef->address);
+    ef->lf.size = elf_get_word(preload_search_info(modptr, MODINFO_SIZE));
+    ef->image_start = ef->address;
+    ef->image_end = uint64_t{ef->address} + ef->lf.size;
+    uint8_t *dynptr = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC);
+    ef->dynamic = static_cast<const Elf32_Dyn *>(
+        elf_image_ptr(ef, ef->address + elf_get_word(dynptr), sizeof(Elf32_Dyn)));
+}
+
+namespace {
+
+int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_t *result)
+{
+    uint8_t *modptr = nullptr;
+    int error = elf_preload_module_find(filename, &modptr);
+    if (error != 0) {
+        return error;
     }
     linker_file_t lf = linker_make_file(filename, cls);
     if (lf == nullptr) {
         return ENOMEM;
     }
     elf_file_t ef = ef_of(lf);
-    ef->preloaded = 1;
-    ef->modptr = modptr;
-    ef->address = elf_get_word(baseptr);
-    lf->kaddress = ef->address;
-    lf->address = elf_kva_to_ptr(ef->address);
-    lf->size = elf_get_word(sizeptr);
-    ef->image_start = ef->address;
-    ef->image_end = uint64_t{ef->address} + lf->size;
-    ef->dynamic = static_cast<const Elf32_Dyn *>(
-        elf_image_ptr(ef, ef->address + elf_get_word(dynptr), sizeof(Elf32_Dyn)));
+    elf_preload_module_place(ef, modptr);
     uint8_t *ctorsaddr = preload_search_info(modptr, MODINFO_METADATA | 0x000a);
     uint8_t *ctorssize = preload_search_info(modptr, MODINFO_METADATA | 0x000b);
-    int error = ef->dynamic == nullptr ? ENOEXEC : 0;
+    error = ef->dynamic == nullptr ? ENOEXEC : 0;
     if (error == 0 && ctorsaddr != nullptr && ctorssize != nullptr) {
         uint32_t addr = ef->address + elf_get_word(ctorsaddr);
         uint32_t size = elf_get_word(ctorssize);

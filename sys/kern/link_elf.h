@@ -102,6 +102,15 @@ const char *elf_get_symname(linker_file_t lf, uint32_t symidx);
 // The standard ELF hash of a name.
 uint32_t elf_hash(const char *name);
 
+// The address of a file's symbol for its relocations: a local one from the file's base (0 when
+// undefined or valued 0), any other through by_name (0 when its name is missing or empty).
+using elf_name_lookup_fn = uint32_t (*)(linker_file_t lf, const char *name, int deps);
+uint32_t elf_lookup_symbol_index(linker_file_t lf, uint32_t symidx, int deps,
+                                 elf_name_lookup_fn by_name);
+// The kernel address of a name found through the kernel linker from a file (with its
+// dependencies when deps is set); 0 when the name is missing, empty or not found.
+uint32_t elf_lookup_name(linker_file_t lf, const char *name, int deps);
+
 // Hands a module's MIPS function at address to whatever can run it (its constructors, the early
 // boot module's entry); host code cannot, so with no hook installed nothing is called.
 using elf_invoke_fn = void (*)(linker_file_t lf, uint32_t address);
@@ -135,6 +144,12 @@ int elf_search_symbol(const Elf32_Sym *symtab, uint32_t count, const char *strta
 int elf_each_function_name(const Elf32_Sym *symtab, uint32_t count, const char *strtab,
                            uint32_t strcnt, uint32_t base, linker_function_name_callback_t cb,
                            void *opaque);
+// Calls cb for each function symbol (valued, of type function) of a debugger symbol table, with
+// its values from symbol_values; stops at the first error of either.
+using elf_symbol_values_fn = int (*)(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *symval);
+int elf_each_function_nameval(linker_file_t lf, const Elf32_Sym *symtab, uint32_t count,
+                              elf_symbol_values_fn symbol_values,
+                              linker_function_nameval_callback_t cb, void *opaque);
 int elf_ctf_get(linker_file_t lf, linker_ctf_t *lc);
 // The name at an offset of a string table, or null outside it (or not terminated inside it).
 const char *elf_string(const char *strtab, uint32_t strcnt, uint32_t offset);
@@ -150,5 +165,19 @@ int link_elf_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thr
                         linker_file_t *result);
 int link_elf_obj_load_vnode(linker_class_t cls, const char *filename, vnode *vp, thread *td,
                             linker_file_t *result);
+// Opens the file by name for reading, hands it to load_vnode and closes it again.
+using elf_load_vnode_fn = int (*)(linker_class_t cls, const char *filename, vnode *vp, thread *td,
+                                  linker_file_t *result);
+int elf_load_file_by_name(linker_class_t cls, const char *filename, linker_file_t *result,
+                          elf_load_vnode_fn load_vnode);
+// The boot loader's record of a preloaded "elf32 module" (or "elf module") by name: ENOENT
+// without one, EFTYPE for another type, EINVAL when its address, size or dynamic section is
+// missing.
+int elf_preload_module_find(const char *name, uint8_t **modptrp);
+// Sets a file up from such a record: preloaded, its image at the record's address and size, its
+// dynamic section (null when that lies outside the image).
+void elf_preload_module_place(elf_file_t ef, uint8_t *modptr);
+// Forgets the boot loader's record of a preloaded file being unloaded.
+void elf_preload_forget(linker_file_t lf);
 
 } // namespace torva

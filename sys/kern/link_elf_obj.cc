@@ -86,12 +86,7 @@ uint32_t elf_obj_lookup(linker_file_t lf, uint32_t symidx, int deps)
     }
     switch (ELF_ST_BIND(sym->st_info)) {
     case STB_GLOBAL: {
-        const char *name = elf_string(ef->ddbstrtab, ef->ddbstrcnt, sym->st_name);
-        if (name == nullptr || *name == '\0') {
-            return 0;
-        }
-        char *p = linker_file_lookup_symbol(lf, name, deps);
-        return p == nullptr ? 0 : elf_ptr_to_kva(p);
+        return elf_lookup_name(lf, elf_string(ef->ddbstrtab, ef->ddbstrcnt, sym->st_name), deps);
     }
     case STB_WEAK:
         printf("link_elf_obj: Weak symbols not supported\n");
@@ -198,21 +193,8 @@ int link_elf_obj_each_function_nameval(linker_file_t lf, linker_function_nameval
                                        void *opaque)
 {
     elf_obj_file_t ef = ef_of(lf);
-    for (uint32_t i = 0; ef->ddbsymtab != nullptr && i < ef->ddbsymcnt; i++) {
-        const Elf32_Sym *es = ef->ddbsymtab + i;
-        if (es->st_value == 0 || ELF_ST_TYPE(es->st_info) != STT_FUNC) {
-            continue;
-        }
-        linker_symval_t symval;
-        int error = link_elf_obj_symbol_values(lf, es, &symval);
-        if (error == 0) {
-            error = cb(lf, static_cast<int>(i), &symval, opaque);
-        }
-        if (error != 0) {
-            return error;
-        }
-    }
-    return 0;
+    return elf_each_function_nameval(lf, ef->ddbsymtab, ef->ddbsymcnt, link_elf_obj_symbol_values,
+                                     cb, opaque);
 }
 
 int link_elf_obj_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp,
@@ -278,11 +260,7 @@ void link_elf_obj_unload_file(linker_file_t lf)
         free(ef->progtab, M_LINKER);
     }
     if (ef->preloaded) {
-        // The loader's record is named by the path the file was preloaded under.
-        const char *name = lf->pathname != nullptr ? lf->pathname : lf->filename;
-        if (name != nullptr) {
-            preload_delete_name(name);
-        }
+        elf_preload_forget(lf);
     } else if (ef->address != 0 && ef->map != nullptr) {
         kmem_free(ef->map, ef->address, ef->mapsize);
     }
@@ -602,20 +580,7 @@ namespace {
 
 int link_elf_obj_load_file(linker_class_t cls, const char *filename, linker_file_t *result)
 {
-    thread *td = curthread;
-    nameidata nd;
-    int flags = FREAD;
-    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, filename, td);
-    int error = vn_open(&nd, &flags, 0, nullptr);
-    if (error != 0) {
-        return error;
-    }
-    NDFREE(&nd, NDF_ONLY_PNBUF);
-    vnode *vp = nd.ni_vp;
-    error = link_elf_obj_load_vnode(cls, filename, vp, td, result);
-    VOP_UNLOCK(vp, 0, td);
-    vn_close(vp, FREAD, td != nullptr ? td->td_ucred : nullptr, td);
-    return error;
+    return elf_load_file_by_name(cls, filename, result, link_elf_obj_load_vnode);
 }
 
 kobj_method link_elf_obj_methods[] = {

@@ -61,22 +61,7 @@ uint32_t early_boot_file_lookup_symbol(linker_file_t lf, const char *name, int d
 
 uint32_t early_boot_elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
 {
-    auto *ef = reinterpret_cast<elf_file_t>(lf);
-    const Elf32_Sym *sym = elf_get_sym(lf, symidx);
-    if (sym == nullptr) {
-        return 0;
-    }
-    if (ELF_ST_BIND(sym->st_info) == STB_LOCAL) {
-        if (sym->st_shndx == SHN_UNDEF || sym->st_value == 0) {
-            return 0;
-        }
-        return ef->address + sym->st_value;
-    }
-    const char *name = elf_get_symname(lf, symidx);
-    if (name == nullptr || *name == '\0') {
-        return 0;
-    }
-    return early_boot_file_lookup_symbol(lf, name, deps);
+    return elf_lookup_symbol_index(lf, symidx, deps, early_boot_file_lookup_symbol);
 }
 
 // Step 2: the kernel's record.
@@ -116,20 +101,10 @@ int early_boot_module_link()
 {
     elf_file_t ef = &early_boot_module_file;
     __builtin_memset(ef, 0, sizeof(*ef));
-    uint8_t *modptr = preload_search_by_name(EARLY_BOOT_FILE);
-    if (modptr == nullptr) {
-        return ENOENT;
-    }
-    auto *type = reinterpret_cast<const char *>(preload_search_info(modptr, MODINFO_TYPE));
-    if (type == nullptr ||
-        (__builtin_strcmp(type, "elf32 module") != 0 && __builtin_strcmp(type, "elf module") != 0)) {
-        return EFTYPE;
-    }
-    uint8_t *baseptr = preload_search_info(modptr, MODINFO_ADDR);
-    uint8_t *sizeptr = preload_search_info(modptr, MODINFO_SIZE);
-    uint8_t *dynptr = preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC);
-    if (baseptr == nullptr || sizeptr == nullptr || dynptr == nullptr) {
-        return EINVAL;
+    uint8_t *modptr = nullptr;
+    int error = elf_preload_module_find(EARLY_BOOT_FILE, &modptr);
+    if (error != 0) {
+        return error;
     }
     if (bootverbose) {
         printf("Module %s found\n", EARLY_BOOT_FILE);
@@ -144,17 +119,8 @@ int early_boot_module_link()
     module_deps[0] = early_boot_kernel_file;
     ef->lf.deps = module_deps;
     ef->lf.ndeps = 1;
-    ef->preloaded = 1;
-    ef->modptr = modptr;
-    ef->address = elf_get_word(baseptr);
-    ef->lf.kaddress = ef->address;
-    ef->lf.address = elf_kva_to_ptr(ef->address);
-    ef->lf.size = elf_get_word(sizeptr);
-    ef->image_start = ef->address;
-    ef->image_end = uint64_t{ef->address} + ef->lf.size;
-    ef->dynamic = static_cast<const Elf32_Dyn *>(
-        elf_image_ptr(ef, ef->address + elf_get_word(dynptr), sizeof(Elf32_Dyn)));
-    int error = ef->dynamic == nullptr ? ENOEXEC : parse_dynamic(ef);
+    elf_preload_module_place(ef, modptr);
+    error = ef->dynamic == nullptr ? ENOEXEC : parse_dynamic(ef);
     if (error != 0) {
         if (bootverbose) {
             printf("parse_dynamic failed %d\n", error);
