@@ -1,5 +1,5 @@
-// Process resource accounting. Stand-in: calcru charges the whole run time as system time, as
-// processes have no user mode yet.
+// Process resource accounting. Stand-in: calcru charges the whole run time as system time; the
+// split by the clock's user, system and interrupt ticks is not made yet.
 #include "sys/sys/proc.h"
 
 namespace torva {
