@@ -9,6 +9,7 @@
 #include "sys/sys/rtprio.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/ucred.h"
+#include "tests/sys/console_capture.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace sctest {
@@ -218,6 +219,18 @@ TEST(PosixSched, EveryCallWithAPidReportsAMissingProcess)
         sched_rr_get_interval_args ri{NO_PID, uptr(PARAM_VA)};
         EXPECT_EQ(sched_rr_get_interval(td(), &ri, rv), ESRCH);
         EXPECT_EQ(kg()->kg_pri_class, PRI_TIMESHARE);
+    });
+}
+
+TEST(PosixSched, AbsentCallIsLoggedAndRefused)
+{
+    run_posix(0, [] {
+        std::strcpy(td()->td_proc->p_comm, "routed");
+        ktest::console_capture con;
+        EXPECT_EQ(syscall_not_present(td(), "cpuset", nullptr), ENOSYS);
+        EXPECT_NE(con.text.find("cmd routed pid 77 tried to use non-present cpuset\n"),
+                  std::string::npos)
+            << con.text;
     });
 }
 
