@@ -55,6 +55,25 @@ int find_target(thread *td, int32_t pid, thread **targettd, proc **targetp)
     return 0;
 }
 
+// A call on another thread, under Giant: find the target, ask `check` (p_cansee or p_cansched)
+// with the process locked, then run `op` on the target thread.
+template <typename Op> int on_target(thread *td, int32_t pid, int (*check)(thread *, proc *), Op op)
+{
+    mtx_lock(&Giant);
+    thread *targettd;
+    proc *targetp;
+    int error = find_target(td, pid, &targettd, &targetp);
+    if (error == 0) {
+        error = check(td, targetp);
+        PROC_UNLOCK(targetp);
+        if (error == 0) {
+            error = op(targettd);
+        }
+    }
+    mtx_unlock(&Giant);
+    return error;
+}
+
 } // namespace
 
 // The table read-only under p1003_1b, each value with its table number.
@@ -147,37 +166,18 @@ int sched_setparam(thread *td, const sched_setparam_args *uap, int32_t *retval)
     if (error != 0) {
         return error;
     }
-    mtx_lock(&Giant);
-    thread *targettd;
-    proc *targetp;
-    error = find_target(td, uap->pid, &targettd, &targetp);
-    if (error == 0) {
-        error = p_cansched(td, targetp);
-        PROC_UNLOCK(targetp);
-        if (error == 0) {
-            error = ksched_setparam(retval, p31b_ksched, targettd, &param);
-        }
-    }
-    mtx_unlock(&Giant);
-    return error;
+    return on_target(td, uap->pid, p_cansched, [&](thread *targettd) {
+        return ksched_setparam(retval, p31b_ksched, targettd, &param);
+    });
 }
 
 int sched_getparam(thread *td, const sched_getparam_args *uap, int32_t *retval)
 {
     // Outside the real-time classes no priority is computed: the caller gets 0.
     sched_param param{0};
-    mtx_lock(&Giant);
-    thread *targettd;
-    proc *targetp;
-    int error = find_target(td, uap->pid, &targettd, &targetp);
-    if (error == 0) {
-        error = p_cansee(td, targetp);
-        PROC_UNLOCK(targetp);
-        if (error == 0) {
-            error = ksched_getparam(retval, p31b_ksched, targettd, &param);
-        }
-    }
-    mtx_unlock(&Giant);
+    int error = on_target(td, uap->pid, p_cansee, [&](thread *targettd) {
+        return ksched_getparam(retval, p31b_ksched, targettd, &param);
+    });
     if (error == 0) {
         sched_param_rec r;
         r.sched_priority = static_cast<uint32_t>(param.sched_priority);
@@ -197,36 +197,16 @@ int sched_setscheduler(thread *td, const sched_setscheduler_args *uap, int32_t *
     if (error != 0) {
         return error;
     }
-    mtx_lock(&Giant);
-    thread *targettd;
-    proc *targetp;
-    error = find_target(td, uap->pid, &targettd, &targetp);
-    if (error == 0) {
-        error = p_cansched(td, targetp);
-        PROC_UNLOCK(targetp);
-        if (error == 0) {
-            error = ksched_setscheduler(retval, p31b_ksched, targettd, uap->policy, &param);
-        }
-    }
-    mtx_unlock(&Giant);
-    return error;
+    return on_target(td, uap->pid, p_cansched, [&](thread *targettd) {
+        return ksched_setscheduler(retval, p31b_ksched, targettd, uap->policy, &param);
+    });
 }
 
 int sched_getscheduler(thread *td, const sched_getscheduler_args *uap, int32_t *retval)
 {
-    mtx_lock(&Giant);
-    thread *targettd;
-    proc *targetp;
-    int error = find_target(td, uap->pid, &targettd, &targetp);
-    if (error == 0) {
-        error = p_cansee(td, targetp);
-        PROC_UNLOCK(targetp);
-        if (error == 0) {
-            error = ksched_getscheduler(retval, p31b_ksched, targettd);
-        }
-    }
-    mtx_unlock(&Giant);
-    return error;
+    return on_target(td, uap->pid, p_cansee, [&](thread *targettd) {
+        return ksched_getscheduler(retval, p31b_ksched, targettd);
+    });
 }
 
 int sched_yield(thread *, const void *, int32_t *retval)
@@ -255,19 +235,9 @@ int sched_get_priority_min(thread *, const sched_get_priority_min_args *uap, int
 
 int kern_sched_rr_get_interval(thread *td, int32_t pid, int32_t interval[2], int32_t *retval)
 {
-    mtx_lock(&Giant);
-    thread *targettd;
-    proc *targetp;
-    int error = find_target(td, pid, &targettd, &targetp);
-    if (error == 0) {
-        error = p_cansee(td, targetp);
-        PROC_UNLOCK(targetp);
-        if (error == 0) {
-            error = ksched_rr_get_interval(retval, p31b_ksched, targettd, interval);
-        }
-    }
-    mtx_unlock(&Giant);
-    return error;
+    return on_target(td, pid, p_cansee, [&](thread *targettd) {
+        return ksched_rr_get_interval(retval, p31b_ksched, targettd, interval);
+    });
 }
 
 int sched_rr_get_interval(thread *td, const sched_rr_get_interval_args *uap, int32_t *retval)
