@@ -7,6 +7,7 @@
 // is only marked dead, and the thread unlinks it and wakes the remover.
 #include <cstdarg>
 
+#include "sys/ddb/ddb.h"
 #include "sys/dev/random/randomdev.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
@@ -616,15 +617,15 @@ void print_flags(const char *const *labels, const bool *set, int n)
     if (!any) {
         return;
     }
-    printf(" {");
+    db_printf(" {");
     bool first = true;
     for (int i = 0; i < n; i++) {
         if (set[i]) {
-            printf("%s%s", first ? "" : ", ", labels[i]);
+            db_printf("%s%s", first ? "" : ", ", labels[i]);
             first = false;
         }
     }
-    printf("}");
+    db_printf("}");
 }
 
 } // namespace
@@ -635,32 +636,32 @@ void db_show_intr(bool all, bool verbose)
         if (ie->ie_handlers == nullptr && !all) {
             continue;
         }
-        printf("%s ", ie->ie_fullname);
+        db_printf("%s ", ie->ie_fullname);
         intr_thread *ithd = ie->ie_thread;
         if (ithd != nullptr) {
-            printf("(pid %d)", static_cast<int>(ithd->it_thread->td_proc->p_pid));
+            db_printf("(pid %d)", static_cast<int>(ithd->it_thread->td_proc->p_pid));
         } else {
-            printf("(no thread)");
+            db_printf("(no thread)");
         }
         static constexpr const char *event_labels[] = {"SOFT", "ENTROPY", "ADDING_THREAD", "NEED"};
         const bool event_set[] = {(ie->ie_flags & IE_SOFT) != 0, (ie->ie_flags & IE_ENTROPY) != 0,
                                   (ie->ie_flags & IE_ADDING_THREAD) != 0,
                                   ithd != nullptr && ithd->it_need != 0};
         print_flags(event_labels, event_set, 4);
-        printf("\n");
+        db_printf("\n");
         if (!verbose) {
             continue;
         }
         for (intr_handler *ih = ie->ie_handlers; ih != nullptr; ih = ih->ih_next) {
-            printf("\t%-10s ", ih->ih_name);
+            db_printf("\t%-10s ", ih->ih_name);
             if (const char *label = priority_label(ih->ih_pri); label != nullptr) {
-                printf("%s", label);
+                db_printf("%s", label);
             } else {
-                printf("%4u", static_cast<unsigned>(ih->ih_pri));
+                db_printf("%4u", static_cast<unsigned>(ih->ih_pri));
             }
-            printf(" ");
-            printf("%p", reinterpret_cast<void *>(ih->ih_handler));
-            printf("(%p)", ih->ih_argument);
+            db_printf(" ");
+            db_printsym(reinterpret_cast<db_expr_t>(ih->ih_handler), DB_STGY_PROC);
+            db_printf("(%p)", ih->ih_argument);
             static constexpr const char *handler_labels[] = {"FAST", "EXCL",   "ENTROPY",
                                                              "DEAD", "MPSAFE", "NEED"};
             const bool handler_set[] = {
@@ -668,7 +669,7 @@ void db_show_intr(bool all, bool verbose)
                 (ih->ih_flags & IH_ENTROPY) != 0, (ih->ih_flags & IH_DEAD) != 0,
                 (ih->ih_flags & IH_MPSAFE) != 0, ih->ih_need != 0};
             print_flags(handler_labels, handler_set, 6);
-            printf("\n");
+            db_printf("\n");
         }
     }
 }
@@ -676,12 +677,40 @@ void db_show_intr(bool all, bool verbose)
 void db_show_intrcnt()
 {
     const char *name = intrnames;
-    for (int i = 0; i < INTRCNT_COUNT; i++) {
+    int quit = 0;
+    db_setup_paging(db_simple_pager, &quit, db_lines_per_page);
+    for (int i = 0; i < INTRCNT_COUNT && quit == 0; i++) {
         if (intrcnt[i] != 0) {
-            printf("%s\t%lu\n", name, intrcnt[i]);
+            db_printf("%s\t%lu\n", name, intrcnt[i]);
         }
         name += name_length(name) + 1;
     }
+    db_setup_paging(nullptr, nullptr, -1);
+}
+
+namespace {
+
+bool has_modifier(const char *modif, char c)
+{
+    for (; modif != nullptr && *modif != '\0'; modif++) {
+        if (*modif == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// "show intr[/a][/v]": modifier a lists events without handlers too, v adds the handlers.
+DB_SHOW_COMMAND(intr, db_show_intr_cmd)
+{
+    db_show_intr(has_modifier(modif, 'a'), has_modifier(modif, 'v'));
+}
+
+DB_SHOW_COMMAND(intrcnt, db_show_intrcnt_cmd)
+{
+    db_show_intrcnt();
 }
 
 } // namespace torva

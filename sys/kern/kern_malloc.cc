@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "hw/clock.h"
+#include "sys/ddb/ddb.h"
 #include "sys/kern/subr_param.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/kenv.h"
@@ -441,7 +442,7 @@ void malloc_uninit(malloc_type *type)
 
 void db_show_malloc()
 {
-    printf("%18s %12s %12s %12s\n", "Type", "Allocs", "Frees", "Used");
+    db_printf("%18s %12s %12s %12s\n", "Type", "Allocs", "Frees", "Used");
     for (malloc_type *type = kmemstatistics; type != nullptr; type = type->ks_next) {
         uintmax_t allocs = 0;
         uintmax_t frees = 0;
@@ -451,8 +452,13 @@ void db_show_malloc()
                 frees += type->ks_handle[i].mts_numfrees;
             }
         }
-        printf("%18s %12ju %12ju %12ju\n", type->ks_shortdesc, allocs, frees, allocs - frees);
+        db_printf("%18s %12ju %12ju %12ju\n", type->ks_shortdesc, allocs, frees, allocs - frees);
     }
+}
+
+DB_SHOW_COMMAND(malloc, db_show_malloc_cmd)
+{
+    db_show_malloc();
 }
 
 // ---- Statistics through the sysctl tree ----

@@ -9,6 +9,7 @@
 #include "hw/clock.h"
 #include "hw/cp0.h"
 #include "hw/cpu.h"
+#include "sys/ddb/ddb.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/tick.h"
 #include "sys/sys/pcpu.h"
@@ -382,35 +383,57 @@ void mutex_init()
 void db_show_mtx(lock_object *lock)
 {
     auto *m = reinterpret_cast<mtx *>(lock);
-    printf(" flags: {");
-    printf("%s", is_spin(m) ? "SPIN" : "DEF");
+    db_printf(" flags: {");
+    db_printf("%s", is_spin(m) ? "SPIN" : "DEF");
     if ((lock->lo_flags & LO_RECURSABLE) != 0) {
-        printf(", RECURSE");
+        db_printf(", RECURSE");
     }
     if ((lock->lo_flags & LO_DUPOK) != 0) {
-        printf(", DUPOK");
+        db_printf(", DUPOK");
     }
-    printf("}\n");
+    db_printf("}\n");
     uintptr_t v = m->mtx_lock.load(std::memory_order_relaxed);
     bool owned = (v & ~MTX_FLAGMASK) != 0;
-    printf(" state: {");
-    printf("%s", owned ? "OWNED" : "UNOWNED");
+    db_printf(" state: {");
+    db_printf("%s", owned ? "OWNED" : "UNOWNED");
     if ((v & MTX_CONTESTED) != 0) {
-        printf(", CONTESTED");
+        db_printf(", CONTESTED");
     }
     if ((v & MTX_RECURSED) != 0) {
-        printf(", RECURSED");
+        db_printf(", RECURSED");
     }
-    printf("}\n");
+    db_printf("}\n");
     if (owned) {
         thread *td = mtx_owner(m);
         proc *p = td->td_proc;
-        printf(" owner: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
+        db_printf(" owner: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
                p != nullptr ? p->p_pid : 0, p != nullptr ? p->p_comm : "");
         if (m->mtx_recurse != 0) {
-            printf(" recursed: %d\n", static_cast<int>(m->mtx_recurse));
+            db_printf(" recursed: %d\n", static_cast<int>(m->mtx_recurse));
         }
     }
+}
+
+// The mutex module's own "show lock": registered before the lock classes' one, so the debugger's
+// look-up of "lock" finds this one first.
+DB_SHOW_COMMAND(lock, db_show_mtx_lock_cmd)
+{
+    if (!have_addr) {
+        return;
+    }
+    auto *lock = reinterpret_cast<lock_object *>(addr);
+    lock_class *cls = LOCK_CLASS(lock);
+    if (cls != &lock_class_mtx_spin && cls != &lock_class_mtx_sleep && cls != &lock_class_sx &&
+        cls != &lock_class_rw) {
+        db_printf("Unknown lock class\n");
+        return;
+    }
+    db_printf(" class: %s\n", cls->lc_name);
+    db_printf(" name: %s\n", lock->lo_name);
+    if (lock->lo_type != nullptr && __builtin_strcmp(lock->lo_type, lock->lo_name) != 0) {
+        db_printf(" type: %s\n", lock->lo_type);
+    }
+    cls->lc_ddb_show(lock);
 }
 
 int drop_giant()

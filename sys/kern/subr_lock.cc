@@ -1,6 +1,7 @@
 // Lock classes: the table of lock kinds and the common lock header.
 #include "sys/sys/lock.h"
 
+#include "sys/ddb/ddb.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/rwlock.h"
@@ -63,17 +64,22 @@ void db_show_lock(uintptr_t addr, bool have_addr)
     unsigned index = LOCK_CLASS_INDEX(lock);
     lock_class *cls = lock_classes[index];
     if (cls == nullptr) {
-        printf("Unknown lock class: %d\n", static_cast<int>(index));
+        db_printf("Unknown lock class: %d\n", static_cast<int>(index));
         return;
     }
-    printf(" class: %s\n", cls->lc_name);
-    printf(" name: %s\n", lock->lo_name);
+    db_printf(" class: %s\n", cls->lc_name);
+    db_printf(" name: %s\n", lock->lo_name);
     if (lock->lo_type != nullptr && !same_text(lock->lo_type, lock->lo_name)) {
-        printf(" type: %s\n", lock->lo_type);
+        db_printf(" type: %s\n", lock->lo_type);
     }
     if (cls->lc_ddb_show != nullptr) {
         cls->lc_ddb_show(lock);
     }
+}
+
+DB_SHOW_COMMAND(lock, db_show_lock_cmd)
+{
+    db_show_lock(static_cast<uintptr_t>(addr), have_addr);
 }
 
 namespace {
@@ -154,25 +160,25 @@ void owner_word_assert(const lock_object *lock, uintptr_t word, unsigned recurse
 
 void owner_word_show(uintptr_t word, unsigned recurse, const owner_word_texts *texts)
 {
-    printf(" state: ");
+    db_printf(" state: ");
     if (word == OW_UNLOCKED) {
-        printf("UNLOCKED\n");
+        db_printf("UNLOCKED\n");
     } else if (word == OW_DESTROYED) {
-        printf("DESTROYED\n");
+        db_printf("DESTROYED\n");
         return;
     } else if ((word & OW_SHARED) != 0) {
-        printf("%s: %ju%s\n", texts->slock, static_cast<uintmax_t>(word >> OW_SHARERS_SHIFT),
+        db_printf("%s: %ju%s\n", texts->slock, static_cast<uintmax_t>(word >> OW_SHARERS_SHIFT),
                texts->slock_unit);
     } else {
         thread *td = exclusive_owner(word);
-        printf("%s: %p (tid %d, pid %d, \"%s\")\n", texts->xlock, static_cast<void *>(td),
+        db_printf("%s: %p (tid %d, pid %d, \"%s\")\n", texts->xlock, static_cast<void *>(td),
                static_cast<int>(td->td_tid), td->td_proc != nullptr ? td->td_proc->p_pid : 0,
                td->td_proc != nullptr ? td->td_proc->p_comm : "");
         if (recurse != 0) {
-            printf(" recursed: %u\n", recurse);
+            db_printf(" recursed: %u\n", recurse);
         }
     }
-    printf(" waiters: %s\n", texts->waiters[(word & OW_WAITERS) >> 1]);
+    db_printf(" waiters: %s\n", texts->waiters[(word & OW_WAITERS) >> 1]);
 }
 
 } // namespace torva

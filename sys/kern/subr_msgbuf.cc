@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "hw/image.h"
+#include "sys/ddb/ddb.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/systm.h"
 
@@ -226,6 +227,31 @@ void msgbufinit(void *ptr, int size)
     }
     msgbufp = mbp;
     msgbufmapped = 1;
+}
+
+// "show msgbuf": the header, then the whole area from the read position round to it again.
+DB_SHOW_COMMAND(msgbuf, db_show_msgbuf)
+{
+    if (!msgbufmapped || msgbufp == nullptr) {
+        db_printf("msgbuf not mapped yet\n");
+        return;
+    }
+    msgbuf *mbp = msgbufp;
+    uint8_t *area = area_ptr(mbp);
+    uint32_t size = load(mbp->msg_size);
+    uint32_t rseq = load(mbp->msg_rseq);
+    db_printf("msgbufp = %p\n", static_cast<void *>(mbp));
+    db_printf("magic = %x, size = %d, r= %u, w = %u, ptr = %p, cksum= %u\n", load(mbp->msg_magic),
+              static_cast<int>(size), rseq, load(mbp->msg_wseq), static_cast<void *>(area),
+              load(mbp->msg_cksum));
+    int quit = 0;
+    db_setup_paging(db_simple_pager, &quit, db_lines_per_page);
+    uint32_t start = size != 0 ? rseq % size : 0;
+    for (uint32_t i = 0; i < size && quit == 0; i++) {
+        db_printf("%c", area[(start + i) % size]);
+    }
+    db_setup_paging(nullptr, nullptr, -1);
+    db_printf("\n");
 }
 
 } // namespace torva

@@ -1,6 +1,7 @@
 // Per-CPU records: their set-up, lookup by CPU id and the debugger's display.
 #include "sys/sys/pcpu.h"
 
+#include "sys/ddb/ddb.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
@@ -43,11 +44,11 @@ namespace {
 void show_thread(const thread *td)
 {
     if (td == nullptr) {
-        printf("none\n");
+        db_printf("none\n");
         return;
     }
     const proc *p = td->td_proc;
-    printf("%p: pid %d \"%s\"\n", static_cast<const void *>(td), p != nullptr ? p->p_pid : 0,
+    db_printf("%p: pid %d \"%s\"\n", static_cast<const void *>(td), p != nullptr ? p->p_pid : 0,
            p != nullptr ? p->p_comm : "");
 }
 
@@ -55,13 +56,13 @@ void show_thread(const thread *td)
 
 void show_pcpu(pcpu *pc)
 {
-    printf("cpuid        = %d\n", pc->pc_cpuid);
-    printf("curthread    = ");
+    db_printf("cpuid        = %d\n", pc->pc_cpuid);
+    db_printf("curthread    = ");
     show_thread(pc->pc_curthread);
-    printf("curpcb       = %p\n", static_cast<void *>(pc->pc_curpcb));
-    printf("fpcurthread  = ");
+    db_printf("curpcb       = %p\n", static_cast<void *>(pc->pc_curpcb));
+    db_printf("fpcurthread  = ");
     show_thread(pc->pc_fpcurthread);
-    printf("idlethread   = ");
+    db_printf("idlethread   = ");
     show_thread(pc->pc_idlethread);
 }
 
@@ -80,7 +81,7 @@ void db_show_pcpu(uintptr_t addr, bool have_addr)
     }
     pcpu *pc = pcpu_find(id);
     if (pc == nullptr) {
-        printf("CPU %d not found\n", static_cast<int>(id));
+        db_printf("CPU %d not found\n", static_cast<int>(id));
         return;
     }
     show_pcpu(pc);
@@ -88,14 +89,24 @@ void db_show_pcpu(uintptr_t addr, bool have_addr)
 
 void db_show_cpu_all()
 {
-    printf("Current CPU: %d\n\n", PCPU_GET(cpuid));
+    db_printf("Current CPU: %d\n\n", PCPU_GET(cpuid));
     for (int i = 0; i <= mp_maxid && i < MAXCPU; i++) {
         pcpu *pc = pcpu_find(static_cast<unsigned>(i));
         if (pc != nullptr) {
             show_pcpu(pc);
-            printf("\n");
+            db_printf("\n");
         }
     }
+}
+
+DB_SHOW_COMMAND(pcpu, db_show_pcpu_cmd)
+{
+    db_show_pcpu(static_cast<uintptr_t>(addr), have_addr);
+}
+
+DB_SHOW_COMMAND(allpcpu, db_show_cpu_all_cmd)
+{
+    db_show_cpu_all();
 }
 
 } // namespace torva

@@ -4,6 +4,7 @@
 // queueing and the decision to switch, so a wake-up in between is never lost.
 #include "sys/sys/sleepqueue.h"
 
+#include "sys/ddb/ddb.h"
 #include "sys/kern/kern_timeout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
@@ -426,5 +427,48 @@ void sleepq_timeout(thread *td)
 
 SYSCTL_INT(_kern, OID_AUTO, sched_panic_on_delay, CTLFLAG_RW, &panic_on_delay, 0,
            "TORVA - panic on sleep/rq delays");
+
+// "show sleepq <address>": the sleep queue of a wait channel, or the queue at that address.
+DB_SHOW_COMMAND(sleepq, db_show_sleepqueue)
+{
+    if (!have_addr) {
+        return;
+    }
+    const void *wchan = reinterpret_cast<const void *>(addr);
+    sleepqueue *found = nullptr;
+    for (sleepqueue *sq = sc_lookup(wchan)->sc_queues; sq != nullptr; sq = sq->sq_hash) {
+        if (sq->sq_wchan == wchan) {
+            found = sq;
+            break;
+        }
+    }
+    for (int i = 0; found == nullptr && i < SC_TABLESIZE; i++) {
+        for (sleepqueue *sq = sleepq_chains[i].sc_queues; sq != nullptr; sq = sq->sq_hash) {
+            if (sq == wchan) {
+                found = sq;
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        db_printf("Unable to locate a sleep queue via %p\n", wchan);
+        return;
+    }
+    db_printf("Wait channel: %p\n", found->sq_wchan);
+    db_printf("Blocked threads:\n");
+    for (int i = 0; i < 2; i++) {
+        db_printf("\nQueue[%d]:\n", i);
+        if (found->sq_blocked[i] == nullptr) {
+            db_printf("\tempty\n");
+            continue;
+        }
+        for (thread *td = found->sq_blocked[i]; td != nullptr; td = td->td_slpq_next) {
+            const proc *p = td->td_proc;
+            db_printf("\t%p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td),
+                      static_cast<int>(td->td_tid), p != nullptr ? p->p_pid : 0,
+                      p != nullptr ? p->p_comm : "");
+        }
+    }
+}
 
 } // namespace torva

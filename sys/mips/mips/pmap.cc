@@ -3,6 +3,7 @@
 
 #include "hw/cp0.h"
 #include "hw/memory.h"
+#include "sys/ddb/ddb.h"
 #include "sys/kern/subr_param.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/support.h"
@@ -1573,42 +1574,42 @@ namespace torva {
 
 // ---- debugger displays --------------------------------------------------------------------------
 
-void pmap_show_pmap(const uint32_t *addrs, int count)
+void pmap_show_pmap(const uintptr_t *addrs, int count)
 {
     if (count < 1) {
-        printf("Usage: show pmap [pmap_addr,] <virtual-address>\n");
+        db_printf("Usage: show pmap [pmap_addr,] <virtual-address>\n");
         return;
     }
-    uint32_t va = addrs[count - 1];
+    auto va = static_cast<uint32_t>(addrs[count - 1]);
     pmap *pm;
     if (count >= 2) {
-        pm = reinterpret_cast<pmap *>(static_cast<uintptr_t>(addrs[0]));
+        pm = reinterpret_cast<pmap *>(addrs[0]);
     } else if (va < KSEG0) {
         pm = PCPU_GET(curpmap);
     } else {
         if (!in_kseg(va)) {
-            printf("VA %p is not mapped\n", reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
+            db_printf("VA %p is not mapped\n", reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
             return;
         }
         pm = kernel_pmap;
     }
     if (pm == nullptr || pm->pm_segtab == nullptr) {
-        printf("VA %p is not mapped\n", reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
+        db_printf("VA %p is not mapped\n", reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
         return;
     }
     uint32_t seg = va >> SEGSHIFT;
     uint32_t *pt = (pm != kernel_pmap && seg >= NUSERSEG) ? nullptr : pm->pm_segtab[seg];
-    printf("pmap=%p segtab=%p, segtab[%#x]=%p page_table=%p\n", static_cast<void *>(pm),
+    db_printf("pmap=%p segtab=%p, segtab[%#x]=%p page_table=%p\n", static_cast<void *>(pm),
            static_cast<void *>(pm->pm_segtab), seg, static_cast<void *>(pt),
            static_cast<void *>(pt));
     uint32_t *ptep = pmap_pte(pm, va);
     if (ptep == nullptr) {
-        printf("No page table entry for %p\n",
+        db_printf("No page table entry for %p\n",
                reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
         return;
     }
     uint32_t pte = *ptep;
-    printf("va=%p pa=%#llx %c%c%c%c attr=%#x\n",
+    db_printf("va=%p pa=%#llx %c%c%c%c attr=%#x\n",
            reinterpret_cast<void *>(static_cast<uintptr_t>(va)),
            static_cast<unsigned long long>(pte_to_pa(pte)), (pte & PTE_G) != 0 ? 'G' : ' ',
            (pte & PTE_V) != 0 ? 'V' : ' ', (pte & PTE_D) != 0 ? 'M' : ' ',
@@ -1620,28 +1621,46 @@ void db_dump_tlb(unsigned first, unsigned last)
     for (unsigned i = first; i <= last; i++) {
         tlb_record e{};
         R4K_TLBRead(i, &e);
-        printf("TLB%c%c%2d vad 0x%08x ", (e.entrylo0 & PTE_V) != 0 ? ' ' : '*',
+        db_printf("TLB%c%c%2d vad 0x%08x ", (e.entrylo0 & PTE_V) != 0 ? ' ' : '*',
                (e.entrylo1 & PTE_V) != 0 ? ' ' : '*', i, e.entryhi);
         const uint32_t halves[2] = {e.entrylo0, e.entrylo1};
         for (int h = 0; h < 2; h++) {
             uint32_t lo = halves[h];
             auto pa = static_cast<unsigned long long>(pte_to_pa(lo));
             if (h == 0) {
-                printf("0=0x%09llx ", pa);
+                db_printf("0=0x%09llx ", pa);
             } else {
-                printf("1=0x%09llx ", pa);
+                db_printf("1=0x%09llx ", pa);
             }
-            printf("%c", (lo & PTE_D) != 0 ? 'M' : ' ');
-            printf("%c", (lo & PTE_G) != 0 ? 'G' : ' ');
-            printf(" atr %x ", (lo & PTE_CACHE_MASK) >> 3);
+            db_printf("%c", (lo & PTE_D) != 0 ? 'M' : ' ');
+            db_printf("%c", (lo & PTE_G) != 0 ? 'G' : ' ');
+            db_printf(" atr %x ", (lo & PTE_CACHE_MASK) >> 3);
         }
-        printf(" sz=%x\n", e.pagemask);
+        db_printf(" sz=%x\n", e.pagemask);
     }
 }
 
 void ddb_dump_tlb()
 {
     db_dump_tlb(0, num_tlbentries - 1);
+}
+
+// "show pmap [pmap_addr,] <virtual-address>": the address after the comma arrives as the count.
+DB_SHOW_COMMAND(pmap, db_show_pmap_cmd)
+{
+    const uintptr_t addrs[2] = {static_cast<uintptr_t>(addr), static_cast<uintptr_t>(count)};
+    if (!have_addr) {
+        pmap_show_pmap(addrs, 0);
+    } else if (count == -1) {
+        pmap_show_pmap(addrs, 1);
+    } else {
+        pmap_show_pmap(addrs, 2);
+    }
+}
+
+DB_SHOW_COMMAND(tlb, db_show_tlb_cmd)
+{
+    ddb_dump_tlb();
 }
 
 } // namespace torva

@@ -222,8 +222,9 @@ void Mips_SyncCacheAfterDCacheModify(proc *p);
 void Mips_SetNeedSyncOtherCpuICacheAfterDCacheModify(int v);
 int Mips_NeedSyncOtherCpuICacheAfterDCacheModify();
 
-// The debugger's "show pmap" and "show tlb".
-void pmap_show_pmap(const uint32_t *addrs, int count);
+// The debugger's "show pmap" and "show tlb". The addresses of "show pmap" are the virtual
+// address, or the pmap's address and the virtual address.
+void pmap_show_pmap(const uintptr_t *addrs, int count);
 void ddb_dump_tlb();
 void db_dump_tlb(unsigned first, unsigned last);
 

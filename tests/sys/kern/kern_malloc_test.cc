@@ -13,6 +13,7 @@
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace torva {
@@ -249,7 +250,7 @@ TEST(MallocDebugger, ShowMallocSumsTheCpus)
         void *a = malloc(10, M_MTEST, M_WAITOK);
         free(malloc(10, M_MTEST, M_WAITOK), M_MTEST);
         vmtest::console_capture cap;
-        db_show_malloc();
+        ktest::run_show("malloc");
         char header[80], line[80];
         std::snprintf(header, sizeof(header), "%18s %12s %12s %12s\n", "Type", "Allocs", "Frees",
                       "Used");

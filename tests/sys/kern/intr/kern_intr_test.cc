@@ -11,6 +11,7 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/interrupt.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
@@ -367,7 +368,7 @@ TEST(SoftwareInterrupt, StandardSwisAndTheDisplays)
         capture out;
         intr_event *quiet = nullptr;
         ASSERT_EQ(intr_event_create(&quiet, nullptr, 0, 2, nullptr, 0, "irq2:"), 0);
-        db_show_intr(false, true);
+        ktest::run_show("intr", 0, false, -1, "v");
         std::string shown = out.text;
         EXPECT_NE(shown.find("swi7: clock (pid "), std::string::npos) << shown;
         EXPECT_NE(shown.find("{SOFT}"), std::string::npos) << shown;
@@ -375,14 +376,14 @@ TEST(SoftwareInterrupt, StandardSwisAndTheDisplays)
         EXPECT_NE(shown.find("{MPSAFE}"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("irq2:"), std::string::npos) << "an event without handlers";
         out.text.clear();
-        db_show_intr(true, false);
+        ktest::run_show("intr", 0, false, -1, "a");
         EXPECT_NE(out.text.find("irq2: (no thread)\n"), std::string::npos) << out.text;
         out.text.clear();
         for (uint32_t &c : intrcnt) {
             c = 0;
         }
         intrcnt[2] = 7;
-        db_show_intrcnt();
+        ktest::run_show("intrcnt");
         EXPECT_EQ(out.text, "uart\t7\n");
     });
 }

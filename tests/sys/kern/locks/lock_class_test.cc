@@ -7,6 +7,7 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/lock.h"
 #include "sys/sys/mutex.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/kern/locks/locks_test_util.h"
 
 namespace {
@@ -125,55 +126,78 @@ TEST(MtxSysinit, RecordInitialisesTheDeclaredMutexWithTheLocks)
     EXPECT_EQ(declared_mtx.mtx_lock.load(), MTX_UNOWNED);
 }
 
-std::string show_lock(const void *lock)
+// "show lock" is registered twice: first by the mutex module, then with the lock classes. The
+// look-up of the word runs the first; both show a known lock alike.
+constexpr int MUTEX_MODULE = 0;
+constexpr int LOCK_CLASSES = 1;
+
+std::string show_lock(const void *lock, int registration)
 {
     lockstest::console_capture console;
-    db_show_lock(reinterpret_cast<uintptr_t>(lock), true);
+    ktest::run(ktest::show_command_nth("lock", registration), ktest::addr_of(lock), true, -1, "");
     return console.text;
+}
+
+TEST(DbShowLock, BothRegistrationsAreInTheShowSetTheMutexModulesFirst)
+{
+    ASSERT_NE(ktest::show_command_nth("lock", MUTEX_MODULE), nullptr);
+    ASSERT_NE(ktest::show_command_nth("lock", LOCK_CLASSES), nullptr);
+    EXPECT_EQ(ktest::show_command_nth("lock", 2), nullptr);
+    EXPECT_EQ(ktest::show_command("lock"), ktest::show_command_nth("lock", MUTEX_MODULE));
 }
 
 TEST(DbShowLock, ShowsClassNameTypeAndTheMutexState)
 {
-    lockstest::cpu_record owner{};
-    owner.td.td_proc = &owner.p;
-    owner.p.p_pid = 42;
-    std::snprintf(owner.p.p_comm, sizeof(owner.p.p_comm), "%s", "swapper");
-    char owner_text[32];
-    std::snprintf(owner_text, sizeof(owner_text), "%p", static_cast<void *>(&owner.td));
+    for (int registration : {MUTEX_MODULE, LOCK_CLASSES}) {
+        SCOPED_TRACE(registration);
+        auto show_lock = [registration](const void *lock) {
+            return ::show_lock(lock, registration);
+        };
+        lockstest::cpu_record owner{};
+        owner.td.td_proc = &owner.p;
+        owner.p.p_pid = 42;
+        std::snprintf(owner.p.p_comm, sizeof(owner.p.p_comm), "%s", "swapper");
+        char owner_text[32];
+        std::snprintf(owner_text, sizeof(owner_text), "%p", static_cast<void *>(&owner.td));
 
-    mtx m;
-    mtx_init(&m, "sc", nullptr, MTX_DEF);
-    EXPECT_EQ(show_lock(&m), " class: sleep mutex\n name: sc\n flags: {DEF}\n"
-                             " state: {UNOWNED}\n");
+        mtx m;
+        mtx_init(&m, "sc", nullptr, MTX_DEF);
+        EXPECT_EQ(show_lock(&m), " class: sleep mutex\n name: sc\n flags: {DEF}\n"
+                                 " state: {UNOWNED}\n");
 
-    // The type name is shown only when it differs from the name (by text, not by address).
-    char same[] = "sp";
-    mtx_init(&m, "sp", same, MTX_SPIN | MTX_RECURSE | MTX_DUPOK);
-    EXPECT_EQ(show_lock(&m), " class: spin mutex\n name: sp\n flags: {SPIN, RECURSE, DUPOK}\n"
-                             " state: {UNOWNED}\n");
+        // The type name is shown only when it differs from the name (by text, not by address).
+        char same[] = "sp";
+        mtx_init(&m, "sp", same, MTX_SPIN | MTX_RECURSE | MTX_DUPOK);
+        EXPECT_EQ(show_lock(&m), " class: spin mutex\n name: sp\n flags: {SPIN, RECURSE, DUPOK}\n"
+                                 " state: {UNOWNED}\n");
 
-    mtx_init(&m, "n", "t", MTX_RECURSE);
-    m.mtx_lock = reinterpret_cast<uintptr_t>(&owner.td) | MTX_RECURSED | MTX_CONTESTED;
-    m.mtx_recurse = 2;
-    EXPECT_EQ(show_lock(&m), std::string(" class: sleep mutex\n name: n\n type: t\n"
-                                         " flags: {DEF, RECURSE}\n"
-                                         " state: {OWNED, CONTESTED, RECURSED}\n owner: ") +
-                                 owner_text + " (tid 0, pid 42, \"swapper\")\n recursed: 2\n");
+        mtx_init(&m, "n", "t", MTX_RECURSE);
+        m.mtx_lock = reinterpret_cast<uintptr_t>(&owner.td) | MTX_RECURSED | MTX_CONTESTED;
+        m.mtx_recurse = 2;
+        EXPECT_EQ(show_lock(&m), std::string(" class: sleep mutex\n name: n\n type: t\n"
+                                             " flags: {DEF, RECURSE}\n"
+                                             " state: {OWNED, CONTESTED, RECURSED}\n owner: ") +
+                                     owner_text + " (tid 0, pid 42, \"swapper\")\n recursed: 2\n");
 
-    mtx_init(&m, "d", nullptr, MTX_DEF);
-    m.mtx_lock = MTX_DESTROYED;
-    EXPECT_EQ(show_lock(&m), " class: sleep mutex\n name: d\n flags: {DEF}\n"
-                             " state: {UNOWNED, CONTESTED}\n");
+        mtx_init(&m, "d", nullptr, MTX_DEF);
+        m.mtx_lock = MTX_DESTROYED;
+        EXPECT_EQ(show_lock(&m), " class: sleep mutex\n name: d\n flags: {DEF}\n"
+                                 " state: {UNOWNED, CONTESTED}\n");
+    }
 }
 
 TEST(DbShowLock, UnknownClassAndNoAddress)
 {
     lock_object lo{"x", "x", 7u << 24};
-    EXPECT_EQ(show_lock(&lo), "Unknown lock class: 7\n");
+    EXPECT_EQ(show_lock(&lo, LOCK_CLASSES), "Unknown lock class: 7\n");
+    EXPECT_EQ(show_lock(&lo, MUTEX_MODULE), "Unknown lock class\n");
 
-    lockstest::console_capture console;
-    db_show_lock(reinterpret_cast<uintptr_t>(&lo), false);
-    EXPECT_EQ(console.text, "");
+    for (int registration : {MUTEX_MODULE, LOCK_CLASSES}) {
+        lockstest::console_capture console;
+        ktest::run(ktest::show_command_nth("lock", registration), ktest::addr_of(&lo), false, -1,
+                   "");
+        EXPECT_EQ(console.text, "") << registration;
+    }
 }
 
 } // namespace

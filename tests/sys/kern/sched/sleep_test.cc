@@ -13,6 +13,9 @@
 #include "sys/sys/sema.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_page.h"
+#include "sys/sys/sleepqueue.h"
+#include "tests/sys/console_capture.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 #include <string>
 #include <vector>
@@ -446,6 +449,50 @@ TEST(MiSwitch, CountsChargesRunTimeAndMarksAProcessOverItsLimit)
         p->p_cpulimit = RLIM_INFINITY;
         p->p_sflag &= ~PS_XCPU;
         curthread->td_flags &= ~TDF_ASTPENDING;
+    });
+}
+
+// "show sleepq" finds the queue by its channel or by its own address and lists the sleepers of
+// both queues.
+TEST(Sleep, ShowSleepqListsTheSleepersOfAChannel)
+{
+    schedtest::run(2, [] {
+        static int chan;
+        static std::atomic<int> woke{0};
+        thread *td = make_thread(
+            [](void *) {
+                tsleep(&chan, 0, "shown", 0);
+                woke++;
+            },
+            nullptr, 1, "sleeper");
+        start(td);
+        EXPECT_TRUE(schedtest::wait_until(
+            [&] { return std::atomic_ref<const char *>(td->td_wmesg).load() != nullptr; }, 500));
+        sleepq_lock(&chan);
+        const void *sq = sleepq_lookup(&chan);
+        sleepq_release(&chan);
+        ASSERT_NE(sq, nullptr);
+
+        char want[256];
+        std::snprintf(want, sizeof(want),
+                      "Wait channel: %p\nBlocked threads:\n\nQueue[0]:\n\t%p (tid %d, pid %d, "
+                      "\"sleeper\")\n\nQueue[1]:\n\tempty\n",
+                      static_cast<void *>(&chan), static_cast<void *>(td), td->td_tid,
+                      td->td_proc->p_pid);
+        for (const void *via : {static_cast<const void *>(&chan), sq}) {
+            ktest::console_capture cap;
+            ktest::run_show("sleepq", ktest::addr_of(via), true);
+            EXPECT_EQ(cap.text, want);
+        }
+        static int other;
+        ktest::console_capture cap;
+        ktest::run_show("sleepq", ktest::addr_of(&other), true);
+        char none[64];
+        std::snprintf(none, sizeof(none), "Unable to locate a sleep queue via %p\n",
+                      static_cast<void *>(&other));
+        EXPECT_EQ(cap.text, none);
+        wakeup(&chan);
+        wait_count(&woke, 1, 2000);
     });
 }
 

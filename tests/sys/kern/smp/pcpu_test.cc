@@ -11,6 +11,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
+#include "tests/sys/ddb/show_command.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ TEST(Pcpu, DebuggerDisplayAndCpuNumbersReadAsDecimal)
                                    "idlethread   = ") +
                        td_text + ": pid 7 \"idle: cpu10\"\n";
     // "show pcpu 10" arrives as the number 0x10.
-    EXPECT_EQ(captured([] { db_show_pcpu(0x10, true); }), want);
-    EXPECT_EQ(captured([] { db_show_pcpu(0x3, true); }), "CPU 3 not found\n");
+    EXPECT_EQ(captured([] { ktest::run_show("pcpu", 0x10, true); }), want);
+    EXPECT_EQ(captured([] { ktest::run_show("pcpu", 0x3, true); }), "CPU 3 not found\n");
     pcpu_destroy(&records[10]);
 }
 

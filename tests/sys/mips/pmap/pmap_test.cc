@@ -2,6 +2,7 @@
 // start-up memory, user mappings with their pv entries and page-table pages, and the queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "sys/sys/sglist.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_kern.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/mips/pmap/pmap_test_util.h"
 
 namespace {
@@ -476,11 +478,9 @@ TEST(Displays, ShowPmapAndShowTlb)
         vm_page *m = new_page();
         pmap_enter(s.pm(), 0x00401000, m, VM_PROT_READ, 1);
         vmtest::console_capture cap;
-        pmap_show_pmap(nullptr, 0);
-        uint32_t va = 0x00401000;
-        pmap_show_pmap(&va, 1);
-        uint32_t none = 0x00c00000;
-        pmap_show_pmap(&none, 1);
+        ktest::run_show("pmap");
+        ktest::run_show("pmap", 0x00401000, true);
+        ktest::run_show("pmap", 0x00c00000, true);
         char want[160];
         std::snprintf(want, sizeof(want), "va=0x401000 pa=%#llx  V W attr=0x3\n",
                       static_cast<unsigned long long>(m->pa));
@@ -499,6 +499,18 @@ TEST(Displays, ShowPmapAndShowTlb)
                       slot, 0x00400000 | R4K_TLBGetPID(), 0ull,
                       static_cast<unsigned long long>(m->pa));
         EXPECT_EQ(cap.text, want);
+        // "show tlb" dumps every slot.
+        cap.text.clear();
+        ktest::run_show("tlb");
+        EXPECT_NE(cap.text.find(want), std::string::npos) << cap.text;
+        EXPECT_EQ(std::count(cap.text.begin(), cap.text.end(), '\n'), static_cast<long>(num_tlbentries));
+        // With the pmap's address before a comma (which arrives as the count).
+        cap.text.clear();
+        ktest::run_show("pmap", ktest::addr_of(s.pm()), true, 0x00401000);
+        char head[64];
+        std::snprintf(head, sizeof(head), "pmap=%p ", static_cast<void *>(s.pm()));
+        EXPECT_EQ(cap.text.find(head), 0u) << cap.text;
+        EXPECT_NE(cap.text.find("va=0x401000 pa="), std::string::npos) << cap.text;
         s.release();
     });
 }
