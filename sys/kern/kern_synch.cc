@@ -6,6 +6,7 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kdb.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -233,6 +234,14 @@ void mi_switch(int flags, thread *newtd)
         tvpf->callbacks->pcpu_time_accounting(&p->p_runtime, &now, 1);
     }
     td->td_swtch_cnt++;
+    // A thread must not switch away while the debugger runs: back to the debugger's recovery
+    // point.
+    if (kdb_active != 0) {
+        mtx_unlock_spin(&sched_lock);
+        kdb_backtrace();
+        kdb_reenter();
+        panic("%s: did not reenter debugger", "mi_switch");
+    }
     if (p->p_cpulimit != RLIM_INFINITY &&
         static_cast<uint64_t>(p->p_runtime.sec) >= p->p_cpulimit) {
         p->p_sflag |= PS_XCPU;

@@ -12,6 +12,10 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/sched.h"
+#include "sys/sys/synch.h"
+#include "tests/sys/kern/sched/sched_test_util.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace torva {
@@ -41,9 +45,16 @@ void test_trace()
     printf("test trace\n");
 }
 
+// When set, the back end runs this in place of its checks.
+void (*inside_debugger)() = nullptr;
+
 int test_trap(int type, int code)
 {
     (void)code;
+    if (inside_debugger != nullptr) {
+        inside_debugger();
+        return 1;
+    }
     seen.calls++;
     seen.type = type;
     seen.active = kdb_active;
@@ -167,6 +178,53 @@ TEST(Kdb, ThreadContextIsTheOwnBlockOfAThreadThatDoesNotRun)
         EXPECT_EQ(kdb_thr_select(nullptr), EINVAL);
         EXPECT_EQ(kdb_thread, &other) << "the selection is kept";
     });
+}
+
+// A thread that switches away while the debugger runs goes back to the debugger's recovery point
+// instead, with sched_lock released and a backtrace printed.
+TEST(Kdb, SwitchWhileTheDebuggerRunsReentersIt)
+{
+    schedtest::run(1, [] {
+        kdb_init();
+        static bool resumed;
+        static bool switched;
+        static std::string trace;
+        resumed = switched = false;
+        inside_debugger = [] {
+            kdb_jmp_buf jb;
+            kdb_jmp_buf *prev = kdb_jmpbuf(&jb);
+            ktest::console_capture cap;
+            if (kdb_setjmp(&jb) == 0) {
+                mtx_lock_spin(&sched_lock);
+                mi_switch(SW_VOL, nullptr);
+                switched = true;
+            } else {
+                resumed = true;
+            }
+            trace = cap.text;
+            kdb_jmpbuf(prev);
+        };
+        trapframe frame{};
+        EXPECT_EQ(kdb_trap(T_BREAK, 0, &frame), 1);
+        inside_debugger = nullptr;
+        EXPECT_TRUE(resumed);
+        EXPECT_FALSE(switched);
+        EXPECT_FALSE(mtx_owned(&sched_lock));
+        EXPECT_EQ(trace, "KDB: stack backtrace:\ntest trace\n");
+        EXPECT_EQ(kdb_active, 0);
+    });
+}
+
+TEST(KdbDeathTest, SwitchWhileTheDebuggerRunsWithoutRecoveryPointPanics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(schedtest::run(1,
+                                [] {
+                                    kdb_active = 1;
+                                    mtx_lock_spin(&sched_lock);
+                                    mi_switch(SW_VOL, nullptr);
+                                }),
+                 "mi_switch: did not reenter debugger");
 }
 
 } // namespace
