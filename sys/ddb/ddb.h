@@ -59,8 +59,8 @@ void db_simple_pager(void *arg);
 using db_cmdfcn_t = void (*)(db_expr_t addr, bool have_addr, db_expr_t count, const char *modif);
 
 enum : int {
-    CS_OWN = 0x1,     // the command reads its own arguments
-    CS_MORE = 0x2,    // the standard arguments may be followed by further words
+    CS_OWN = 0x1,       // the command reads its own arguments
+    CS_MORE = 0x2,      // the standard arguments may be followed by further words
     CS_SET_DOT = 0x100, // after the command, dot moves
 };
 
@@ -83,8 +83,9 @@ struct db_command {
                      const char *modif);                                                           \
     static constinit ::torva::db_command func##_cmd = {#name, func, flags, nullptr};               \
     DATA_SET(set, func##_cmd);                                                                     \
-    static void func([[maybe_unused]] ::torva::db_expr_t addr, [[maybe_unused]] bool have_addr,     \
-                     [[maybe_unused]] ::torva::db_expr_t count, [[maybe_unused]] const char *modif)
+    static void func([[maybe_unused]] ::torva::db_expr_t addr, [[maybe_unused]] bool have_addr,    \
+                     [[maybe_unused]] ::torva::db_expr_t count,                                    \
+                     [[maybe_unused]] const char *modif)
 #define DB_COMMAND(name, func) DB_SET_COMMAND(db_cmd_set, name, func, 0)
 #define DB_SHOW_COMMAND(name, func) DB_SET_COMMAND(db_show_cmd_set, name, func, 0)
 

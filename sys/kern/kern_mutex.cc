@@ -407,7 +407,7 @@ void db_show_mtx(lock_object *lock)
         thread *td = mtx_owner(m);
         proc *p = td->td_proc;
         db_printf(" owner: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
-               p != nullptr ? p->p_pid : 0, p != nullptr ? p->p_comm : "");
+                  p != nullptr ? p->p_pid : 0, p != nullptr ? p->p_comm : "");
         if (m->mtx_recurse != 0) {
             db_printf(" recursed: %d\n", static_cast<int>(m->mtx_recurse));
         }

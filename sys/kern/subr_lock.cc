@@ -168,12 +168,12 @@ void owner_word_show(uintptr_t word, unsigned recurse, const owner_word_texts *t
         return;
     } else if ((word & OW_SHARED) != 0) {
         db_printf("%s: %ju%s\n", texts->slock, static_cast<uintmax_t>(word >> OW_SHARERS_SHIFT),
-               texts->slock_unit);
+                  texts->slock_unit);
     } else {
         thread *td = exclusive_owner(word);
         db_printf("%s: %p (tid %d, pid %d, \"%s\")\n", texts->xlock, static_cast<void *>(td),
-               static_cast<int>(td->td_tid), td->td_proc != nullptr ? td->td_proc->p_pid : 0,
-               td->td_proc != nullptr ? td->td_proc->p_comm : "");
+                  static_cast<int>(td->td_tid), td->td_proc != nullptr ? td->td_proc->p_pid : 0,
+                  td->td_proc != nullptr ? td->td_proc->p_comm : "");
         if (recurse != 0) {
             db_printf(" recursed: %u\n", recurse);
         }

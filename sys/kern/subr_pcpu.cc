@@ -49,7 +49,7 @@ void show_thread(const thread *td)
     }
     const proc *p = td->td_proc;
     db_printf("%p: pid %d \"%s\"\n", static_cast<const void *>(td), p != nullptr ? p->p_pid : 0,
-           p != nullptr ? p->p_comm : "");
+              p != nullptr ? p->p_comm : "");
 }
 
 } // namespace

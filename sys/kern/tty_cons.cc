@@ -1,7 +1,8 @@
 // Stands in for the console subsystem until it is built: cnputc hands each character straight to
-// the machine's console sink, cncheckc polls the console UART's receiver, and console output is never redirected (constty stays null, so
-// consmsgbuf stays unused). cnwrite writes the data to that sink after log_console has copied it
-// into the message buffer; cninit_finish has no pause to end.
+// the machine's console sink, cncheckc polls the console UART's receiver, and console output is
+// never redirected (constty stays null, so consmsgbuf stays unused). cnwrite writes the data to
+// that sink after log_console has copied it into the message buffer; cninit_finish has no pause to
+// end.
 #include "hw/console.h"
 #include "hw/csr.h"
 #include "hw/uart.h"

@@ -19,7 +19,7 @@ struct kdb_dbbe {
     int dbbe_active;                      // 0 usable, -1 not (set by kdb_init)
 };
 #define KDB_BACKEND(name, init, trace, trap)                                                       \
-    constinit struct ::torva::kdb_dbbe name##_dbbe = {#name, init, trace, trap, 0};                       \
+    constinit struct ::torva::kdb_dbbe name##_dbbe = {#name, init, trace, trap, 0};                \
     DATA_SET(kdb_dbbe_set, name##_dbbe)
 
 // The selected back end, null when none.

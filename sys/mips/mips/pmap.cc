@@ -1588,7 +1588,8 @@ void pmap_show_pmap(const uintptr_t *addrs, int count)
         pm = PCPU_GET(curpmap);
     } else {
         if (!in_kseg(va)) {
-            db_printf("VA %p is not mapped\n", reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
+            db_printf("VA %p is not mapped\n",
+                      reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
             return;
         }
         pm = kernel_pmap;
@@ -1600,20 +1601,20 @@ void pmap_show_pmap(const uintptr_t *addrs, int count)
     uint32_t seg = va >> SEGSHIFT;
     uint32_t *pt = (pm != kernel_pmap && seg >= NUSERSEG) ? nullptr : pm->pm_segtab[seg];
     db_printf("pmap=%p segtab=%p, segtab[%#x]=%p page_table=%p\n", static_cast<void *>(pm),
-           static_cast<void *>(pm->pm_segtab), seg, static_cast<void *>(pt),
-           static_cast<void *>(pt));
+              static_cast<void *>(pm->pm_segtab), seg, static_cast<void *>(pt),
+              static_cast<void *>(pt));
     uint32_t *ptep = pmap_pte(pm, va);
     if (ptep == nullptr) {
         db_printf("No page table entry for %p\n",
-               reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(va)));
         return;
     }
     uint32_t pte = *ptep;
     db_printf("va=%p pa=%#llx %c%c%c%c attr=%#x\n",
-           reinterpret_cast<void *>(static_cast<uintptr_t>(va)),
-           static_cast<unsigned long long>(pte_to_pa(pte)), (pte & PTE_G) != 0 ? 'G' : ' ',
-           (pte & PTE_V) != 0 ? 'V' : ' ', (pte & PTE_D) != 0 ? 'M' : ' ',
-           (pte & PTE_W) != 0 ? 'W' : ' ', (pte & PTE_CACHE_MASK) >> 3);
+              reinterpret_cast<void *>(static_cast<uintptr_t>(va)),
+              static_cast<unsigned long long>(pte_to_pa(pte)), (pte & PTE_G) != 0 ? 'G' : ' ',
+              (pte & PTE_V) != 0 ? 'V' : ' ', (pte & PTE_D) != 0 ? 'M' : ' ',
+              (pte & PTE_W) != 0 ? 'W' : ' ', (pte & PTE_CACHE_MASK) >> 3);
 }
 
 void db_dump_tlb(unsigned first, unsigned last)
@@ -1622,7 +1623,7 @@ void db_dump_tlb(unsigned first, unsigned last)
         tlb_record e{};
         R4K_TLBRead(i, &e);
         db_printf("TLB%c%c%2d vad 0x%08x ", (e.entrylo0 & PTE_V) != 0 ? ' ' : '*',
-               (e.entrylo1 & PTE_V) != 0 ? ' ' : '*', i, e.entryhi);
+                  (e.entrylo1 & PTE_V) != 0 ? ' ' : '*', i, e.entryhi);
         const uint32_t halves[2] = {e.entrylo0, e.entrylo1};
         for (int h = 0; h < 2; h++) {
             uint32_t lo = halves[h];

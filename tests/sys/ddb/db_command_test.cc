@@ -18,8 +18,8 @@ db_command write_cmd{"write", nothing, 0, nullptr};
 db_command dumpsys_cmd{"dumpsys", nothing, 0, nullptr};
 db_command lock_a{"lock", nothing, 0, nullptr};
 db_command lock_b{"lock", nothing, 0, nullptr};
-db_command *const commands[] = {&watchdog_cmd, &watch_cmd, &write_cmd, &dumpsys_cmd, &lock_a,
-                                &lock_b};
+db_command *const commands[] = {&watchdog_cmd, &watch_cmd, &write_cmd,
+                                &dumpsys_cmd,  &lock_a,    &lock_b};
 
 TEST(DbCommand, ExactNameWinsThenTheOnePrefixElseNoneOrAmbiguous)
 {
@@ -30,10 +30,13 @@ TEST(DbCommand, ExactNameWinsThenTheOnePrefixElseNoneOrAmbiguous)
     };
     const search_case cases[] = {
         {"watch", CMD_FOUND, &watch_cmd}, // also a prefix of "watchdog", listed first
-        {"wat", CMD_AMBIGUOUS, nullptr},  {"watchd", CMD_UNIQUE, &watchdog_cmd},
-        {"dumps", CMD_UNIQUE, &dumpsys_cmd}, {"w", CMD_AMBIGUOUS, nullptr},
-        {"x", CMD_NONE, nullptr},         {"writer", CMD_NONE, nullptr},
-        {"lock", CMD_FOUND, &lock_a},     // two of the name: the first
+        {"wat", CMD_AMBIGUOUS, nullptr},
+        {"watchd", CMD_UNIQUE, &watchdog_cmd},
+        {"dumps", CMD_UNIQUE, &dumpsys_cmd},
+        {"w", CMD_AMBIGUOUS, nullptr},
+        {"x", CMD_NONE, nullptr},
+        {"writer", CMD_NONE, nullptr},
+        {"lock", CMD_FOUND, &lock_a}, // two of the name: the first
     };
     for (const search_case &c : cases) {
         db_command *cmd = nullptr;

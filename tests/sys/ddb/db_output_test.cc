@@ -33,9 +33,11 @@ TEST(DbOutput, BlanksWaitForAVisibleCharacterWhileTheDebuggerRuns)
         };
         static constexpr output_case cases[] = {
             {"a  b\n", "a  b\n"},
-            {"a\tb\n", "a       b\n"},       // a tab becomes blanks up to the next stop
+            {"a\tb\n", "a       b\n"}, // a tab becomes blanks up to the next stop
             {"abcdefgh\tx\n", "abcdefgh        x\n"},
-            {"ab\x01\x1b" "c\n", "abc\n"},     // other control characters are dropped
+            {"ab\x01\x1b"
+             "c\n",
+             "abc\n"}, // other control characters are dropped
         };
         for (const output_case &c : cases) {
             EXPECT_EQ(output(true, [&] { db_printf("%s", c.text); }), c.inside) << c.text;

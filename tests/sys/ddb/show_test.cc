@@ -91,8 +91,7 @@ TEST(ShowCommands, MsgbufShowsTheHeaderThenTheRingFromTheReadPosition)
         std::snprintf(head, sizeof(head),
                       "msgbufp = %p\nmagic = %x, size = %d, r= %u, w = %u, ptr = %p, cksum= %u\n",
                       static_cast<void *>(mbp), 0x063062, size, mbp->msg_rseq.get(),
-                      mbp->msg_wseq.get(), static_cast<void *>(ring_area),
-                      mbp->msg_cksum.get());
+                      mbp->msg_wseq.get(), static_cast<void *>(ring_area), mbp->msg_cksum.get());
         EXPECT_EQ(cap.text, std::string(head) + "worldhello \n");
     });
 }

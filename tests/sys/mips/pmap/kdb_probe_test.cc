@@ -33,17 +33,22 @@ TEST(KdbProbe, BadaddrAnswersFromThePageTables)
             int want; // 0 readable, 1 not
         };
         const probe_case cases[] = {
-            {0x80001000, 4, 0},           {0xa0002002, 2, 0},     {0x9ffffffc, 4, 0},
-            {va, 4, 0},                   {va + PAGE_SIZE - 1, 1, 0},
-            {va + PAGE_SIZE, 1, 1},       // the second page of the range is not entered
-            {va + PAGE_SIZE - 2, 4, 1},   // unaligned for a word
-            {va + 1, 2, 1},               {va + 1, 1, 0},
-            {va + 2, 3, 1},               // any other size reads a word
+            {0x80001000, 4, 0},
+            {0xa0002002, 2, 0},
+            {0x9ffffffc, 4, 0},
+            {va, 4, 0},
+            {va + PAGE_SIZE - 1, 1, 0},
+            {va + PAGE_SIZE, 1, 1},     // the second page of the range is not entered
+            {va + PAGE_SIZE - 2, 4, 1}, // unaligned for a word
+            {va + 1, 2, 1},
+            {va + 1, 1, 0},
+            {va + 2, 3, 1},                  // any other size reads a word
             {0xc0000000u + 0x3ff000u, 4, 1}, // nothing there
-            {0xfffff000u, 4, 1},          // the per-CPU scratch page is never mapped
-            {image, 4, 0},                {text, 4, 0},
-            {hw::image_kva_end(), 1, 1},  // past the image
-            {0x00400000, 4, 1},           // user space with no address space
+            {0xfffff000u, 4, 1},             // the per-CPU scratch page is never mapped
+            {image, 4, 0},
+            {text, 4, 0},
+            {hw::image_kva_end(), 1, 1}, // past the image
+            {0x00400000, 4, 1},          // user space with no address space
         };
         for (const probe_case &c : cases) {
             EXPECT_EQ(badaddr(c.addr, c.size), c.want) << std::hex << c.addr << " size " << c.size;

@@ -494,7 +494,8 @@ TEST(Displays, ShowPmapAndShowTlb)
         int slot = R4K_TLBProbe(0x00400000 | R4K_TLBGetPID());
         ASSERT_GE(slot, 0);
         db_dump_tlb(static_cast<unsigned>(slot), static_cast<unsigned>(slot));
-        std::snprintf(want, sizeof(want), "TLB* %2d vad 0x%08x 0=0x%09llx    atr 0 1=0x%09llx "
+        std::snprintf(want, sizeof(want),
+                      "TLB* %2d vad 0x%08x 0=0x%09llx    atr 0 1=0x%09llx "
                       "   atr 3  sz=0\n",
                       slot, 0x00400000 | R4K_TLBGetPID(), 0ull,
                       static_cast<unsigned long long>(m->pa));
@@ -503,7 +504,8 @@ TEST(Displays, ShowPmapAndShowTlb)
         cap.text.clear();
         ktest::run_show("tlb");
         EXPECT_NE(cap.text.find(want), std::string::npos) << cap.text;
-        EXPECT_EQ(std::count(cap.text.begin(), cap.text.end(), '\n'), static_cast<long>(num_tlbentries));
+        EXPECT_EQ(std::count(cap.text.begin(), cap.text.end(), '\n'),
+                  static_cast<long>(num_tlbentries));
         // With the pmap's address before a comma (which arrives as the count).
         cap.text.clear();
         ktest::run_show("pmap", ktest::addr_of(s.pm()), true, 0x00401000);
