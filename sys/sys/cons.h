@@ -12,6 +12,8 @@ struct uio;
 
 // Writes one character to the console directly.
 void cnputc(int c);
+// A character typed on the console, or -1 when none is waiting (does not wait).
+int cncheckc();
 // The console device's write: the data goes to the console and, through log_console, into the
 // message buffer.
 int cnwrite(cdev *dev, uio *uio, int flag);
