@@ -82,9 +82,18 @@ uint32_t *dump_word(uint64_t pfn)
     return reinterpret_cast<uint32_t *>(vm_page_dump) + (pfn >> 5);
 }
 
+// Frames beyond the bitmap (memory past the last segment it was sized for) have no bit.
+bool in_bitmap(uint64_t pfn)
+{
+    return vm_page_dump != nullptr && pfn < static_cast<uint64_t>(vm_page_dump_size) * 8;
+}
+
 bool is_dumped(uint64_t pa)
 {
     uint64_t pfn = pa >> 12;
+    if (!in_bitmap(pfn)) {
+        return false;
+    }
     uint32_t bit = be32::to_raw(1u << (pfn & 31));
     return (std::atomic_ref<uint32_t>(*dump_word(pfn)).load(std::memory_order_relaxed) & bit) != 0;
 }
@@ -114,6 +123,9 @@ int write_header(dumperinfo *di)
 void dump_add_page(uint64_t pa)
 {
     uint64_t pfn = pa >> 12;
+    if (!in_bitmap(pfn)) {
+        return;
+    }
     std::atomic_ref<uint32_t>(*dump_word(pfn))
         .fetch_or(be32::to_raw(1u << (pfn & 31)), std::memory_order_relaxed);
 }
@@ -171,7 +183,7 @@ void minidumpsys(dumperinfo *di, int live)
                 continue;
             }
             uint64_t pa = pte_to_pa(pte);
-            if (is_dumpable(pa) && !is_dumped(pa)) {
+            if (is_dumpable(pa) && in_bitmap(pa >> 12) && !is_dumped(pa)) {
                 dump_add_page(pa);
                 data_bytes += PAGE;
             }
