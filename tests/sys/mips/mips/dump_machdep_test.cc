@@ -3,7 +3,9 @@
 // medium; the kernel dump header.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "sys/mips/mips/dump_machdep.h"
@@ -246,6 +248,39 @@ TEST(DumpTest, OneDumpDeviceAtATime)
     EXPECT_EQ(set_dumper(&b), 0);
     EXPECT_EQ(get_dumper()->mediasize, 2u);
     EXPECT_EQ(set_dumper(nullptr), 0);
+}
+
+// No CPU leaves a round of the barrier before every CPU has reached it, round after round (the
+// sense flips each time, so a barrier record is reused without a reset).
+TEST(DumpTest, BarrierHoldsEveryRound)
+{
+    constexpr uint32_t ncpus = 4;
+    constexpr int rounds = 50;
+    static barrier_t b;
+    static std::atomic<int> arrived[rounds];
+    static std::atomic<int> early{0};
+    static std::atomic<int> finished{0};
+    barrier_init(&b);
+    auto body = [] {
+        for (int r = 0; r < rounds; r++) {
+            arrived[r].fetch_add(1);
+            barrier(&b, ncpus);
+            if (arrived[r].load() != static_cast<int>(ncpus)) {
+                early.fetch_add(1);
+            }
+        }
+        finished.fetch_add(1);
+    };
+    vmtest::run(ncpus, [&] {
+        std::function<void()> others = body;
+        for (unsigned cpu = 1; cpu < ncpus; cpu++) {
+            ASSERT_TRUE(vmtest::start_on(cpu, &others));
+        }
+        body();
+        vmtest::wait_for(finished, static_cast<int>(ncpus));
+    });
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(b.count, 0u);
 }
 
 } // namespace

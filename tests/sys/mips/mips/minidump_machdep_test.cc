@@ -153,6 +153,38 @@ TEST_P(MinidumpTest, PageTablesPagesAndSizes)
     }
 }
 
+// A panic with minidumps chosen writes the minidump at the end of the medium: the header, the
+// dump of the length it states, and the same header again as the medium's last block.
+TEST(MinidumpPanicTest, EndsTheMediumWithTheTrailer)
+{
+    medium disk(4 * MB);
+    EXPECT_DEATH(run_dumping({},
+                             [] {
+                                 int n = 0;
+                                 for (; phys_avail[n + 1] != 0; n += 2) {
+                                     dump_avail[n] = phys_avail[n];
+                                     dump_avail[n + 1] = phys_avail[n + 1];
+                                 }
+                                 dump_avail[n] = dump_avail[n + 1] = 0;
+                                 set_minidump(1);
+                                 panic("minidump test");
+                             }),
+                 "minidump test");
+    std::vector<uint8_t> f = disk.bytes();
+    ASSERT_EQ(f.size(), 4 * MB);
+    const uint8_t *trailer = f.data() + f.size() - 512;
+    EXPECT_STREQ(reinterpret_cast<const char *>(trailer), "Nimbrel Kernel Dump");
+    EXPECT_STREQ(reinterpret_cast<const char *>(trailer + 316), "minidump test");
+    uint64_t len = be64_at(trailer + 40);
+    ASSERT_LE(len + 1024, f.size());
+    const uint8_t *header = f.data() + f.size() - 1024 - len;
+    EXPECT_EQ(std::memcmp(header, trailer, 512), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(header + 512), "minidump TORVA/mips");
+    for (const uint8_t *p = f.data(); p < header; p++) {
+        ASSERT_EQ(*p, 0) << "written before the header at " << (p - f.data());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelEnd, MinidumpTest,
                          ::testing::Values(vm_end_case{0xc0400000, 1}, vm_end_case{0xc4000000, 16}));
 
