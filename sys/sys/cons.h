@@ -12,7 +12,7 @@ struct uio;
 
 // Writes one character to the console directly.
 void cnputc(int c);
-// A character typed on the console, or -1 when none is waiting (does not wait).
+// The next character typed on the console without waiting, or -1 when none is ready.
 int cncheckc();
 // The console device's write: the data goes to the console and, through log_console, into the
 // message buffer.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hw/uart.h"
 #include "sys/mips/mips/dump_machdep.h"
 #include "sys/mips/mips/memmap.h"
 #include "sys/mips/mips/pmap.h"
@@ -183,6 +184,42 @@ TEST(MinidumpPanicTest, EndsTheMediumWithTheTrailer)
     for (const uint8_t *p = f.data(); p < header; p++) {
         ASSERT_EQ(*p, 0) << "written before the header at " << (p - f.data());
     }
+}
+
+// Keys typed on the console during a minidump: Control-C aborts it, any other key is answered
+// with how to abort and what remains.
+TEST(MinidumpConsoleTest, ControlCAborts)
+{
+    struct {
+        const char *typed;
+        bool note; // the "how to abort" line
+    } cases[] = {{"\x03", false}, {"x\x03", true}};
+    medium disk(MB);
+    ktest::console_capture out;
+    run_dumping({}, [&] {
+        int n = 0;
+        for (; phys_avail[n + 1] != 0; n += 2) {
+            dump_avail[n] = phys_avail[n];
+            dump_avail[n + 1] = phys_avail[n + 1];
+        }
+        dump_avail[n] = dump_avail[n + 1] = 0;
+        // A kernel region of 1.5 MB: the console is polled several times.
+        freemem_start = 0x10000;
+        kern_start = 0x100000;
+        kern_end = 0x80180000;
+        set_minidump(1);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.typed);
+            out.text.clear();
+            hw::uart_receive(0, c.typed, std::strlen(c.typed));
+            dumpsys(get_dumper(), 1);
+            EXPECT_NE(out.text.find("\nDump aborted\n"), std::string::npos) << out.text;
+            EXPECT_EQ(out.text.find("Dump complete"), std::string::npos) << out.text;
+            EXPECT_EQ(out.text.find(" MB remaining) ") != std::string::npos, c.note) << out.text;
+        }
+        set_minidump(0);
+        freemem_start = kern_start = kern_end = 0;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelEnd, MinidumpTest,
