@@ -161,6 +161,31 @@ TEST_P(MediumTooSmall, RefusedBeforeWriting)
 
 INSTANTIATE_TEST_SUITE_P(DumpTest, MediumTooSmall, ::testing::Values(0, 1));
 
+// The limit holds for every dump, not only the first after it was set.
+TEST(DumpTest, EveryDumpStartsFromTheWholeLimit)
+{
+    medium disk(MB);
+    std::vector<uint8_t> cores[2];
+    run_dumping(small_chunks, [&] {
+        fill(0x01000000, MB);
+        ASSERT_EQ(partial_dump_size_func(1), 0);
+        for (auto &core : cores) {
+            dumpsys(get_dumper(), 1);
+            core = disk.bytes();
+        }
+        ASSERT_EQ(partial_dump_size_func(0), 0);
+    });
+    for (auto &core : cores) {
+        ASSERT_EQ(core.size(), 512 + MB + 0x10000);
+        temp_file f(core.data(), 512 + MB);
+        readelf_view v = readelf(f.path);
+        ASSERT_EQ(v.loads.size(), 1u) << v.text;
+        EXPECT_EQ(v.loads[0].vaddr, 0x01000000u);
+        EXPECT_EQ(v.loads[0].filesz, MB);
+        EXPECT_EQ(pattern_mismatch(core.data() + 512, 0x01000000, MB), -1);
+    }
+}
+
 // The node reads and writes megabytes; a size above memory is refused and the old value kept.
 TEST(DumpTest, PartialDumpSizeNode)
 {
