@@ -175,6 +175,7 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     csr_reset();
     ciu_reset(config.ncpus);
     uart_reset();
+    dump_disk_reset();
     guard_install_process();
     for (unsigned i = 0; i < m->ncpus; i++) {
         m->cpus[i] = std::make_unique<cpu_state>();
@@ -203,6 +204,7 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     for (unsigned i = 0; i < m->ncpus; i++) {
         m->cpus[i]->thread.join();
     }
+    dump_disk_fini();
     fiber_release_all();
     memory_fini();
     set_exception_entry(nullptr);

@@ -167,5 +167,8 @@ void guard_install_process();
 void csr_reset();
 void ciu_reset(unsigned ncpus);
 void uart_reset();
+// The dump disk, when one is attached: its unit and thread at boot, both ended at shutdown.
+void dump_disk_reset();
+void dump_disk_fini();
 
 } // namespace hw

@@ -131,6 +131,10 @@ void verify_boot_loader_version() {}
 
 void platform_vm_param_fixup() {}
 
+void platform_dumpsys_init() {}
+
+void platform_dumpsys_fini(dumperinfo *) {}
+
 int mips_dumper_init()
 {
     return 0;

@@ -72,6 +72,10 @@ void verify_boot_loader_version();
 void platform_vm_param_fixup();
 // Crash-dumper hook: 0.
 int mips_dumper_init();
+// Called before and after a crash dump; nothing to do on this board.
+struct dumperinfo;
+void platform_dumpsys_init();
+void platform_dumpsys_fini(dumperinfo *di);
 // The wired-memory profile: its selection, the global wired memory's size, reservation and
 // mapping on the running CPU, and the big-TLB figures.
 void kvqsme_wmem_init();
