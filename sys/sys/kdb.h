@@ -15,4 +15,13 @@ struct trapframe;
 // The debugger's entry for a trap: 1 when it handled the trap.
 int kdb_trap(int type, int code, trapframe *frame);
 
+struct pcb;
+struct thread;
+// The trap frame of the current debugger entry, the thread being examined and its control block.
+extern trapframe *kdb_frame;
+extern thread *kdb_thread;
+extern pcb *kdb_thrctx;
+// The control block to use for a thread in the debugger.
+pcb *kdb_thr_ctx(thread *td);
+
 } // namespace torva

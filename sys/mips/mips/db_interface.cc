@@ -1,0 +1,368 @@
+// The kernel debugger's machine layer: the register table over the debugger's frame, guarded
+// memory access, instruction classes, branch targets, watchpoints, the per-CPU display and
+// traces.
+//
+// The debugger never takes a fault here: an access first checks that every page of its range
+// can be reached (the direct segments within memory, mapped pages of the kernel segment, user
+// pages through the fault-protected copy routines) and reports failure otherwise.
+#include "hw/image.h"
+#include "hw/memory.h"
+#include "sys/ddb/ddb.h"
+#include "sys/mips/mips/db_machdep.h"
+#include "sys/mips/mips/db_trace.h"
+#include "sys/mips/mips/frame.h"
+#include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/support.h"
+#include "sys/mips/mips/trap.h"
+#include "sys/mips/mips/vm_machdep.h"
+#include "sys/mips/octeon/octeon_cache.h"
+#include "sys/sys/kdb.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/systm.h"
+#include "sys/vm/vm_kern.h"
+
+namespace torva {
+
+namespace {
+
+constexpr size_t reg_word(size_t n)
+{
+    return n * sizeof(int64_t);
+}
+
+} // namespace
+
+// Frame words 1 (at) to 37 (pc), in frame order.
+constinit const db_variable db_regs[DB_NREGS] = {
+    {"at", reg_word(1), db_frame},    {"v0", reg_word(2), db_frame},   {"v1", reg_word(3), db_frame},
+    {"a0", reg_word(4), db_frame},    {"a1", reg_word(5), db_frame},   {"a2", reg_word(6), db_frame},
+    {"a3", reg_word(7), db_frame},    {"t0", reg_word(8), db_frame},   {"t1", reg_word(9), db_frame},
+    {"t2", reg_word(10), db_frame},   {"t3", reg_word(11), db_frame},  {"ta0", reg_word(12), db_frame},
+    {"ta1", reg_word(13), db_frame},  {"ta2", reg_word(14), db_frame}, {"ta3", reg_word(15), db_frame},
+    {"s0", reg_word(16), db_frame},   {"s1", reg_word(17), db_frame},  {"s2", reg_word(18), db_frame},
+    {"s3", reg_word(19), db_frame},   {"s4", reg_word(20), db_frame},  {"s5", reg_word(21), db_frame},
+    {"s6", reg_word(22), db_frame},   {"s7", reg_word(23), db_frame},  {"t8", reg_word(24), db_frame},
+    {"t9", reg_word(25), db_frame},   {"k0", reg_word(26), db_frame},  {"k1", reg_word(27), db_frame},
+    {"gp", reg_word(28), db_frame},   {"sp", reg_word(29), db_frame},  {"s8", reg_word(30), db_frame},
+    {"ra", reg_word(31), db_frame},   {"sr", reg_word(32), db_frame},  {"lo", reg_word(33), db_frame},
+    {"hi", reg_word(34), db_frame},   {"bad", reg_word(35), db_frame}, {"cs", reg_word(36), db_frame},
+    {"pc", reg_word(37), db_frame},
+};
+constinit const db_variable *const db_eregs = db_regs + DB_NREGS;
+
+static_assert(offsetof(trapframe, ast) == 1 * 8 && offsetof(trapframe, mullo) == 33 * 8 &&
+              offsetof(trapframe, badvaddr) == 35 * 8 && offsetof(trapframe, cause) == 36 * 8);
+
+int db_frame(const db_variable *vp, int32_t *valuep, int op)
+{
+    if (kdb_frame == nullptr) {
+        return 0;
+    }
+    auto *word = reinterpret_cast<int64_t *>(reinterpret_cast<char *>(kdb_frame) + vp->offset);
+    if (op == DB_VAR_GET) {
+        *valuep = static_cast<int32_t>(*word);
+    } else {
+        // The frame keeps 32-bit values sign-extended.
+        *word = *valuep;
+    }
+    return 1;
+}
+
+namespace {
+
+// Whether [addr, addr + size) lies in kernel memory the model can show: the direct segments
+// (which alias memory and the devices on the bus) and mapped pages of the kernel segment.
+bool kernel_range_ok(uint32_t addr, size_t size)
+{
+    uint64_t end = uint64_t{addr} + size; // one past the last byte
+    if (addr >= hw::KSEG0_BASE && end <= hw::KSEG2_BASE) {
+        return true;
+    }
+    if (addr >= hw::KSEG2_BASE && end <= hw::KSEG_MAP_LIMIT) {
+        for (uint64_t page = addr & ~uint64_t{hw::PAGE_BYTES - 1}; page < end;
+             page += hw::PAGE_BYTES) {
+            if (!hw::kseg_mapped(static_cast<uint32_t>(page))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool uncached(uint32_t addr)
+{
+    return addr >= hw::KSEG1_BASE && addr < hw::KSEG2_BASE;
+}
+
+bool user_range(uint32_t addr, size_t size)
+{
+    return uint64_t{addr} + size <= VM_MAXUSER_ADDRESS;
+}
+
+bool aligned_item(uint32_t addr, const void *data, size_t size)
+{
+    return (size == 2 || size == 4 || size == 8) && (addr & (size - 1)) == 0 &&
+           (reinterpret_cast<uintptr_t>(data) & (size - 1)) == 0;
+}
+
+// One aligned kernel access of 2, 4 or 8 bytes (8 as one 64-bit access); device registers in the
+// uncached segment see exactly that access.
+void kernel_read_item(uint32_t addr, size_t size, char *data)
+{
+    if (uncached(addr)) {
+        hw::uncached_read(addr, data, static_cast<unsigned>(size));
+        return;
+    }
+    void *p = kva_ptr(addr);
+    switch (size) {
+    case 2:
+        *reinterpret_cast<uint16_t *>(data) = *static_cast<volatile uint16_t *>(p);
+        break;
+    case 4:
+        *reinterpret_cast<uint32_t *>(data) = *static_cast<volatile uint32_t *>(p);
+        break;
+    default:
+        atomic_load_64(static_cast<uint64_t *>(p), reinterpret_cast<uint64_t *>(data));
+        break;
+    }
+}
+
+void kernel_write_item(uint32_t addr, size_t size, const char *data)
+{
+    if (uncached(addr)) {
+        hw::uncached_write(addr, data, static_cast<unsigned>(size));
+        return;
+    }
+    void *p = kva_ptr(addr);
+    switch (size) {
+    case 2:
+        *static_cast<volatile uint16_t *>(p) = *reinterpret_cast<const uint16_t *>(data);
+        break;
+    case 4:
+        *static_cast<volatile uint32_t *>(p) = *reinterpret_cast<const uint32_t *>(data);
+        break;
+    default:
+        atomic_store_64(static_cast<uint64_t *>(p), reinterpret_cast<const uint64_t *>(data));
+        break;
+    }
+}
+
+uint8_t kernel_read_byte(uint32_t addr)
+{
+    if (uncached(addr)) {
+        uint8_t b = 0;
+        hw::uncached_read(addr, &b, 1);
+        return b;
+    }
+    return *static_cast<volatile uint8_t *>(kva_ptr(addr));
+}
+
+void kernel_write_byte(uint32_t addr, uint8_t b)
+{
+    if (uncached(addr)) {
+        hw::uncached_write(addr, &b, 1);
+        return;
+    }
+    *static_cast<volatile uint8_t *>(kva_ptr(addr)) = b;
+}
+
+// The instruction and data caches over a written range (the mask is not used: this CPU's).
+void sync_caches(uint32_t addr, size_t size)
+{
+    Mips_SyncIDCaches_selected(0, addr, static_cast<uint32_t>(size));
+}
+
+} // namespace
+
+int db_read_bytes(uint32_t addr, size_t size, char *data)
+{
+    if (user_range(addr, size)) {
+        return copyin(reinterpret_cast<const void *>(uintptr_t{addr}), data, size) != 0 ? -1 : 0;
+    }
+    if (!kernel_range_ok(addr, size)) {
+        return -1;
+    }
+    if (aligned_item(addr, data, size)) {
+        kernel_read_item(addr, size, data);
+        return 0;
+    }
+    for (size_t i = 0; i < size; i++) {
+        data[i] = static_cast<char>(kernel_read_byte(addr + static_cast<uint32_t>(i)));
+    }
+    return 0;
+}
+
+int db_write_bytes(uint32_t addr, size_t size, const char *data)
+{
+    if (user_range(addr, size)) {
+        if (copyout(data, reinterpret_cast<void *>(uintptr_t{addr}), size) != 0) {
+            return -1;
+        }
+        sync_caches(addr, size);
+        return 0;
+    }
+    if (!kernel_range_ok(addr, size)) {
+        return -1;
+    }
+    if (aligned_item(addr, data, size)) {
+        kernel_write_item(addr, size, data);
+    } else {
+        for (size_t i = 0; i < size; i++) {
+            kernel_write_byte(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(data[i]));
+        }
+    }
+    sync_caches(addr, size);
+    return 0;
+}
+
+// Instruction words: kernel memory holds them in the machine's own order (as the branch emulator
+// reads them), user memory in the target's big-endian byte order.
+int db_fetch_insn(uint32_t addr, uint32_t *insn)
+{
+    uint8_t b[4];
+    if ((addr & 3) != 0 || db_read_bytes(addr, 4, reinterpret_cast<char *>(b)) != 0) {
+        return -1;
+    }
+    if (addr < VM_MAXUSER_ADDRESS) {
+        *insn = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    } else {
+        __builtin_memcpy(insn, b, 4);
+    }
+    return 0;
+}
+
+int db_store_insn(uint32_t addr, uint32_t insn)
+{
+    uint8_t b[4];
+    if (addr < VM_MAXUSER_ADDRESS) {
+        b[0] = static_cast<uint8_t>(insn >> 24);
+        b[1] = static_cast<uint8_t>(insn >> 16);
+        b[2] = static_cast<uint8_t>(insn >> 8);
+        b[3] = static_cast<uint8_t>(insn);
+    } else {
+        __builtin_memcpy(b, &insn, 4);
+    }
+    if ((addr & 3) != 0) {
+        return -1;
+    }
+    return db_write_bytes(addr, 4, reinterpret_cast<const char *>(b));
+}
+
+int db_inst_type(uint32_t ins)
+{
+    unsigned op = ins >> 26;
+    unsigned rs = (ins >> 21) & 0x1f;
+    unsigned rt = (ins >> 16) & 0x1f;
+    unsigned func = ins & 0x3f;
+    switch (op) {
+    case 0:
+        if (func == 9 || func == 12) {
+            return IT_CALL;
+        }
+        return func == 8 ? IT_BRANCH : IT_OTHER;
+    case 1:
+        if (rt <= 3) {
+            return IT_BRANCH;
+        }
+        return rt >= 16 && rt <= 19 ? IT_CALL : IT_OTHER;
+    case 3:
+        return IT_CALL;
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+        return IT_BRANCH;
+    case 17:
+        return rs == 8 || rs == 12 ? IT_BRANCH : IT_OTHER;
+    case 32:
+    case 33:
+    case 35:
+    case 36:
+    case 37:
+    case 39:
+    case 49:
+    case 55:
+        return IT_LOAD;
+    case 40:
+    case 41:
+    case 43:
+    case 57:
+    case 63:
+        return IT_STORE;
+    default:
+        return IT_OTHER;
+    }
+}
+
+uint32_t next_instr_address(uint32_t pc, bool bd)
+{
+    (void)bd;
+    return MipsEmulateBranch(kdb_frame, pc, 0, 0);
+}
+
+uint32_t branch_taken(uint32_t inst, uint32_t pc, const trapframe *regs)
+{
+    (void)inst;
+    (void)regs;
+    thread *td = curthread;
+    uint32_t fsr = td != nullptr && td->td_frame != nullptr ? static_cast<uint32_t>(td->td_frame->fsr) : 0;
+    return MipsEmulateBranch(kdb_frame, pc, fsr, 0);
+}
+
+int db_md_set_watchpoint(uint32_t addr, uint32_t size)
+{
+    (void)addr;
+    (void)size;
+    return 0;
+}
+
+int db_md_clr_watchpoint(uint32_t addr, uint32_t size)
+{
+    (void)addr;
+    (void)size;
+    return 0;
+}
+
+void db_md_list_watchpoints() {}
+
+void db_show_mdpcpu(const pcpu *pc)
+{
+    db_printf("ipis         = 0x%x\n", pc->pc_pending_ipis);
+    db_printf("next ASID    = %d\n", static_cast<int>(pc->pc_next_asid));
+    db_printf("GENID        = %d\n", static_cast<int>(pc->pc_asid_generation));
+}
+
+void db_trace_self()
+{
+    db_trace_thread(curthread, -1);
+}
+
+int db_trace_thread(thread *td, int count)
+{
+    pcb *ctx = kdb_thr_ctx(td);
+    if (td->td_oncpu == NOCPU) {
+        // Off every CPU: start where the switch left it.
+        trapframe frame{};
+        frame.sp = static_cast<int32_t>(ctx->pcb_context[PCB_REG_SP]);
+        frame.ra = static_cast<int32_t>(ctx->pcb_context[PCB_REG_RA]);
+        frame.pc = static_cast<int32_t>(hw::image_kva(reinterpret_cast<const void *>(&mips_cpu_switch)));
+        return db_backtrace(td, &frame, count);
+    }
+    return db_backtrace(td, &ctx->pcb_regs, count);
+}
+
+int db_backtrace(thread *td, trapframe *frame, int count)
+{
+    (void)count;
+    stacktrace_subr(td, frame, kfmt_detail::db_printf);
+    return 0;
+}
+
+} // namespace torva
