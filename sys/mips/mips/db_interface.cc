@@ -344,18 +344,24 @@ void db_trace_self()
     db_trace_thread(curthread, -1);
 }
 
+trapframe *db_trace_frame(thread *td, pcb *ctx, trapframe *scratch)
+{
+    if (td->td_oncpu != NOCPU) {
+        return &ctx->pcb_regs;
+    }
+    // Off every CPU: start where the switch left it.
+    *scratch = trapframe{};
+    scratch->sp = static_cast<int32_t>(ctx->pcb_context[PCB_REG_SP]);
+    scratch->ra = static_cast<int32_t>(ctx->pcb_context[PCB_REG_RA]);
+    scratch->pc =
+        static_cast<int32_t>(hw::image_kva(reinterpret_cast<const void *>(&mips_cpu_switch)));
+    return scratch;
+}
+
 int db_trace_thread(thread *td, int count)
 {
-    pcb *ctx = kdb_thr_ctx(td);
-    if (td->td_oncpu == NOCPU) {
-        // Off every CPU: start where the switch left it.
-        trapframe frame{};
-        frame.sp = static_cast<int32_t>(ctx->pcb_context[PCB_REG_SP]);
-        frame.ra = static_cast<int32_t>(ctx->pcb_context[PCB_REG_RA]);
-        frame.pc = static_cast<int32_t>(hw::image_kva(reinterpret_cast<const void *>(&mips_cpu_switch)));
-        return db_backtrace(td, &frame, count);
-    }
-    return db_backtrace(td, &ctx->pcb_regs, count);
+    trapframe scratch;
+    return db_backtrace(td, db_trace_frame(td, kdb_thr_ctx(td), &scratch), count);
 }
 
 int db_backtrace(thread *td, trapframe *frame, int count)

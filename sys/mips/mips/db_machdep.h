@@ -94,6 +94,10 @@ void db_show_mdpcpu(const pcpu *pc);
 
 // Stack traces of the current thread, of a thread, and from a frame.
 void db_trace_self();
+// The frame a trace of td starts from, with ctx its control block as the debugger sees it: for a
+// thread off every CPU, one built in scratch from the switch context (sp, ra) with the pc of the
+// switch routine; otherwise the control block's frame.
+trapframe *db_trace_frame(thread *td, pcb *ctx, trapframe *scratch);
 int db_trace_thread(thread *td, int count);
 int db_backtrace(thread *td, trapframe *frame, int count);
 
