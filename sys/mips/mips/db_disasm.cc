@@ -10,23 +10,23 @@ namespace torva {
 namespace {
 
 constexpr const char *op_name[64] = {
-    "spec",  "bcond", "j",    "jal",  "beq",  "bne",   "blez",  "bgtz",  "addi", "addiu", "slti",
-    "sltiu", "andi",  "ori",  "xori", "lui",  "cop0",  "cop1",  "cop2",  "cop3", "beql",  "bnel",
-    "blezl", "bgtzl", "daddi", "daddiu", "ldl", "ldr",  "op34",  "op35",  "op36", "op37",  "lb",
-    "lh",    "lwl",   "lw",   "lbu",  "lhu",  "lwr",   "lwu",   "sb",    "sh",   "swl",   "sw",
-    "sdl",   "sdr",   "swr",  "cache", "ll",  "lwc1",  "lwc2",  "lwc3",  "lld",  "ldc1",  "ldc2",
-    "ld",    "sc",    "swc1", "swc2", "swc3", "scd",   "sdc1",  "sdc2",  "sd",
+    "spec",  "bcond", "j",     "jal",    "beq",  "bne",  "blez", "bgtz", "addi", "addiu", "slti",
+    "sltiu", "andi",  "ori",   "xori",   "lui",  "cop0", "cop1", "cop2", "cop3", "beql",  "bnel",
+    "blezl", "bgtzl", "daddi", "daddiu", "ldl",  "ldr",  "op34", "op35", "op36", "op37",  "lb",
+    "lh",    "lwl",   "lw",    "lbu",    "lhu",  "lwr",  "lwu",  "sb",   "sh",   "swl",   "sw",
+    "sdl",   "sdr",   "swr",   "cache",  "ll",   "lwc1", "lwc2", "lwc3", "lld",  "ldc1",  "ldc2",
+    "ld",    "sc",    "swc1",  "swc2",   "swc3", "scd",  "sdc1", "sdc2", "sd",
 };
 
 constexpr const char *spec_name[64] = {
-    "sll",    "spec01", "srl",    "sra",    "sllv",   "spec05", "srlv",   "srav",
-    "jr",     "jalr",   "spec12", "spec13", "syscall", "break", "spec16", "sync",
-    "mfhi",   "mthi",   "mflo",   "mtlo",   "dsllv",  "spec25", "dsrlv",  "dsrav",
-    "mult",   "multu",  "div",    "divu",   "dmult",  "dmultu", "ddiv",   "ddivu",
-    "add",    "addu",   "sub",    "subu",   "and",    "or",     "xor",    "nor",
-    "spec50", "spec51", "slt",    "sltu",   "dadd",   "daddu",  "dsub",   "dsubu",
-    "tge",    "tgeu",   "tlt",    "tltu",   "teq",    "spec65", "tne",    "spec67",
-    "dsll",   "spec71", "dsrl",   "dsra",   "dsll32", "spec75", "dsrl32", "dsra32",
+    "sll",    "spec01", "srl",    "sra",    "sllv",    "spec05", "srlv",   "srav",
+    "jr",     "jalr",   "spec12", "spec13", "syscall", "break",  "spec16", "sync",
+    "mfhi",   "mthi",   "mflo",   "mtlo",   "dsllv",   "spec25", "dsrlv",  "dsrav",
+    "mult",   "multu",  "div",    "divu",   "dmult",   "dmultu", "ddiv",   "ddivu",
+    "add",    "addu",   "sub",    "subu",   "and",     "or",     "xor",    "nor",
+    "spec50", "spec51", "slt",    "sltu",   "dadd",    "daddu",  "dsub",   "dsubu",
+    "tge",    "tgeu",   "tlt",    "tltu",   "teq",     "spec65", "tne",    "spec67",
+    "dsll",   "spec71", "dsrl",   "dsra",   "dsll32",  "spec75", "dsrl32", "dsra32",
 };
 
 constexpr const char *bcond_name[32] = {
@@ -46,32 +46,33 @@ constexpr const char *c0_opname[32] = {
 };
 
 constexpr const char *c0_reg[32] = {
-    "index",    "random",  "tlblo0",  "tlblo1",  "context", "tlbmask", "wired",  "c0r7",
-    "badvaddr", "count",   "tlbhi",   "c0r11",   "sr",      "cause",   "epc",    "prid",
-    "config",   "lladr",   "watchlo", "watchhi", "xcontext", "c0r21",  "c0r22",  "c0r23",
-    "c0r24",    "c0r25",   "ecc",     "cacheerr", "taglo",  "taghi",   "errepc", "c0r31",
+    "index",    "random", "tlblo0",  "tlblo1",   "context",  "tlbmask", "wired",  "c0r7",
+    "badvaddr", "count",  "tlbhi",   "c0r11",    "sr",       "cause",   "epc",    "prid",
+    "config",   "lladr",  "watchlo", "watchhi",  "xcontext", "c0r21",   "c0r22",  "c0r23",
+    "c0r24",    "c0r25",  "ecc",     "cacheerr", "taglo",    "taghi",   "errepc", "c0r31",
 };
 
 // Floating-point operations by function; "fop" and the number in hexadecimal where unnamed.
 constexpr const char *fop_name[64] = {
-    "fadd",   "fsub",    "fmpy",   "fdiv",    "fsqrt",   "fabs",    "fmov",   "fneg",
-    "fop08",  "fop09",   "fop0a",  "fop0b",   "fop0c",   "fop0d",   "fop0e",  "fop0f",
-    "fop10",  "fop11",   "fop12",  "fop13",   "fop14",   "fop15",   "fop16",  "fop17",
-    "fop18",  "fop19",   "fop1a",  "fop1b",   "fop1c",   "fop1d",   "fop1e",  "fop1f",
-    "fcvts",  "fcvtd",   "fcvte",  "fop23",   "fcvtw",   "fop25",   "fop26",  "fop27",
-    "fop28",  "fop29",   "fop2a",  "fop2b",   "fop2c",   "fop2d",   "fop2e",  "fop2f",
-    "fcmp.f", "fcmp.un", "fcmp.eq", "fcmp.ueq", "fcmp.olt", "fcmp.ult", "fcmp.ole", "fcmp.ule",
-    "fcmp.sf", "fcmp.ngle", "fcmp.seq", "fcmp.ngl", "fcmp.lt", "fcmp.nge", "fcmp.le", "fcmp.ngt",
+    "fadd",    "fsub",      "fmpy",     "fdiv",     "fsqrt",    "fabs",     "fmov",     "fneg",
+    "fop08",   "fop09",     "fop0a",    "fop0b",    "fop0c",    "fop0d",    "fop0e",    "fop0f",
+    "fop10",   "fop11",     "fop12",    "fop13",    "fop14",    "fop15",    "fop16",    "fop17",
+    "fop18",   "fop19",     "fop1a",    "fop1b",    "fop1c",    "fop1d",    "fop1e",    "fop1f",
+    "fcvts",   "fcvtd",     "fcvte",    "fop23",    "fcvtw",    "fop25",    "fop26",    "fop27",
+    "fop28",   "fop29",     "fop2a",    "fop2b",    "fop2c",    "fop2d",    "fop2e",    "fop2f",
+    "fcmp.f",  "fcmp.un",   "fcmp.eq",  "fcmp.ueq", "fcmp.olt", "fcmp.ult", "fcmp.ole", "fcmp.ule",
+    "fcmp.sf", "fcmp.ngle", "fcmp.seq", "fcmp.ngl", "fcmp.lt",  "fcmp.nge", "fcmp.le",  "fcmp.ngt",
 };
 
 constexpr const char *fmt_name[16] = {
-    "s", "d", "e", "fmt3", "w", "fmt5", "fmt6", "fmt7",
+    "s",    "d",    "e",    "fmt3", "w",    "fmt5", "fmt6", "fmt7",
     "fmt8", "fmt9", "fmta", "fmtb", "fmtc", "fmtd", "fmte", "fmtf",
 };
 
 constexpr const char *reg_name[32] = {
-    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
-    "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra",
+    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra",
 };
 
 // Opcodes and functions the decoder names.

@@ -35,18 +35,24 @@ constexpr size_t reg_word(size_t n)
 
 // Frame words 1 (at) to 37 (pc), in frame order.
 constinit const db_variable db_regs[DB_NREGS] = {
-    {"at", reg_word(1), db_frame},    {"v0", reg_word(2), db_frame},   {"v1", reg_word(3), db_frame},
-    {"a0", reg_word(4), db_frame},    {"a1", reg_word(5), db_frame},   {"a2", reg_word(6), db_frame},
-    {"a3", reg_word(7), db_frame},    {"t0", reg_word(8), db_frame},   {"t1", reg_word(9), db_frame},
-    {"t2", reg_word(10), db_frame},   {"t3", reg_word(11), db_frame},  {"ta0", reg_word(12), db_frame},
-    {"ta1", reg_word(13), db_frame},  {"ta2", reg_word(14), db_frame}, {"ta3", reg_word(15), db_frame},
-    {"s0", reg_word(16), db_frame},   {"s1", reg_word(17), db_frame},  {"s2", reg_word(18), db_frame},
-    {"s3", reg_word(19), db_frame},   {"s4", reg_word(20), db_frame},  {"s5", reg_word(21), db_frame},
-    {"s6", reg_word(22), db_frame},   {"s7", reg_word(23), db_frame},  {"t8", reg_word(24), db_frame},
-    {"t9", reg_word(25), db_frame},   {"k0", reg_word(26), db_frame},  {"k1", reg_word(27), db_frame},
-    {"gp", reg_word(28), db_frame},   {"sp", reg_word(29), db_frame},  {"s8", reg_word(30), db_frame},
-    {"ra", reg_word(31), db_frame},   {"sr", reg_word(32), db_frame},  {"lo", reg_word(33), db_frame},
-    {"hi", reg_word(34), db_frame},   {"bad", reg_word(35), db_frame}, {"cs", reg_word(36), db_frame},
+    {"at", reg_word(1), db_frame},   {"v0", reg_word(2), db_frame},
+    {"v1", reg_word(3), db_frame},   {"a0", reg_word(4), db_frame},
+    {"a1", reg_word(5), db_frame},   {"a2", reg_word(6), db_frame},
+    {"a3", reg_word(7), db_frame},   {"t0", reg_word(8), db_frame},
+    {"t1", reg_word(9), db_frame},   {"t2", reg_word(10), db_frame},
+    {"t3", reg_word(11), db_frame},  {"ta0", reg_word(12), db_frame},
+    {"ta1", reg_word(13), db_frame}, {"ta2", reg_word(14), db_frame},
+    {"ta3", reg_word(15), db_frame}, {"s0", reg_word(16), db_frame},
+    {"s1", reg_word(17), db_frame},  {"s2", reg_word(18), db_frame},
+    {"s3", reg_word(19), db_frame},  {"s4", reg_word(20), db_frame},
+    {"s5", reg_word(21), db_frame},  {"s6", reg_word(22), db_frame},
+    {"s7", reg_word(23), db_frame},  {"t8", reg_word(24), db_frame},
+    {"t9", reg_word(25), db_frame},  {"k0", reg_word(26), db_frame},
+    {"k1", reg_word(27), db_frame},  {"gp", reg_word(28), db_frame},
+    {"sp", reg_word(29), db_frame},  {"s8", reg_word(30), db_frame},
+    {"ra", reg_word(31), db_frame},  {"sr", reg_word(32), db_frame},
+    {"lo", reg_word(33), db_frame},  {"hi", reg_word(34), db_frame},
+    {"bad", reg_word(35), db_frame}, {"cs", reg_word(36), db_frame},
     {"pc", reg_word(37), db_frame},
 };
 constinit const db_variable *const db_eregs = db_regs + DB_NREGS;
@@ -312,7 +318,8 @@ uint32_t branch_taken(uint32_t inst, uint32_t pc, const trapframe *regs)
     (void)inst;
     (void)regs;
     thread *td = curthread;
-    uint32_t fsr = td != nullptr && td->td_frame != nullptr ? static_cast<uint32_t>(td->td_frame->fsr) : 0;
+    uint32_t fsr =
+        td != nullptr && td->td_frame != nullptr ? static_cast<uint32_t>(td->td_frame->fsr) : 0;
     return MipsEmulateBranch(kdb_frame, pc, fsr, 0);
 }
 

@@ -10,9 +10,11 @@
 #include "hw/image.h"
 #include "hw/machine_fixture.h"
 #include "hw/memory.h"
+#include "sys/ddb/ddb.h"
 #include "sys/mips/mips/db_machdep.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/tlb.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/signalvar.h"
@@ -66,8 +68,8 @@ TEST(DbRegs, RowsNameTheFrameWordsInOrder)
     const struct {
         const char *name;
         int word;
-    } rows[] = {{"at", 1}, {"a0", 4}, {"t3", 11}, {"ta0", 12}, {"ta3", 15}, {"s0", 16},
-                {"t9", 25}, {"k1", 27}, {"s8", 30}, {"ra", 31}, {"sr", 32}, {"lo", 33},
+    } rows[] = {{"at", 1},  {"a0", 4},   {"t3", 11}, {"ta0", 12}, {"ta3", 15}, {"s0", 16},
+                {"t9", 25}, {"k1", 27},  {"s8", 30}, {"ra", 31},  {"sr", 32},  {"lo", 33},
                 {"hi", 34}, {"bad", 35}, {"cs", 36}, {"pc", 37}};
     for (const auto &r : rows) {
         const db_variable &v = db_regs[r.word - 1];
@@ -150,10 +152,10 @@ TEST(GdbSignal, TrapTypesMapToSignals)
     const struct {
         int type;
         int sig;
-    } cases[] = {{0, SIGEMT},   {1, SIGSEGV},  {5, SIGSEGV}, {6, SIGEMT},   {7, SIGSEGV},
-                 {8, SIGEMT},   {9, SIGTRAP},  {10, SIGEMT}, {32, SIGEMT},  {33, SIGSEGV},
-                 {39, SIGSEGV}, {40, SIGEMT},  {41, SIGTRAP}, {42, SIGILL}, {43, SIGILL},
-                 {44, SIGFPE},  {45, SIGEMT},  {46, SIGEMT}, {47, SIGFPE},  {48, SIGEMT},
+    } cases[] = {{0, SIGEMT},   {1, SIGSEGV}, {5, SIGSEGV},  {6, SIGEMT},  {7, SIGSEGV},
+                 {8, SIGEMT},   {9, SIGTRAP}, {10, SIGEMT},  {32, SIGEMT}, {33, SIGSEGV},
+                 {39, SIGSEGV}, {40, SIGEMT}, {41, SIGTRAP}, {42, SIGILL}, {43, SIGILL},
+                 {44, SIGFPE},  {45, SIGEMT}, {46, SIGEMT},  {47, SIGFPE}, {48, SIGEMT},
                  {-1, SIGEMT}};
     for (const auto &c : cases) {
         EXPECT_EQ(gdb_cpu_signal(c.type, 0), c.sig) << "type " << c.type;
@@ -236,7 +238,10 @@ TEST(GdbBreak, ClassifiesTheInstructionAtThePc)
         const struct {
             uint32_t insn;
             int result;
-        } cases[] = {{0x0005000d, 2}, {0x0000000d, 1}, {0x0203000d, 1}, {0x00000000, 0},
+        } cases[] = {{0x0005000d, 2},
+                     {0x0000000d, 1},
+                     {0x0203000d, 1},
+                     {0x00000000, 0},
                      {0x2402000d, 0}}; // addiu v0,zero,13: low bits alike, not a break
         trapframe f{};
         f.pc = static_cast<int32_t>(CODE);
@@ -271,17 +276,16 @@ void attach_device()
         regs.bytes[i] = static_cast<uint8_t>(0x40 + i);
     }
     regs.log.clear();
-    hw::bus_register_device(
-        {DEV_PA, sizeof(regs.bytes),
-         [](void *, uint32_t off, void *b, unsigned w) {
-             std::memcpy(b, regs.bytes + off, w);
-             regs.log.push_back({false, off, w});
-         },
-         [](void *, uint32_t off, const void *b, unsigned w) {
-             std::memcpy(regs.bytes + off, b, w);
-             regs.log.push_back({true, off, w});
-         },
-         nullptr});
+    hw::bus_register_device({DEV_PA, sizeof(regs.bytes),
+                             [](void *, uint32_t off, void *b, unsigned w) {
+                                 std::memcpy(b, regs.bytes + off, w);
+                                 regs.log.push_back({false, off, w});
+                             },
+                             [](void *, uint32_t off, const void *b, unsigned w) {
+                                 std::memcpy(regs.bytes + off, b, w);
+                                 regs.log.push_back({true, off, w});
+                             },
+                             nullptr});
 }
 
 TEST(DbBytes, DeviceRegistersSeeOneAccessOfAnAlignedWidth)
@@ -300,8 +304,17 @@ TEST(DbBytes, DeviceRegistersSeeOneAccessOfAnAlignedWidth)
             {0x12, 2, 0, {{false, 0x12, 2}}},
             {0x10, 3, 0, {{false, 0x10, 1}, {false, 0x11, 1}, {false, 0x12, 1}}},
             // A register or a buffer not aligned to the width: byte by byte.
-            {0x04, 8, 0, {{false, 0x04, 1}, {false, 0x05, 1}, {false, 0x06, 1}, {false, 0x07, 1},
-                          {false, 0x08, 1}, {false, 0x09, 1}, {false, 0x0a, 1}, {false, 0x0b, 1}}},
+            {0x04,
+             8,
+             0,
+             {{false, 0x04, 1},
+              {false, 0x05, 1},
+              {false, 0x06, 1},
+              {false, 0x07, 1},
+              {false, 0x08, 1},
+              {false, 0x09, 1},
+              {false, 0x0a, 1},
+              {false, 0x0b, 1}}},
             {0x10, 2, 1, {{false, 0x10, 1}, {false, 0x11, 1}}},
         };
         for (const rw_case &c : cases) {
@@ -334,10 +347,10 @@ TEST(DbBytes, UnreachableKernelAddressesFailWithoutAccess)
             uint32_t addr;
             size_t len;
         } bad[] = {
-            {0xc7ff0000, 4},          // an unmapped kernel-segment page
-            {0xbffffffc, 8},          // runs from the uncached segment into the kernel segment
-            {0xfffff000, 4},          // the core-local scratch area
-            {0xfffffffc, 8},          // past the end of the address space
+            {0xc7ff0000, 4}, // an unmapped kernel-segment page
+            {0xbffffffc, 8}, // runs from the uncached segment into the kernel segment
+            {0xfffff000, 4}, // the core-local scratch area
+            {0xfffffffc, 8}, // past the end of the address space
         };
         for (const auto &b : bad) {
             EXPECT_NE(db_read_bytes(b.addr, b.len, buf), 0) << std::hex << b.addr;
@@ -348,6 +361,40 @@ TEST(DbBytes, UnreachableKernelAddressesFailWithoutAccess)
         EXPECT_EQ(gdb_put_value(CODE, 4, 0x01020304), 0);
         EXPECT_EQ(gdb_get_value(CODE, 4, &word), 0);
         EXPECT_EQ(word, 0x01020304u);
+    });
+}
+
+TEST(DbBytes, UserAddressesGoThroughTheCurrentMappingsInTheTargetsByteOrder)
+{
+    on_cpu([] {
+        // 0x00400000 -> 0x100000 writable; 0x00403000 not valid.
+        tlb_record rw{0, 0x00400000, test::lo(0x100000, test::PTE_DV),
+                      test::lo(0x101000, test::PTE_DV)};
+        tlb_record bad{0, 0x00402000, test::lo(0x102000, test::PTE_CLEAN),
+                       test::lo(0x103000, test::PTE_INVALID)};
+        R4K_TLBWriteIndexed(10, &rw);
+        R4K_TLBWriteIndexed(11, &bad);
+        const uint8_t code[8] = {0x10, 0x85, 0x00, 0x03, 0x8f, 0xbf, 0x00, 0x1c};
+        std::memcpy(test::phys(0x100100), code, sizeof(code));
+
+        char buf[8] = {};
+        ASSERT_EQ(db_read_bytes(0x00400100, 8, buf), 0);
+        EXPECT_EQ(std::memcmp(buf, code, 8), 0);
+        uint32_t insn = 0;
+        ASSERT_EQ(db_fetch_insn(0x00400104, &insn), 0);
+        EXPECT_EQ(insn, 0x8fbf001cu);
+        {
+            test::console_capture console;
+            EXPECT_EQ(db_disasm(0x00400100, false), 0x00400104u);
+            EXPECT_EQ(console.text, "beq\ta0,a1,0x400110");
+        }
+        ASSERT_EQ(db_store_insn(0x00400108, GDB_BREAK_INSN), 0);
+        EXPECT_EQ(std::memcmp(test::phys(0x100108), "\x00\x05\x00\x0d", 4), 0);
+
+        EXPECT_NE(db_read_bytes(0x00403000, 4, buf), 0);
+        EXPECT_NE(db_write_bytes(0x00403000, 4, buf), 0);
+        EXPECT_NE(db_read_bytes(0x7ffffffc, 8, buf), 0); // runs past the user limit
+        EXPECT_EQ(cpu0.td_pcb.pcb_onfault, 0);
     });
 }
 
@@ -431,6 +478,32 @@ TEST(DbTrace, AThreadOffTheCpuStartsFromItsSwitchContext)
     td.td_oncpu = 0;
     EXPECT_EQ(f->a0, 0); // nothing else of the scratch frame is left
     EXPECT_EQ(db_trace_frame(&td, &ctx, &scratch), &ctx.pcb_regs);
+}
+
+TEST(DbDisplay, DisassemblyAndThePerCpuRecordPrintThroughTheDebugger)
+{
+    on_cpu([] {
+        put_code(CODE, {0x10850003, 0x8fbf001c});
+        std::string text;
+        {
+            test::console_capture console;
+            EXPECT_EQ(db_disasm(CODE, false), CODE + 4);
+            db_printf("\n");
+            EXPECT_EQ(db_disasm(CODE + 4, false), CODE + 8);
+            db_printf("\n");
+            pcpu pc{};
+            pc.pc_pending_ipis = 0x12;
+            pc.pc_next_asid = 7;
+            pc.pc_asid_generation = 3;
+            db_show_mdpcpu(&pc);
+            text = console.text;
+        }
+        EXPECT_EQ(text, "beq\ta0,a1,0x80180010\n"
+                        "lw\tra,28(sp)\n"
+                        "ipis         = 0x12\n"
+                        "next ASID    = 7\n"
+                        "GENID        = 3\n");
+    });
 }
 
 TEST(DbWatchpoints, NoneAreSupported)
