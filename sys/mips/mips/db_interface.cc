@@ -307,10 +307,26 @@ int db_inst_type(uint32_t ins)
     }
 }
 
+uint32_t db_branch_next(trapframe *frame, uint32_t pc, uint32_t fcsr)
+{
+    uint32_t insn = 0;
+    if (frame == nullptr || db_fetch_insn(pc, &insn) != 0) {
+        return pc + 4;
+    }
+    if ((insn >> 26) == 1) {
+        unsigned rt = (insn >> 16) & 0x1f;
+        bool known = rt <= 3 || (rt >= 8 && rt <= 12) || rt == 14 || (rt >= 16 && rt <= 19);
+        if (!known) {
+            return pc + 4;
+        }
+    }
+    return MipsEmulateBranch(frame, pc, fcsr, 0);
+}
+
 uint32_t next_instr_address(uint32_t pc, bool bd)
 {
     (void)bd;
-    return MipsEmulateBranch(kdb_frame, pc, 0, 0);
+    return db_branch_next(kdb_frame, pc, 0);
 }
 
 uint32_t branch_taken(uint32_t inst, uint32_t pc, const trapframe *regs)
@@ -320,7 +336,7 @@ uint32_t branch_taken(uint32_t inst, uint32_t pc, const trapframe *regs)
     thread *td = curthread;
     uint32_t fsr =
         td != nullptr && td->td_frame != nullptr ? static_cast<uint32_t>(td->td_frame->fsr) : 0;
-    return MipsEmulateBranch(kdb_frame, pc, fsr, 0);
+    return db_branch_next(kdb_frame, pc, fsr);
 }
 
 int db_md_set_watchpoint(uint32_t addr, uint32_t size)

@@ -76,6 +76,10 @@ enum : int {
     IT_STORE = 4,
 };
 int db_inst_type(uint32_t ins);
+// Where execution goes after the instruction at pc (a branch's computed target), by the branch
+// emulator over frame and the floating-point status fcsr; pc + 4 when the instruction cannot be
+// read or is a reserved regimm form, which the emulator does not take.
+uint32_t db_branch_next(trapframe *frame, uint32_t pc, uint32_t fcsr);
 uint32_t next_instr_address(uint32_t pc, bool bd);
 uint32_t branch_taken(uint32_t inst, uint32_t pc, const trapframe *regs);
 

@@ -3,7 +3,6 @@
 #include "sys/mips/mips/db_machdep.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
-#include "sys/mips/mips/trap.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -137,11 +136,11 @@ int gdb_cpu_set_singlestep()
     }
     auto pc = static_cast<uint32_t>(kdb_frame->pc);
     uint32_t insn = 0;
-    // The branch emulator reads the instruction at pc: only when it can be read.
+    // Nothing is planted for a pc that cannot be read.
     if (db_fetch_insn(pc, &insn) != 0) {
         return 0;
     }
-    uint32_t next = MipsEmulateBranch(kdb_frame, pc, 0, 0);
+    uint32_t next = db_branch_next(kdb_frame, pc, 0);
     uint32_t saved = 0;
     if (db_fetch_insn(next, &saved) != 0 || db_store_insn(next, GDB_BREAK_INSN) != 0) {
         return 0;

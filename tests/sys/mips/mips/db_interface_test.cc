@@ -196,6 +196,8 @@ TEST(GdbSingleStep, PlantsTheBreakWhereTheBranchGoes)
             {"beq not taken", beq, 7, 8, 0, CODE + 8},
             {"jr ra", jr_ra, 0, 0, static_cast<int32_t>(CODE + 0x200), CODE + 0x200},
             {"plain instruction", FILL, 0, 0, 0, CODE + 4},
+            // A reserved regimm form: the next word (it raises its exception when run).
+            {"reserved regimm", 0x04840003, 0, 0, 0, CODE + 4},
         };
         for (const step_case &c : cases) {
             for (uint32_t va = CODE; va < CODE + 0x400; va += 4) {
@@ -446,6 +448,8 @@ TEST(DbBranch, TargetsFromTheFrameAndTheFloatingPointCondition)
         EXPECT_EQ(next_instr_address(CODE, false), CODE + 4 + 12);
         entry.a0 = 1;
         EXPECT_EQ(next_instr_address(CODE, false), CODE + 8);
+        // A pc that cannot be read goes on to the next word.
+        EXPECT_EQ(next_instr_address(0xc7ff0000, false), 0xc7ff0004u);
 
         // bc1t follows the condition bit of the current thread's floating-point status.
         trapframe user{};
