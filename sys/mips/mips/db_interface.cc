@@ -2,9 +2,10 @@
 // memory access, instruction classes, branch targets, watchpoints, the per-CPU display and
 // traces.
 //
-// The debugger never takes a fault here: an access first checks that every page of its range
-// can be reached (the direct segments within memory, mapped pages of the kernel segment, user
-// pages through the fault-protected copy routines) and reports failure otherwise.
+// The debugger never takes a fault here: an access first checks that every byte of its range can
+// be reached (the direct segments, mapped pages of the kernel segment, the loaded segments of the
+// kernel image, user pages through the fault-protected copy routines) and reports failure
+// otherwise.
 #include "hw/image.h"
 #include "hw/memory.h"
 #include "sys/ddb/ddb.h"
@@ -77,24 +78,30 @@ int db_frame(const db_variable *vp, int32_t *valuep, int op)
 
 namespace {
 
-// Whether [addr, addr + size) lies in kernel memory the model can show: the direct segments
-// (which alias memory and the devices on the bus) and mapped pages of the kernel segment.
-bool kernel_range_ok(uint32_t addr, size_t size)
+// The host memory behind the kernel range [addr, addr + size), or null when some byte of it
+// cannot be reached: the direct segments (which alias memory and the devices on the bus), mapped
+// pages of the kernel segment, and the loaded segments of the kernel image.
+void *kernel_host(uint32_t addr, size_t size, bool write)
 {
     uint64_t end = uint64_t{addr} + size; // one past the last byte
     if (addr >= hw::KSEG0_BASE && end <= hw::KSEG2_BASE) {
-        return true;
+        return kva_ptr(addr);
     }
-    if (addr >= hw::KSEG2_BASE && end <= hw::KSEG_MAP_LIMIT) {
-        for (uint64_t page = addr & ~uint64_t{hw::PAGE_BYTES - 1}; page < end;
-             page += hw::PAGE_BYTES) {
-            if (!hw::kseg_mapped(static_cast<uint32_t>(page))) {
-                return false;
-            }
-        }
-        return true;
+    if (addr < hw::KSEG2_BASE || end > hw::KSEG_MAP_LIMIT) {
+        return nullptr;
     }
-    return false;
+    bool mapped = true;
+    for (uint64_t page = addr & ~uint64_t{hw::PAGE_BYTES - 1}; mapped && page < end;
+         page += hw::PAGE_BYTES) {
+        mapped = hw::kseg_mapped(static_cast<uint32_t>(page));
+    }
+    if (mapped) {
+        return kva_ptr(addr);
+    }
+    if (size > 0 && hw::image_accessible(addr, static_cast<uint32_t>(size), write)) {
+        return hw::image_ptr(addr);
+    }
+    return nullptr;
 }
 
 bool uncached(uint32_t addr)
@@ -113,36 +120,34 @@ bool aligned_item(uint32_t addr, const void *data, size_t size)
            (reinterpret_cast<uintptr_t>(data) & (size - 1)) == 0;
 }
 
-// One aligned kernel access of 2, 4 or 8 bytes (8 as one 64-bit access); device registers in the
-// uncached segment see exactly that access.
-void kernel_read_item(uint32_t addr, size_t size, char *data)
+// The accesses themselves. The debugger may read any byte the kernel can reach, also the red
+// zones and freed items the address sanitizer keeps poisoned in the test build.
+__attribute__((no_sanitize_address)) void load_item(const void *p, size_t size, char *data)
 {
-    if (uncached(addr)) {
-        hw::uncached_read(addr, data, static_cast<unsigned>(size));
-        return;
-    }
-    void *p = kva_ptr(addr);
     switch (size) {
+    case 1:
+        *reinterpret_cast<uint8_t *>(data) = *static_cast<const volatile uint8_t *>(p);
+        break;
     case 2:
-        *reinterpret_cast<uint16_t *>(data) = *static_cast<volatile uint16_t *>(p);
+        *reinterpret_cast<uint16_t *>(data) = *static_cast<const volatile uint16_t *>(p);
         break;
     case 4:
-        *reinterpret_cast<uint32_t *>(data) = *static_cast<volatile uint32_t *>(p);
+        *reinterpret_cast<uint32_t *>(data) = *static_cast<const volatile uint32_t *>(p);
         break;
     default:
-        atomic_load_64(static_cast<uint64_t *>(p), reinterpret_cast<uint64_t *>(data));
+        // One 64-bit load, as atomic_load_64 does it.
+        *reinterpret_cast<uint64_t *>(data) =
+            __atomic_load_n(static_cast<const uint64_t *>(p), __ATOMIC_SEQ_CST);
         break;
     }
 }
 
-void kernel_write_item(uint32_t addr, size_t size, const char *data)
+__attribute__((no_sanitize_address)) void store_item(void *p, size_t size, const char *data)
 {
-    if (uncached(addr)) {
-        hw::uncached_write(addr, data, static_cast<unsigned>(size));
-        return;
-    }
-    void *p = kva_ptr(addr);
     switch (size) {
+    case 1:
+        *static_cast<volatile uint8_t *>(p) = *reinterpret_cast<const uint8_t *>(data);
+        break;
     case 2:
         *static_cast<volatile uint16_t *>(p) = *reinterpret_cast<const uint16_t *>(data);
         break;
@@ -150,28 +155,32 @@ void kernel_write_item(uint32_t addr, size_t size, const char *data)
         *static_cast<volatile uint32_t *>(p) = *reinterpret_cast<const uint32_t *>(data);
         break;
     default:
-        atomic_store_64(static_cast<uint64_t *>(p), reinterpret_cast<const uint64_t *>(data));
+        // One 64-bit store, as atomic_store_64 does it.
+        __atomic_store_n(static_cast<uint64_t *>(p), *reinterpret_cast<const uint64_t *>(data),
+                         __ATOMIC_SEQ_CST);
         break;
     }
 }
 
-uint8_t kernel_read_byte(uint32_t addr)
+// Moves size bytes: an aligned 2, 4 or 8 as one access of that width (device registers in the
+// uncached segment see exactly that access), anything else byte by byte.
+void kernel_move(uint32_t addr, void *host, size_t size, char *data, bool write)
 {
-    if (uncached(addr)) {
-        uint8_t b = 0;
-        hw::uncached_read(addr, &b, 1);
-        return b;
+    size_t step = aligned_item(addr, data, size) ? size : 1;
+    for (size_t i = 0; i < size; i += step) {
+        auto a = addr + static_cast<uint32_t>(i);
+        if (uncached(a)) {
+            if (write) {
+                hw::uncached_write(a, data + i, static_cast<unsigned>(step));
+            } else {
+                hw::uncached_read(a, data + i, static_cast<unsigned>(step));
+            }
+        } else if (write) {
+            store_item(static_cast<char *>(host) + i, step, data + i);
+        } else {
+            load_item(static_cast<char *>(host) + i, step, data + i);
+        }
     }
-    return *static_cast<volatile uint8_t *>(kva_ptr(addr));
-}
-
-void kernel_write_byte(uint32_t addr, uint8_t b)
-{
-    if (uncached(addr)) {
-        hw::uncached_write(addr, &b, 1);
-        return;
-    }
-    *static_cast<volatile uint8_t *>(kva_ptr(addr)) = b;
 }
 
 // The instruction and data caches over a written range (the mask is not used: this CPU's).
@@ -187,16 +196,11 @@ int db_read_bytes(uint32_t addr, size_t size, char *data)
     if (user_range(addr, size)) {
         return copyin(reinterpret_cast<const void *>(uintptr_t{addr}), data, size) != 0 ? -1 : 0;
     }
-    if (!kernel_range_ok(addr, size)) {
+    void *host = kernel_host(addr, size, false);
+    if (host == nullptr) {
         return -1;
     }
-    if (aligned_item(addr, data, size)) {
-        kernel_read_item(addr, size, data);
-        return 0;
-    }
-    for (size_t i = 0; i < size; i++) {
-        data[i] = static_cast<char>(kernel_read_byte(addr + static_cast<uint32_t>(i)));
-    }
+    kernel_move(addr, host, size, data, false);
     return 0;
 }
 
@@ -206,18 +210,12 @@ int db_write_bytes(uint32_t addr, size_t size, const char *data)
         if (copyout(data, reinterpret_cast<void *>(uintptr_t{addr}), size) != 0) {
             return -1;
         }
-        sync_caches(addr, size);
-        return 0;
-    }
-    if (!kernel_range_ok(addr, size)) {
-        return -1;
-    }
-    if (aligned_item(addr, data, size)) {
-        kernel_write_item(addr, size, data);
     } else {
-        for (size_t i = 0; i < size; i++) {
-            kernel_write_byte(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(data[i]));
+        void *host = kernel_host(addr, size, true);
+        if (host == nullptr) {
+            return -1;
         }
+        kernel_move(addr, host, size, const_cast<char *>(data), true);
     }
     sync_caches(addr, size);
     return 0;

@@ -366,6 +366,30 @@ TEST(DbBytes, UnreachableKernelAddressesFailWithoutAccess)
     });
 }
 
+// Kernel data of the image, shown at its kernel addresses.
+alignas(8) uint64_t image_word = 0x1122334455667788;
+const uint32_t image_constant = 0xfeedf00d;
+
+TEST(DbBytes, KernelImageDataIsReachedAtItsKernelAddress)
+{
+    on_cpu([] {
+        uint32_t kva = hw::image_kva(&image_word);
+        alignas(8) char buf[8];
+        ASSERT_EQ(db_read_bytes(kva, 8, buf), 0);
+        EXPECT_EQ(std::memcmp(buf, &image_word, 8), 0);
+        const uint64_t v = 0x0102030405060708;
+        ASSERT_EQ(db_write_bytes(kva, 8, reinterpret_cast<const char *>(&v)), 0);
+        EXPECT_EQ(image_word, v);
+
+        uint32_t word = 0;
+        uint32_t ckva = hw::image_kva(&image_constant);
+        ASSERT_EQ(gdb_get_value(ckva, 4, &word), 0);
+        EXPECT_EQ(word, 0xfeedf00du);
+        EXPECT_NE(gdb_put_value(ckva, 4, 0), 0) << "read-only data is not written";
+        EXPECT_EQ(image_constant, 0xfeedf00du);
+    });
+}
+
 TEST(DbBytes, UserAddressesGoThroughTheCurrentMappingsInTheTargetsByteOrder)
 {
     on_cpu([] {
