@@ -62,6 +62,9 @@ bool MipsDoTLBMiss(uint32_t badvaddr);
 // slot). False when the fault must go to trap.
 bool tlb_user_fault_reload(uint32_t va);
 
+// Reads the 32-bit word at addr (an unaligned address byte by byte).
+uint32_t kdbpeek(uint32_t addr);
+
 // Kernel memory.
 void fillw(uint16_t value, uint16_t *address, size_t count);
 void mem_zero_page(uint32_t va);
