@@ -13,6 +13,9 @@
 #include "sys/mips/mips/db_trace.h"
 #include "sys/mips/mips/exception.h"
 #include "sys/mips/mips/frame.h"
+#include "sys/mips/mips/pcb.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sbuf.h"
 #include "sys/sys/stack.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_kern.h"
@@ -226,6 +229,53 @@ TEST(StackWalker, NamesAnExceptionHandlerFromTheTable)
             << traced;
         EXPECT_EQ(traced.rfind("frame_c+0x", 0), 0u) << traced;
     });
+}
+
+TEST(StackRecordCapture, ThreadNotRunningIsCapturedFromItsPcbFrame)
+{
+    with_module([](trace_module &m) {
+        uint32_t sp0 = build_chain(m, 0);
+        pcb tdpcb{};
+        tdpcb.pcb_regs.pc = static_cast<int32_t>(m.sym("frame_c_ret"));
+        tdpcb.pcb_regs.sp = static_cast<int32_t>(sp0);
+        thread td{};
+        td.td_pcb = &tdpcb;
+        td.td_state = TDS_INHIBITED;
+        stack st;
+        stack_save_td(&st, &td);
+        // Each caller is recorded at its call instruction, 8 bytes before the return address.
+        ASSERT_EQ(st.depth, 3);
+        EXPECT_EQ(st.pcs[0], m.sym("frame_c_ret"));
+        EXPECT_EQ(st.pcs[1], m.sym("frame_b_ret") - 8);
+        EXPECT_EQ(st.pcs[2], m.sym("frame_a_ret") - 8);
+
+        // Names through the linker: the nearest symbol of each address.
+        sbuf sb;
+        char buf[512];
+        sbuf_new(&sb, buf, sizeof(buf), SBUF_FIXEDLEN);
+        stack_sbuf_print(&sb, &st);
+        sbuf_finish(&sb);
+        EXPECT_EQ(std::string(sbuf_data(&sb)),
+                  "#0 " + hex(st.pcs[0]) + " at frame_c_ret+0\n" + "#1 " + hex(st.pcs[1]) +
+                      " at frame_b+0xc\n" + "#2 " + hex(st.pcs[2]) + " at frame_a+0x10\n");
+
+        // Nothing is captured at or below the kernel's entry point.
+        stack_capture(&st, hw::IMAGE_ENTRY_KVA, sp0);
+        EXPECT_EQ(st.depth, 0);
+    });
+}
+
+TEST(StackRecordCapture, RunningOrSwappedThreadsPanic)
+{
+    stack st;
+    thread td{};
+    pcb tdpcb{};
+    td.td_pcb = &tdpcb;
+    td.td_state = TDS_RUNNING;
+    EXPECT_DEATH(stack_save_td(&st, &td), "stack_save_td: running");
+    td.td_state = TDS_INHIBITED;
+    td.td_inhibitors = TDI_SWAPPED;
+    EXPECT_DEATH(stack_save_td(&st, &td), "stack_save_td: swapped");
 }
 
 } // namespace
