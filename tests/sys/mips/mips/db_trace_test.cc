@@ -3,11 +3,13 @@
 // kernel's own backtraces of host code, and the stack records of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "hw/cp0.h"
 #include "hw/image.h"
 #include "hw/memory.h"
 #include "sys/mips/mips/db_trace.h"
@@ -276,6 +278,49 @@ TEST(StackRecordCapture, RunningOrSwappedThreadsPanic)
     td.td_state = TDS_INHIBITED;
     td.td_inhibitors = TDI_SWAPPED;
     EXPECT_DEATH(stack_save_td(&st, &td), "stack_save_td: swapped");
+}
+
+TEST(StackWalker, UserFrameOfAnotherProcessIsRefused)
+{
+    with_module([](trace_module &) {
+        proc other_proc{};
+        thread other{};
+        other.td_proc = &other_proc;
+        trapframe f = kernel_frame(0x00400100, 0x7fff0000, 0, {});
+        f.sr = hw::SR_KSU_USER;
+        EXPECT_EQ(stacktrace_subr(&other, &f, capture), 0);
+        EXPECT_EQ(traced, "Request thread context not in current process\n");
+    });
+}
+
+TEST(TrapFrameDump, PrintsEveryRegisterAndErrorPC)
+{
+    with_module([](trace_module &) {
+        trapframe f{};
+        int64_t *r = &f.zero;
+        for (int i = 0; i < 38; i++) {
+            r[i] = 0x1000000000000000 * (i % 8) + i;
+        }
+        subr_trap_frame_dump(&f, capture);
+        EXPECT_EQ(traced.rfind("Trapframe Register Dump:\n"
+                               "zero: 0000000000000000  at: 1000000000000001  v0: 2000000000000002"
+                               "  v1: 3000000000000003\n",
+                               0),
+                  0u)
+            << traced;
+        EXPECT_NE(traced.find("  t8: 0000000000000018  t9: 1000000000000019  s0: 0000000000000010"
+                              "  s1: 1000000000000011\n"),
+                  std::string::npos)
+            << traced;
+        EXPECT_NE(traced.find("  pc: 5000000000000025 cause: 4000000000000024 badvaddr: "
+                              "3000000000000023\nErrPC: "),
+                  std::string::npos)
+            << traced;
+        EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 12);
+        traced.clear();
+        subr_trap_frame_dump(&f, nullptr);
+        EXPECT_EQ(traced, "");
+    });
 }
 
 } // namespace
