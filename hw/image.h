@@ -27,6 +27,9 @@ void *image_ptr(uint32_t kva);
 uint32_t image_kva_end();
 // True when the pointer lies in the host image.
 bool in_image(const void *p);
+// True when every byte of the image kernel addresses [kva, kva + len) lies in a loaded segment of
+// the host image that allows the access (reading, or writing when write is set).
+bool image_accessible(uint32_t kva, uint32_t len, bool write);
 
 // The kernel address of any kernel object: in the window (DRAM, mapped kernel pages) or in the
 // host image; panics for any other pointer.

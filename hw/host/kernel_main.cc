@@ -1,6 +1,6 @@
 // The kernel program: the boot loader's hand-off, the machine model and the kernel in one host
 // process. It boots a board (the default one, or as the options describe it) in real time and
-// runs until it is stopped (Ctrl-C).
+// runs until it is stopped (Ctrl-C); what is typed on its standard input reaches the console.
 //
 //   kernel [--cpus N] [--memory MB] [--boothowto FLAGS] [--env NAME=VALUE]...
 //          [--module FILE]... [--md-image FILE]...
@@ -11,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "hw/console.h"
 #include "hw/host/boot_loader.h"
+#include "hw/uart.h"
 #include "sys/mips/mips/machdep.h"
 
 namespace {
@@ -83,12 +86,26 @@ void watch_console()
     }
 }
 
+// What is typed on the standard input arrives on the console UART, until the input ends.
+void feed_console()
+{
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n <= 0) {
+            return;
+        }
+        hw::uart_receive(0, buf, static_cast<size_t>(n));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     hw::board_profile board = parse(argc, argv);
     std::thread(watch_console).detach();
+    std::thread(feed_console).detach();
     hw::boot_board(board, {torva::_locore, torva::_locore_secondary});
     return EXIT_SUCCESS;
 }

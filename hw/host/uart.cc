@@ -1,4 +1,6 @@
-// The on-chip UARTs: UART 0 transmits to the console sink; both keep their other registers.
+// The on-chip UARTs: UART 0 transmits to the console sink; both receive into a FIFO and keep their
+// other registers.
+#include <deque>
 #include <mutex>
 
 #include "hw/console.h"
@@ -15,6 +17,7 @@ constexpr uint64_t PORT_SIZE = 0x400;
 struct uart_state {
     std::mutex lock;
     uint64_t regs[2][PORT_SIZE / 8] = {};
+    std::deque<uint8_t> rx[2];
 };
 
 uart_state uarts;
@@ -23,13 +26,22 @@ uint64_t uart_read(void *, uint64_t off)
 {
     unsigned port = static_cast<unsigned>(off / PORT_SIZE);
     uint64_t reg = off % PORT_SIZE;
+    std::lock_guard<std::mutex> g(uarts.lock);
+    std::deque<uint8_t> &rx = uarts.rx[port];
     if (reg == UART_LSR) {
-        return UART_LSR_THRE | UART_LSR_TEMT;
+        return UART_LSR_THRE | UART_LSR_TEMT | (rx.empty() ? 0 : UART_LSR_DR);
     }
     if (reg == UART_USR) {
-        return UART_USR_TFNF | UART_USR_TFE;
+        return UART_USR_TFNF | UART_USR_TFE | (rx.empty() ? 0 : UART_USR_RFNE);
     }
-    std::lock_guard<std::mutex> g(uarts.lock);
+    if (reg == UART_RBR) {
+        if (rx.empty()) {
+            return 0;
+        }
+        uint8_t c = rx.front();
+        rx.pop_front();
+        return c;
+    }
     return uarts.regs[port][reg / 8];
 }
 
@@ -50,6 +62,15 @@ void uart_write(void *, uint64_t off, uint64_t value)
 
 } // namespace
 
+void uart_receive(unsigned port, const char *s, size_t n)
+{
+    std::lock_guard<std::mutex> g(uarts.lock);
+    std::deque<uint8_t> &rx = uarts.rx[port & 1];
+    for (size_t i = 0; i < n && rx.size() < UART_RX_FIFO_BYTES; i++) {
+        rx.push_back(static_cast<uint8_t>(s[i]));
+    }
+}
+
 void uart_reset()
 {
     {
@@ -58,6 +79,9 @@ void uart_reset()
             for (uint64_t &r : port) {
                 r = 0;
             }
+        }
+        for (auto &rx : uarts.rx) {
+            rx.clear();
         }
     }
     csr_register_unit(

@@ -12,6 +12,8 @@ struct uio;
 
 // Writes one character to the console directly.
 void cnputc(int c);
+// The next character typed on the console without waiting, or -1 when none is ready.
+int cncheckc();
 // The console device's write: the data goes to the console and, through log_console, into the
 // message buffer.
 int cnwrite(cdev *dev, uio *uio, int flag);

@@ -3,15 +3,18 @@
 #include "sys/mips/mips/support.h"
 
 #include "hw/cp0.h"
+#include "hw/csr.h"
 #include "hw/image.h"
 #include "hw/memory.h"
 #include "hw/tlb.h"
 #include "sys/mips/mips/cpufunc.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/tlb.h"
 #include "sys/mips/mips/trap.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kdb.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 
@@ -722,6 +725,216 @@ uint32_t mips_cp0_status_read()
 void mips_cp0_status_write(uint32_t v)
 {
     hw::mtc0(hw::CP0_STATUS, v);
+}
+
+// ---- probes of kernel addresses -------------------------------------------------------------
+
+namespace {
+
+// The host pointer of the byte at va when the page tables map it for the access, else null.
+// Never faults: the direct segments are checked against DRAM, the mapped kernel segment against
+// the kernel's page table and the window, the image against its loaded segments, and a user
+// address against the running CPU's TLB (refilled from the page tables, never through trap).
+uint8_t *probe_byte(uint32_t va, bool write)
+{
+    if (va < hw::KSEG0_BASE) {
+        if (PCPU_GET(segbase) == nullptr) {
+            return nullptr;
+        }
+        user_page pg{};
+        int code;
+        while ((code = tlb_lookup(va, write, &pg)) < 0) {
+        }
+        return code == 0 ? pg.p : nullptr;
+    }
+    if (!hw::memory_present()) {
+        return nullptr;
+    }
+    if (va < hw::KSEG2_BASE) {
+        uint64_t pa = va & (hw::DIRECT_SEGMENT_BYTES - 1);
+        if (pa >= hw::dram_size()) {
+            return nullptr;
+        }
+        return static_cast<uint8_t *>(hw::kva_to_host(va));
+    }
+    if (va < hw::KSEG_MAP_LIMIT) {
+        uint32_t *pte = pmap_pte(kernel_pmap, va);
+        if (pte != nullptr && (*pte & PTE_V) != 0 && hw::kseg_mapped(va)) {
+            return static_cast<uint8_t *>(hw::kva_to_host(va));
+        }
+    }
+    if (hw::image_accessible(va, 1, write)) {
+        return static_cast<uint8_t *>(hw::image_ptr(va));
+    }
+    return nullptr;
+}
+
+// Host pointers of the len bytes at va (len at most 4), all of them mapped for the access.
+bool probe(uint32_t va, uint32_t len, bool write, uint8_t *out[4])
+{
+    if (len == 0 || len - 1 > 0xffffffffu - va) {
+        return false;
+    }
+    for (uint32_t i = 0; i < len; i++) {
+        out[i] = probe_byte(va + i, write);
+        if (out[i] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The access itself: the kernel image's globals carry the address sanitizer's red zones, which a
+// debugger may read like any other bytes.
+__attribute__((no_sanitize_address)) uint8_t load_byte(const uint8_t *p)
+{
+    return *static_cast<const volatile uint8_t *>(p);
+}
+
+__attribute__((no_sanitize_address)) void store_byte(uint8_t *p, uint8_t v)
+{
+    *static_cast<volatile uint8_t *>(p) = v;
+}
+
+__attribute__((no_sanitize_address)) uint32_t load_word(const uint8_t *p)
+{
+    return *reinterpret_cast<const volatile uint32_t *>(p);
+}
+
+__attribute__((no_sanitize_address)) uint16_t load_half(const uint8_t *p)
+{
+    return *reinterpret_cast<const volatile uint16_t *>(p);
+}
+
+__attribute__((no_sanitize_address)) void store_word(uint8_t *p, uint32_t v)
+{
+    *reinterpret_cast<volatile uint32_t *>(p) = v;
+}
+
+} // namespace
+
+int badaddr(uint32_t addr, int size)
+{
+    uint32_t len = size == 1 ? 1 : size == 2 ? 2 : 4;
+    uint8_t *p[4];
+    if ((addr & (len - 1)) != 0 || !probe(addr, len, false, p)) {
+        return 1;
+    }
+    switch (len) {
+    case 1:
+        (void)load_byte(p[0]);
+        break;
+    case 2:
+        (void)load_half(p[0]);
+        break;
+    default:
+        (void)load_word(p[0]);
+        break;
+    }
+    return 0;
+}
+
+uint32_t kdbpeek(uint32_t addr)
+{
+    uint8_t *p[4];
+    if (!probe(addr, 4, false, p)) {
+        kdb_reenter();
+        return 0;
+    }
+    if ((addr & 3u) == 0) {
+        return load_word(p[0]);
+    }
+    uint8_t b[4];
+    for (int i = 0; i < 4; i++) {
+        b[i] = load_byte(p[i]);
+    }
+    uint32_t v;
+    __builtin_memcpy(&v, b, 4);
+    return v;
+}
+
+void kdbpoke(uint32_t addr, uint32_t value)
+{
+    uint8_t *p[4];
+    if (!probe(addr, 4, true, p)) {
+        kdb_reenter();
+        return;
+    }
+    if ((addr & 3u) == 0) {
+        store_word(p[0], value);
+        return;
+    }
+    uint8_t b[4];
+    __builtin_memcpy(b, &value, 4);
+    for (int i = 0; i < 4; i++) {
+        store_byte(p[i], b[i]);
+    }
+}
+
+[[gnu::noinline]] void breakpoint()
+{
+    trapframe frame{};
+    frame.sr = sext32(hw::mfc0(hw::CP0_STATUS));
+    frame.cause = sext32((hw::mfc0(hw::CP0_CAUSE) & ~hw::CR_EXC_MASK) |
+                         (static_cast<uint32_t>(T_BREAK) << 2));
+    frame.pc = sext32(hw::image_kva(reinterpret_cast<const void *>(&breakpoint)));
+    frame.ra = sext32(hw::image_kva(__builtin_return_address(0)));
+    (void)trap(&frame);
+}
+
+// ---- port transfers --------------------------------------------------------------------------
+
+namespace {
+
+template <class T> void ins(uint64_t port, void *buf, size_t count)
+{
+    auto *b = static_cast<uint8_t *>(buf);
+    for (size_t i = 0; i < count; i++) {
+        auto v = static_cast<T>(hw::csr_read64(port));
+        __builtin_memcpy(b + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
+template <class T> void outs(uint64_t port, const void *buf, size_t count)
+{
+    const auto *b = static_cast<const uint8_t *>(buf);
+    for (size_t i = 0; i < count; i++) {
+        T v;
+        __builtin_memcpy(&v, b + i * sizeof(T), sizeof(T));
+        hw::csr_write64(port, v);
+    }
+}
+
+} // namespace
+
+void insb(uint64_t port, void *buf, size_t count)
+{
+    ins<uint8_t>(port, buf, count);
+}
+
+void insw(uint64_t port, void *buf, size_t count)
+{
+    ins<uint16_t>(port, buf, count);
+}
+
+void insl(uint64_t port, void *buf, size_t count)
+{
+    ins<uint32_t>(port, buf, count);
+}
+
+void outsb(uint64_t port, const void *buf, size_t count)
+{
+    outs<uint8_t>(port, buf, count);
+}
+
+void outsw(uint64_t port, const void *buf, size_t count)
+{
+    outs<uint16_t>(port, buf, count);
+}
+
+void outsl(uint64_t port, const void *buf, size_t count)
+{
+    outs<uint32_t>(port, buf, count);
 }
 
 } // namespace torva

@@ -62,8 +62,38 @@ bool MipsDoTLBMiss(uint32_t badvaddr);
 // slot). False when the fault must go to trap.
 bool tlb_user_fault_reload(uint32_t va);
 
-// Reads the 32-bit word at addr (an unaligned address byte by byte).
+// Probes of kernel addresses for the debuggers. Addresses are 32-bit kernel virtual addresses
+// (the direct segments, pages of the mapped kernel segment, the kernel image); a user address is
+// looked up in the running CPU's TLB and page tables. No probe ever faults: each checks the
+// kernel page tables (and, for the image, its loaded segments) first.
+//
+// badaddr reads 1, 2 or (any other size) 4 bytes at addr: 0 when the read succeeded, 1 when it
+// failed (an address not aligned for the size fails too).
+int badaddr(uint32_t addr, int size);
+// Reads the 32-bit word at addr (an unaligned address byte by byte). When the read fails, the
+// debugger resumes at its recovery point if it is active and has one (kdb_reenter); otherwise
+// kdbpeek returns 0.
 uint32_t kdbpeek(uint32_t addr);
+// Writes a 32-bit word likewise; a failed write changes nothing and resumes as kdbpeek does.
+void kdbpoke(uint32_t addr, uint32_t value);
+
+// Enters the debugger through trap, as the break instruction 0x0203000d does.
+void breakpoint();
+// The frame pointer of the calling function.
+[[gnu::always_inline]] inline void *get_current_fp()
+{
+    return __builtin_frame_address(0);
+}
+
+// Port transfers: count bytes, halfwords or words between a buffer and one device register
+// (an I/O address of the register-access path). A buffer that is not aligned for the item size
+// is read and written byte by byte; nothing moves for a count of 0.
+void insb(uint64_t port, void *buf, size_t count);
+void insw(uint64_t port, void *buf, size_t count);
+void insl(uint64_t port, void *buf, size_t count);
+void outsb(uint64_t port, const void *buf, size_t count);
+void outsw(uint64_t port, const void *buf, size_t count);
+void outsl(uint64_t port, const void *buf, size_t count);
 
 // Kernel memory.
 void fillw(uint16_t value, uint16_t *address, size_t count);

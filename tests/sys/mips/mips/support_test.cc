@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "hw/cp0.h"
+#include "hw/csr.h"
 #include "hw/machine_fixture.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/tlb.h"
@@ -362,6 +364,81 @@ TEST(Cp0Accessors, CountCompareAndStatus)
         mips_cp0_status_write(hw::SR_BEV | 0x0400);
         EXPECT_EQ(mips_cp0_status_read(), hw::SR_BEV | 0x0400u);
         mips_cp0_status_write(0);
+    });
+}
+
+// A device register that records every value written to it and reads out a sequence.
+struct port_model {
+    std::vector<uint64_t> written;
+    uint64_t next_read = 0;
+};
+port_model port;
+constexpr uint64_t PORT_BASE = 0x0001190000000000ull;
+constexpr uint64_t PORT = 0x8000000000000000ull | PORT_BASE; // uncached XKPHYS
+
+void add_port()
+{
+    port = {};
+    hw::csr_register_unit(hw::csr_unit{
+        "test port", PORT_BASE, 8,
+        [](void *, uint64_t) -> uint64_t { return 0x1100000000000000ull | port.next_read++; },
+        [](void *, uint64_t, uint64_t v) { port.written.push_back(v); }, nullptr});
+}
+
+TEST(PortTransfers, UnalignedBuffersSendTheItemsOfAnAlignedCopy)
+{
+    hwtest::run_on_machine(1, [] {
+        add_port();
+        alignas(8) uint8_t storage[40];
+        for (size_t i = 0; i < sizeof(storage); i++) {
+            storage[i] = static_cast<uint8_t>(0x30 + i);
+        }
+        alignas(8) uint8_t aligned[16];
+        std::memcpy(aligned, storage + 1, sizeof(aligned));
+        using out_fn = void (*)(uint64_t, const void *, size_t);
+        struct out_case {
+            out_fn fn;
+            size_t item;
+        };
+        const out_case cases[] = {{outsb, 1}, {outsw, 2}, {outsl, 4}};
+        for (const out_case &c : cases) {
+            size_t count = sizeof(aligned) / c.item;
+            port.written.clear();
+            c.fn(PORT, aligned, count);
+            std::vector<uint64_t> from_aligned = port.written;
+            ASSERT_EQ(from_aligned.size(), count);
+            port.written.clear();
+            c.fn(PORT, storage + 1, count); // odd address
+            EXPECT_EQ(port.written, from_aligned) << "item size " << c.item;
+            uint64_t first = 0;
+            std::memcpy(&first, aligned, c.item);
+            EXPECT_EQ(from_aligned[0], first);
+        }
+        port.written.clear();
+        outsw(PORT, storage, 0);
+        EXPECT_TRUE(port.written.empty());
+    });
+}
+
+TEST(PortTransfers, InputFillsUnalignedBuffersItemByItem)
+{
+    hwtest::run_on_machine(1, [] {
+        add_port();
+        alignas(8) uint8_t buf[12];
+        std::memset(buf, 0xee, sizeof(buf));
+        insw(PORT, buf + 1, 3); // reads 0, 1, 2: the low halfword of each
+        uint16_t items[3];
+        std::memcpy(items, buf + 1, sizeof(items));
+        EXPECT_EQ(items[0], 0);
+        EXPECT_EQ(items[1], 1);
+        EXPECT_EQ(items[2], 2);
+        EXPECT_EQ(buf[0], 0xee);
+        EXPECT_EQ(buf[7], 0xee) << "nothing past the last item";
+        insl(PORT, buf, 0);
+        EXPECT_EQ(port.next_read, 3u);
+        insb(PORT, buf, 2);
+        EXPECT_EQ(buf[0], 3);
+        EXPECT_EQ(buf[1], 4);
     });
 }
 
