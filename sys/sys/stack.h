@@ -36,5 +36,8 @@ void stack_sbuf_print(sbuf *sb, const stack *st);
 // Filled by the machine layer: the current thread's stack, or a thread's that is not running.
 void stack_save(stack *st);
 void stack_save_td(stack *st, thread *td);
+// Fills the record from a program counter and stack pointer of MIPS code: each function's frame
+// size and return-address slot from its instructions, up to the kernel's entry point.
+void stack_capture(stack *st, uint32_t pc, uint32_t sp);
 
 } // namespace torva
