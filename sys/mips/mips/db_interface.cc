@@ -221,36 +221,25 @@ int db_write_bytes(uint32_t addr, size_t size, const char *data)
     return 0;
 }
 
-// Instruction words: kernel memory holds them in the machine's own order (as the branch emulator
-// reads them), user memory in the target's big-endian byte order.
+// Instruction words: MIPS code holds the target's big-endian words, in kernel memory (code of
+// loaded modules) and user memory alike.
 int db_fetch_insn(uint32_t addr, uint32_t *insn)
 {
     uint8_t b[4];
     if ((addr & 3) != 0 || db_read_bytes(addr, 4, reinterpret_cast<char *>(b)) != 0) {
         return -1;
     }
-    if (addr < VM_MAXUSER_ADDRESS) {
-        *insn = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    } else {
-        __builtin_memcpy(insn, b, 4);
-    }
+    *insn = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     return 0;
 }
 
 int db_store_insn(uint32_t addr, uint32_t insn)
 {
-    uint8_t b[4];
-    if (addr < VM_MAXUSER_ADDRESS) {
-        b[0] = static_cast<uint8_t>(insn >> 24);
-        b[1] = static_cast<uint8_t>(insn >> 16);
-        b[2] = static_cast<uint8_t>(insn >> 8);
-        b[3] = static_cast<uint8_t>(insn);
-    } else {
-        __builtin_memcpy(b, &insn, 4);
-    }
     if ((addr & 3) != 0) {
         return -1;
     }
+    const uint8_t b[4] = {static_cast<uint8_t>(insn >> 24), static_cast<uint8_t>(insn >> 16),
+                          static_cast<uint8_t>(insn >> 8), static_cast<uint8_t>(insn)};
     return db_write_bytes(addr, 4, reinterpret_cast<const char *>(b));
 }
 

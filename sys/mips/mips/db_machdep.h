@@ -61,9 +61,9 @@ void gdb_cpu_clear_singlestep();
 int db_read_bytes(uint32_t addr, size_t size, char *data);
 int db_write_bytes(uint32_t addr, size_t size, const char *data);
 
-// An instruction word at addr (aligned), read or written through the guarded copies: kernel memory
-// holds it in the machine's own order, user memory in the target's big-endian byte order. 0, or
-// nonzero when it cannot be reached.
+// An instruction word at addr (aligned), read or written through the guarded copies in the
+// target's big-endian byte order (MIPS code in kernel and user memory alike). 0, or nonzero when
+// it cannot be reached.
 int db_fetch_insn(uint32_t addr, uint32_t *insn);
 int db_store_insn(uint32_t addr, uint32_t insn);
 

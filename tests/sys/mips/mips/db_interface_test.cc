@@ -165,19 +165,23 @@ TEST(GdbSignal, TrapTypesMapToSignals)
 // Code placed in the cached direct segment.
 constexpr uint32_t CODE = 0x80180000;
 
+// Instruction words in the target's big-endian order, as loaded MIPS code holds them.
 void put_code(uint32_t va, std::initializer_list<uint32_t> words)
 {
     for (uint32_t w : words) {
-        std::memcpy(hw::kva_to_host(va), &w, 4);
+        auto *b = static_cast<uint8_t *>(hw::kva_to_host(va));
+        b[0] = static_cast<uint8_t>(w >> 24);
+        b[1] = static_cast<uint8_t>(w >> 16);
+        b[2] = static_cast<uint8_t>(w >> 8);
+        b[3] = static_cast<uint8_t>(w);
         va += 4;
     }
 }
 
 uint32_t code_word(uint32_t va)
 {
-    uint32_t w;
-    std::memcpy(&w, hw::kva_to_host(va), 4);
-    return w;
+    const auto *b = static_cast<const uint8_t *>(hw::kva_to_host(va));
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
 TEST(GdbSingleStep, PlantsTheBreakWhereTheBranchGoes)
