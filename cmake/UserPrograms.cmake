@@ -16,6 +16,8 @@ set(usr_variants)
 set(usr_dual_programs hello clock nanosleep itimer yield callrate)
 set(usr_programs ${usr_dual_programs} syscalls faults execlayout smp kld sysctl kenv uname hostname
   uuidgen modules kerninfo sysarch)
+# The stack walker's call chain.
+list(APPEND usr_programs backtrace)
 set(usr_byproducts)
 foreach(program ${usr_programs})
   list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/${program}/${program})

@@ -53,4 +53,22 @@ void kseg_map(uint32_t kva, uint64_t pa, uint32_t pages);
 // Makes the pages inaccessible again.
 void kseg_unmap(uint32_t kva, uint32_t pages);
 
+// Devices on the processor's 32-bit physical bus outside DRAM (boot-bus chips in the I/O hole
+// below 512 MB), reached through the uncached direct segment. A model registers the physical
+// range it answers; each access reaches it whole, in the width the kernel used, bytes in memory
+// order.
+struct bus_device {
+    uint32_t base; // physical address
+    uint32_t size;
+    void (*read)(void *ctx, uint32_t offset, void *bytes, unsigned width);
+    void (*write)(void *ctx, uint32_t offset, const void *bytes, unsigned width);
+    void *ctx;
+};
+// Adds a device, replacing one registered at the same base; panics on any other overlap.
+void bus_register_device(const bus_device &dev);
+// One access of width 1, 2, 4 or 8 bytes at an address of the uncached direct segment: the
+// access of the device registered there, else of memory.
+void uncached_read(uint32_t kva, void *bytes, unsigned width);
+void uncached_write(uint32_t kva, const void *bytes, unsigned width);
+
 } // namespace hw

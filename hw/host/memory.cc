@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "hw/console.h"
 #include "hw/host/memory_state.h"
@@ -227,6 +229,73 @@ void kseg_unmap(uint32_t kva, uint32_t pages)
     for (uint32_t i = 0; i < pages; i++) {
         mem.frames[first + i] = 0;
     }
+}
+
+namespace {
+
+std::mutex bus_mutex;
+std::vector<bus_device> bus_devices;
+
+bool bus_find(uint32_t pa, unsigned width, bus_device *out)
+{
+    std::lock_guard<std::mutex> hold(bus_mutex);
+    for (const bus_device &d : bus_devices) {
+        if (pa >= d.base && uint64_t{pa} + width <= uint64_t{d.base} + d.size) {
+            *out = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+void require_uncached(uint32_t kva, unsigned width)
+{
+    if (width != 1 && width != 2 && width != 4 && width != 8) {
+        fail("uncached access of a bad width", kva, width);
+    }
+    if (kva < KSEG1_BASE || uint64_t{kva} + width > uint64_t{KSEG1_BASE} + DIRECT_SEGMENT_BYTES) {
+        fail("uncached access outside the uncached segment", kva, width);
+    }
+}
+
+} // namespace
+
+void bus_register_device(const bus_device &dev)
+{
+    std::lock_guard<std::mutex> hold(bus_mutex);
+    for (bus_device &d : bus_devices) {
+        if (d.base == dev.base) {
+            d = dev;
+            return;
+        }
+        if (uint64_t{dev.base} < uint64_t{d.base} + d.size &&
+            uint64_t{d.base} < uint64_t{dev.base} + dev.size) {
+            fail("bus device overlaps another", dev.base, d.base);
+        }
+    }
+    bus_devices.push_back(dev);
+}
+
+void uncached_read(uint32_t kva, void *bytes, unsigned width)
+{
+    require_uncached(kva, width);
+    bus_device d{};
+    if (bus_find(kva - KSEG1_BASE, width, &d)) {
+        d.read(d.ctx, kva - KSEG1_BASE - d.base, bytes, width);
+        return;
+    }
+    std::memcpy(bytes, kva_to_host(kva), width);
+}
+
+void uncached_write(uint32_t kva, const void *bytes, unsigned width)
+{
+    require_uncached(kva, width);
+    bus_device d{};
+    if (bus_find(kva - KSEG1_BASE, width, &d)) {
+        d.write(d.ctx, kva - KSEG1_BASE - d.base, bytes, width);
+        return;
+    }
+    std::memcpy(kva_to_host(kva), bytes, width);
 }
 
 } // namespace hw

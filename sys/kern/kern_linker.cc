@@ -1261,6 +1261,16 @@ uint32_t linker_file_kva(linker_file_t file, const void *p)
     return 0;
 }
 
+char *linker_kva_ptr(uint32_t kva)
+{
+    for (linker_file *lf = files_first; lf != nullptr; lf = lf->link_next) {
+        if (lf->address != nullptr && kva >= lf->kaddress && kva - lf->kaddress < lf->size) {
+            return lf->address + (kva - lf->kaddress);
+        }
+    }
+    return nullptr;
+}
+
 // ---- the system calls ------------------------------------------------------------------------
 
 // Their table entries are not marked safe without the big lock: the system-call layer enters

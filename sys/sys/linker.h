@@ -134,6 +134,9 @@ char *linker_strdup(const char *str);
 const char *linker_basename(const char *path);
 // The kernel address the system shows for p, a pointer into file (or anywhere in the kernel).
 uint32_t linker_file_kva(linker_file_t file, const void *p);
+// The reverse, without locks: the pointer into the file shown at kva, or null when no file is
+// shown there.
+char *linker_kva_ptr(uint32_t kva);
 
 // Start-up, linker phase: the lists (order first), the preloaded files (order middle), the
 // kernel's own modules and the freezing of the class list (order last).

@@ -43,6 +43,7 @@ struct nameidata {
 inline constexpr uint32_t LOOKUP = 0;
 inline constexpr uint32_t FOLLOW = 0x40;
 inline constexpr int FREAD = 0x1;
+inline constexpr int FWRITE = 0x2;
 inline constexpr int NDF_ONLY_PNBUF = 0x20;
 inline constexpr int IO_NODELOCKED = 0x8;
 

@@ -12,12 +12,14 @@ namespace {
 
 constexpr uint32_t FCSR_COND = 0x00800000;
 
+// MIPS code in memory holds the target's big-endian words, in user and kernel memory alike.
 uint32_t read_insn(uint32_t addr)
 {
     if ((addr & 0x80000000u) == 0) {
         return static_cast<uint32_t>(fuiword(reinterpret_cast<const void *>(uintptr_t{addr})));
     }
-    return *reinterpret_cast<const uint32_t *>(kva_ptr(addr));
+    const auto *b = static_cast<const uint8_t *>(kva_ptr(addr));
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
 } // namespace
