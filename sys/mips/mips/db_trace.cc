@@ -211,12 +211,13 @@ struct walk {
     }
 };
 
-// Host code from pc on: the running stack's frames from the one in pc's function outward, or
-// pc's frame alone when the running stack does not hold it.
-void host_walk(walk &w, uint32_t pc, uint32_t ra, const uint32_t *args)
+// Host code from pc on: for the running thread, the running stack's frames from the one in pc's
+// function outward; pc's frame alone for another thread (whose host stack is not walked) or when
+// the running stack does not hold it.
+void host_walk(walk &w, bool running, uint32_t pc, uint32_t ra, const uint32_t *args)
 {
     hw::host_frame hf[HOST_FRAMES];
-    int n = hw::host_backtrace(hf, HOST_FRAMES);
+    int n = running ? hw::host_backtrace(hf, HOST_FRAMES) : 0;
     uint32_t start = 0;
     fn_name(pc, &start);
     int first = -1;
@@ -314,7 +315,7 @@ int _stacktrace_subr(thread *td, trapframe *frame, stacktrace_print_fn print, ui
     const char *where = user ? "not in user area" : "not in kernel";
     while (true) {
         if (!user && host_code(pc)) {
-            host_walk(w, pc, ra, args);
+            host_walk(w, owner == cur, pc, ra, args);
             break;
         }
         if (!w.room()) {

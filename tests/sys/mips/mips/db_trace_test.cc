@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "sys/mips/mips/exception.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
+#include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sbuf.h"
 #include "sys/sys/stack.h"
@@ -320,6 +322,24 @@ TEST(TrapFrameDump, PrintsEveryRegisterAndErrorPC)
         traced.clear();
         subr_trap_frame_dump(&f, nullptr);
         EXPECT_EQ(traced, "");
+    });
+}
+
+TEST(StackWalker, ThreadOffItsCpuShowsItsSwitchFrameAlone)
+{
+    with_module([](trace_module &) {
+        // As the debugger builds it for a thread that is not on a CPU: the switch routine's
+        // address with the saved return address.
+        proc other_proc{};
+        other_proc.p_pid = 42;
+        std::strcpy(other_proc.p_comm, "sleeper");
+        thread other{};
+        other.td_proc = &other_proc;
+        uint32_t sw = hw::image_kva(reinterpret_cast<const void *>(&mips_cpu_switch));
+        trapframe f = kernel_frame(sw, 0x80400000, 0xf0001230, {});
+        EXPECT_EQ(stacktrace_subr(&other, &f, capture), 1);
+        EXPECT_EQ(traced, frame_line("mips_cpu_switch", 0, {0, 0, 0, 0}, 0xf0001230, 0) +
+                              "pid 42, process: sleeper\n");
     });
 }
 
