@@ -125,7 +125,8 @@ TEST(UserSignal, RefusalsIgnoringBlockingAndTheDefaultAction)
                      "SIGKILL default: 0\nsignal 0: -1 errno 22\nsignal 129: -1 errno 22\n"
                      "kill 129: -1 errno 22\nkill 0: 0\nbad how: -1 errno 22\n"
                      "ignored: still here\nblocked: handled 0 pending 20000000\n"
-                     "unblocked: handled 1 pending 0\n");
+                     "unblocked: handled 1 pending 0\n"
+                     "ignored while pending: handled 1 pending 0\n");
 }
 
 TEST(UserSignal, ResetHandlerRunsOnce)

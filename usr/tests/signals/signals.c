@@ -277,6 +277,14 @@ static int defaults_case(void)
     sigpending(&pending);
     report("unblocked: handled %d pending %x\n", handled, pending.__bits[0]);
 
+    /* Ignoring a pending signal discards it. */
+    sigprocmask(SIG_BLOCK, &set, 0);
+    kill(getpid(), SIGUSR1);
+    catch_with(SIGUSR1, (void (*)(void))SIG_IGN, 0);
+    sigpending(&pending);
+    sigprocmask(SIG_UNBLOCK, &set, 0);
+    report("ignored while pending: handled %d pending %x\n", handled, pending.__bits[0]);
+
     catch_with(SIGUSR1, (void (*)(void))SIG_DFL, 0);
     kill(getpid(), SIGUSR1);
     report("survived\n");

@@ -197,6 +197,97 @@ TEST(SignalReturn, ContextWithoutTheMagicIsRefusedWithRateLimitedLines)
     });
 }
 
+// sendsig on the test thread, its process holding a table of actions: the frame lands where
+// the stack (or the alternate stack) says, 8-byte aligned, with the registers the handler gets.
+struct sendsig_case {
+    const char *what;
+    uint32_t sp;        // the thread's stack pointer
+    bool altstack;      // an alternate stack set at VA_RW + 0x100, 0x800 bytes
+    bool onstack;       // the signal asks for the alternate stack
+    bool siginfo;       // the signal asks for the information
+    uint32_t frame_at;  // where the frame goes
+    uint32_t on_flag;   // the context's on-stack flag
+};
+
+const sendsig_case sendsig_cases[] = {
+    {"plain", VA_RW + 0x1400, false, false, false, VA_RW + 0x1400 - 464, 0},
+    {"unaligned sp", VA_RW + 0x1403, false, false, true, VA_RW + 0x1400 - 464, 0},
+    {"alternate stack", VA_RW + 0x1400, true, true, true, VA_RW + 0x900 - 464, 0},
+    {"alternate stack not asked", VA_RW + 0x1400, true, false, false, VA_RW + 0x1400 - 464, 0},
+    {"already on it", VA_RW + 0x700, true, true, false, VA_RW + 0x700 - 464, 1},
+};
+
+TEST(SignalFrame, PlacementArgumentsAndSavedState)
+{
+    sctest::run([] {
+        for (const sendsig_case &c : sendsig_cases) {
+            SCOPED_TRACE(c.what);
+            thread *td = setup();
+            proc *p = td->td_proc;
+            static sigacts ps;
+            SIGEMPTYSET(ps.ps_sigonstack);
+            SIGEMPTYSET(ps.ps_siginfo);
+            mtx_init(&ps.ps_mtx, "sigacts", nullptr, MTX_DEF);
+            p->p_sigacts = &ps;
+            if (c.onstack) {
+                SIGADDSET(ps.ps_sigonstack, SIGUSR1);
+            }
+            if (c.siginfo) {
+                SIGADDSET(ps.ps_siginfo, SIGUSR1);
+            }
+            td->td_pflags &= ~TDP_ALTSTACK;
+            if (c.altstack) {
+                td->td_pflags |= TDP_ALTSTACK;
+                td->td_sigstk = stack_t{VA_RW + 0x100, 0x800, 0};
+            }
+            frame.sp = static_cast<int32_t>(c.sp);
+            frame.badvaddr = static_cast<int64_t>(0xffffffff80001234ull);
+            frame.pc = 0x00400abc;
+            td->td_md.md_flags = MDTD_FPUSED; // the unit's state is in the frame (no owner)
+            sigset_t mask{};
+            SIGADDSET(mask, SIGKILL);
+            std::memset(sctest::user(VA_RW), 0xee, 0x2000);
+
+            PROC_LOCK(p);
+            mtx_lock(&ps.ps_mtx);
+            sendsig(0x00400800, SIGUSR1, &mask, 7);
+            mtx_unlock(&ps.ps_mtx);
+            PROC_UNLOCK(p);
+
+            EXPECT_EQ(static_cast<uint32_t>(frame.sp), c.frame_at);
+            EXPECT_EQ(frame.pc, 0x00400800);
+            EXPECT_EQ(frame.t9, 0x00400800);
+            EXPECT_EQ(frame.ra, 0x3fffefe0) << "the trampoline below the strings record";
+            EXPECT_EQ(frame.a0, SIGUSR1);
+            EXPECT_EQ(frame.a2, c.frame_at + SIGFRAME_UC);
+            auto *sf = reinterpret_cast<const sigframe *>(sctest::user(c.frame_at));
+            if (c.siginfo) {
+                EXPECT_EQ(frame.a1, c.frame_at + SIGFRAME_SI);
+                EXPECT_EQ(sf->sf_si.signo, static_cast<uint32_t>(SIGUSR1));
+                EXPECT_EQ(sf->sf_si.code, 7u);
+                EXPECT_EQ(sf->sf_si.addr, 0x80001234u);
+            } else {
+                EXPECT_EQ(frame.a1, 7);
+                EXPECT_EQ(frame.a3, static_cast<int64_t>(0xffffffff80001234ull));
+                EXPECT_EQ(sf->sf_si.signo, 0u);
+            }
+            const mcontext_t &mc = sf->sf_uc.uc_mcontext;
+            EXPECT_EQ(mc.mc_regs[0], UCONTEXT_MAGIC);
+            EXPECT_EQ(mc.mc_regs[29], c.sp) << "the interrupted stack pointer";
+            EXPECT_EQ(mc.mc_pc, 0x00400abcu);
+            EXPECT_EQ(mc.mc_len, MCONTEXT_LEN);
+            EXPECT_EQ(mc.mc_onstack, c.on_flag);
+            EXPECT_EQ(mc.mc_fpused, 1u);
+            EXPECT_EQ(mc.mc_fpregs[3], 43u) << "f3: frame word 43";
+            EXPECT_EQ(mc.mc_fpregs[32], 72u) << "the control/status word";
+            EXPECT_EQ(sf->sf_uc.uc_sigmask.bits[0], 0x100u);
+            EXPECT_EQ(sf->sf_zero[0], 0u);
+            EXPECT_EQ(sf->sf_pad[4], 0u);
+            p->p_sigacts = nullptr;
+        }
+    });
+}
+
 TEST(RegisterSets, StatusAndZeroStayTheFramesAndValuesAreSignExtended)
 {
     sctest::run([] {
