@@ -167,6 +167,9 @@ int sigreturn(thread *td, const sigreturn_args *uap)
         gpr(regs)[i] = sext(mc.mc_regs[i]);
     }
     if (mc.mc_fpused != 0) {
+        // The unit gives up the thread's registers first: left to it, they would overwrite the
+        // restored words at the next switch.
+        save_fp_if_owner(td);
         for (int i = 0; i < FP_WORDS; i++) {
             fpword(regs, i) = sext(mc.mc_fpregs[i]);
         }
@@ -224,6 +227,7 @@ int set_mcontext(thread *td, const mcontext_t *mc)
     td->td_md.md_flags = (td->td_md.md_flags & ~MDTD_FPUSED) |
                          static_cast<int>(mc->mc_fpused & MDTD_FPUSED);
     if ((mc->mc_fpused & MDTD_FPUSED) != 0) {
+        save_fp_if_owner(td); // as in sigreturn
         for (int i = 0; i < FP_WORDS; i++) {
             fpword(regs, i) = sext(mc->mc_fpregs[i]);
         }

@@ -10,6 +10,7 @@
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pm_machdep.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/signalvar.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
@@ -170,6 +171,34 @@ TEST(SignalReturn, RestoresRegistersAndTheMaskButNeverStatus)
         EXPECT_EQ(td->td_sigmask.__bits[0], ~SIG_CANTMASK_WORD0)
             << "SIGKILL and SIGSTOP are never blocked";
         EXPECT_EQ(td->td_sigmask.__bits[3], 0xffffffffu);
+    });
+}
+
+// A context with floating point restores into a thread whose registers this CPU's unit holds:
+// the unit lets go of them (Status loses CU1, which only the kernel sets), so the restored words
+// are what the thread finds at its next floating-point instruction, not what the unit held.
+TEST(SignalReturn, FloatingPointWordsWinOverTheUnitsRegisters)
+{
+    sctest::run([] {
+        for (bool through_sigreturn : {true, false}) {
+            SCOPED_TRACE(through_sigreturn ? "sigreturn" : "set_mcontext");
+            thread *td = setup();
+            td->td_md.md_flags = MDTD_FPUSED;
+            frame.sr = USER_STATUS | hw::SR_CU1;
+            PCPU_SET(fpcurthread, td);
+            ucontext_t *uc = user_context();
+            uc->uc_mcontext.mc_fpused = 1;
+            uc->uc_mcontext.mc_fpregs[4] = 0x3ff00000;
+            if (through_sigreturn) {
+                sigreturn_args a{reinterpret_cast<const ucontext_t *>(uintptr_t{VA_RW})};
+                ASSERT_EQ(sigreturn(td, &a), EJUSTRETURN);
+            } else {
+                ASSERT_EQ(set_mcontext(td, &uc->uc_mcontext), 0);
+            }
+            EXPECT_EQ(PCPU_GET(fpcurthread), nullptr);
+            EXPECT_EQ(frame.sr, USER_STATUS);
+            EXPECT_EQ(frame.f[4], 0x3ff00000);
+        }
     });
 }
 
