@@ -1,6 +1,5 @@
 // The way back to user mode: the asynchronous trap, which does the work a thread was marked for
 // while it ran in the kernel, and the last checks before user code runs again.
-#include "sys/kern/kern_exit.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/trap.h"
 #include "sys/sys/mutex.h"
