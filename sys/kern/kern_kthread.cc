@@ -13,6 +13,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/signalvar.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -52,6 +53,9 @@ proc *proc_alloc()
 
 void proc_free(proc *p)
 {
+    if (p->p_sigacts != nullptr) {
+        sigacts_free(p->p_sigacts);
+    }
     free(p, M_TEMP);
 }
 
