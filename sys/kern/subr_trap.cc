@@ -16,7 +16,6 @@ namespace {
 
 constexpr int TDF_NEEDSIGCHK = 0x00020000;
 constexpr int PS_MACPEND = 0x00008000;
-constexpr int PS_KILLPEND = 0x00010000;
 
 } // namespace
 
