@@ -393,6 +393,10 @@ void proc_start_child(thread *td2, int flags);
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).
 void proc_linkup(proc *p, ksegrp *kg, thread *td);
+// Stops the running thread at a safe point while its process is being stopped or
+// single-threaded (process lock held); with return_instead set it returns EINTR or ERESTART
+// instead of stopping, which an interruptible sleep then returns. 0 when the thread may go on.
+int thread_suspend_check(int return_instead);
 // Start-up (phase of process 0, first): the thread zones, the scheduler's and the sleep queues'
 // set-up, and process 0 with thread 0 as the swapper.
 void proc0_init(void *dummy = nullptr);
