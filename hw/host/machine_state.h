@@ -60,12 +60,19 @@ struct cp0_state {
     uint64_t cache_ops[32] = {}; // cache instructions issued, by op
 };
 
+// The floating-point unit's registers (hw/cp1.h).
+struct cp1_state {
+    uint32_t fpr[32] = {};
+    uint32_t fcsr = 0;
+};
+
 struct cpu_state {
     cpu_local local{};
     unsigned index = 0;
     std::thread thread;
 
     cp0_state cp0;
+    cp1_state cp1;
     // Hardware interrupt lines IP2..IP6 (Cause bits 10..14) driven by units, and the timer's
     // IP7 (bit 15); any CPU may change them.
     std::atomic<uint32_t> lines{0};

@@ -3,11 +3,11 @@
 // Stand-in until files and descriptors exist: the image comes as a byte buffer instead of a path
 // to look up, the arguments from kernel strings, and the ELF activator is the only activator.
 // There are no set-id programs, credentials, descriptors, signal actions, process-argument
-// records, big-TLB processes or security hooks to deal with, and no signal trampoline on the
-// stack.
+// records, big-TLB processes or security hooks to deal with.
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/kern/kern_exit.h"
 #include "sys/kern/subr_param.h"
+#include "sys/mips/mips/pm_machdep.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/imgact.h"
@@ -15,6 +15,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_map.h"
@@ -26,6 +27,9 @@ constinit sysentvec elf32_nimbrel_sysvec = {
     SYS_MAXSYSCALL,
     sysent,
     elf32_nimbrel_fixup,
+    sendsig,
+    sigcode,
+    &szsigcode,
     "Nimbrel ELF32",
     2048,
     4096,
@@ -141,7 +145,12 @@ uint32_t exec_copyout_strings(exec_image *imgp)
     exec_args *args = imgp->args;
     sysentvec *sv = imgp->sysent;
     auto strings_len = static_cast<uint32_t>(ARG_MAX - args->stringspace);
-    uint32_t destp = sv->sv_psstrings - PAGE_SIZE - round4(strings_len);
+    // The signal trampoline goes directly below the process-strings record.
+    uint32_t szsig = sv->sv_szsigcode != nullptr ? static_cast<uint32_t>(*sv->sv_szsigcode) : 0;
+    uint32_t destp = sv->sv_psstrings - szsig - PAGE_SIZE - round4(strings_len);
+    if (szsig != 0) {
+        copyout(sv->sv_sigcode, uaddr(sv->sv_psstrings - szsig), szsig);
+    }
     uint32_t words = static_cast<uint32_t>(args->argc + args->envc + 2);
     if (imgp->auxargs != nullptr) {
         words += static_cast<uint32_t>(imgp->auxarg_size != 0 ? imgp->auxarg_size
@@ -221,7 +230,11 @@ int kern_execve(thread *td, exec_args *args, const uint8_t *image, size_t image_
             p->p_comm[n] = '\0';
         }
         p->p_flag |= P_EXEC;
+        p->p_sysent = imgp->sysent;
         PROC_UNLOCK(p);
+        if (p->p_sigacts != nullptr) {
+            execsigs(p);
+        }
         exec_setregs(td, imgp->entry_addr, stack_base, imgp->sysent->sv_psstrings);
         return 0;
     }

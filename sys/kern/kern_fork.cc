@@ -1,7 +1,9 @@
 // Process creation. Stand-in until fork exists: a child is a new process record with one thread
 // and the first context of a forked thread; nothing of the parent but its command name and its
-// scheduling class is copied (no address space, descriptors, credentials or signal state); the
-// child joins its parent's children, with no process-id hash.
+// scheduling class is copied (no address space, descriptors or credentials); of the signal state
+// the actions are copied (a parent without any gives the first process's: signals ignored by
+// default are ignored) and the thread's mask and alternate stack; the child joins its parent's
+// children, with no process-id hash.
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
@@ -9,6 +11,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/signalvar.h"
 #include "sys/sys/sx.h"
 
 namespace torva {
@@ -30,6 +33,16 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     p1->p_children = p2;
     sx_xunlock(&proctree_lock);
     __builtin_memcpy(p2->p_comm, p1->p_comm, sizeof(p2->p_comm));
+    p2->p_sigacts = sigacts_alloc();
+    if (p1->p_sigacts != nullptr) {
+        sigacts_copy(p2->p_sigacts, p1->p_sigacts);
+    } else {
+        siginit(p2);
+    }
+    p2->p_sysent = p1->p_sysent;
+    td2->td_sigmask = td->td_sigmask;
+    td2->td_sigstk = td->td_sigstk;
+    td2->td_pflags |= td->td_pflags & TDP_ALTSTACK;
     cpu_fork(td, p2, td2, flags);
     *procp = p2;
     proc_start_child(td2, flags);

@@ -26,21 +26,6 @@ constinit int32_t next_pid = 1;
 // The priority a parked kernel process and its suspender sleep at.
 constexpr int PPAUSE = 104;
 
-// The suspend request: the stop signal pending on the process (process lock held).
-constexpr int SIGSTOP = 17;
-void sigpending_add(proc *p, int sig)
-{
-    std::atomic_ref<uint32_t>(p->p_siglist).fetch_or(1u << (sig - 1));
-}
-void sigpending_del(proc *p, int sig)
-{
-    std::atomic_ref<uint32_t>(p->p_siglist).fetch_and(~(1u << (sig - 1)));
-}
-bool sigpending_has(proc *p, int sig)
-{
-    return (std::atomic_ref<uint32_t>(p->p_siglist).load() & (1u << (sig - 1))) != 0;
-}
-
 // The fork handler of every kernel process: its function with its argument.
 void kthread_start(void *arg, trapframe *)
 {
@@ -72,6 +57,9 @@ proc *proc_alloc()
 
 void proc_free(proc *p)
 {
+    if (p->p_sigacts != nullptr) {
+        sigacts_free(p->p_sigacts);
+    }
     free(p, M_TEMP);
 }
 
@@ -173,7 +161,7 @@ int kthread_suspend(proc *p, int timo)
         PROC_UNLOCK(p);
         return EINVAL;
     }
-    sigpending_add(p, SIGSTOP);
+    SIGADDSET(p->p_siglist, SIGSTOP);
     // Its body may sleep on its own process record.
     wakeup(p);
     return msleep(&p->p_siglist, &p->p_mtx, PPAUSE | PDROP, "suspkt", timo);
@@ -186,7 +174,7 @@ int kthread_resume(proc *p)
         PROC_UNLOCK(p);
         return EINVAL;
     }
-    sigpending_del(p, SIGSTOP);
+    SIGDELSET(p->p_siglist, SIGSTOP);
     wakeup(&p->p_siglist);
     PROC_UNLOCK(p);
     return 0;
@@ -195,7 +183,7 @@ int kthread_resume(proc *p)
 void kthread_suspend_check(proc *p)
 {
     PROC_LOCK(p);
-    while (sigpending_has(p, SIGSTOP)) {
+    while (SIGISMEMBER(p->p_siglist, SIGSTOP)) {
         wakeup(&p->p_siglist);
         msleep(&p->p_siglist, &p->p_mtx, PPAUSE, "ktsusp", 0);
     }

@@ -34,4 +34,15 @@ int suser(thread *td)
     return suser_cred(td->td_ucred, 0);
 }
 
+int getpid(thread *td, const void *uap, int32_t *retval)
+{
+    (void)uap;
+    proc *p = td->td_proc;
+    retval[0] = p->p_pid;
+    PROC_LOCK(p);
+    retval[1] = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
+    PROC_UNLOCK(p);
+    return 0;
+}
+
 } // namespace torva

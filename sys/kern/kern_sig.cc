@@ -1,31 +1,751 @@
-// Signals. Stand-in: psignal and trapsignal record the signal in the process's pending set with
-// its code and deliver nothing.
+// Signals: the action table, masks and alternate stacks, posting a signal to a process or a
+// thread, choosing and acting on a pending signal on the way back to user mode, synchronous
+// signals of traps, and the signal system calls.
+//
+// Stand-in until the process subsystem's signal code exists: no stops and continues (a stop
+// signal's default action is to be dropped), no tracing, no scheduler-activation (KSE) processes,
+// no process groups (kill reaches one process), sigexit writes no core file, and signals are not
+// counted in the process statistics.
+#include "sys/kern/kern_exit.h"
+#include "sys/mips/mips/frame.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/event.h"
+#include "sys/sys/imgact.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/rtprio.h"
+#include "sys/sys/sched.h"
 #include "sys/sys/signalvar.h"
+#include "sys/sys/sleepqueue.h"
+#include "sys/sys/smp.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/ucred.h"
 
 namespace torva {
 
+MALLOC_DEFINE(M_SUBPROC, "subproc", "Proc sub-structures");
+
 namespace {
 
-void record(proc *p, int sig, int code)
+// Properties of signals 1 to 31; later signals have none.
+constexpr int sigproptbl[31] = {
+    SA_KILL,                 // SIGHUP
+    SA_KILL,                 // SIGINT
+    SA_KILL | SA_CORE,       // SIGQUIT
+    SA_KILL | SA_CORE,       // SIGILL
+    SA_KILL | SA_CORE,       // SIGTRAP
+    SA_KILL | SA_CORE,       // SIGABRT
+    SA_KILL | SA_CORE,       // SIGEMT
+    SA_KILL | SA_CORE,       // SIGFPE
+    SA_KILL,                 // SIGKILL
+    SA_KILL | SA_CORE,       // SIGBUS
+    SA_KILL | SA_CORE,       // SIGSEGV
+    SA_KILL | SA_CORE,       // SIGSYS
+    SA_KILL,                 // SIGPIPE
+    SA_KILL,                 // SIGALRM
+    SA_KILL,                 // SIGTERM
+    SA_IGNORE,               // SIGURG
+    SA_STOP,                 // SIGSTOP
+    SA_STOP | SA_TTYSTOP,    // SIGTSTP
+    SA_IGNORE | SA_CONT,     // SIGCONT
+    SA_IGNORE,               // SIGCHLD
+    SA_STOP | SA_TTYSTOP,    // SIGTTIN
+    SA_STOP | SA_TTYSTOP,    // SIGTTOU
+    SA_IGNORE,               // SIGIO
+    SA_KILL,                 // SIGXCPU
+    SA_KILL,                 // SIGXFSZ
+    SA_KILL,                 // SIGVTALRM
+    SA_KILL,                 // SIGPROF
+    SA_IGNORE,               // SIGWINCH
+    SA_IGNORE,               // SIGINFO
+    SA_KILL,                 // SIGUSR1
+    SA_KILL,                 // SIGUSR2
+};
+
+// The stop signals SIGSTOP, SIGTSTP, SIGTTIN and SIGTTOU (word 0).
+constexpr uint32_t STOPSIGMASK_WORD0 = 0x330000;
+// The signal flag of a process-event hint.
+constexpr long NOTE_SIGNAL = 0x08000000;
+
+// Handlers at or above this value are user addresses.
+bool is_catcher(uint32_t handler)
 {
-    if (p == nullptr || sig < 1 || sig > 32) {
+    return handler != SIG_DFL && handler != SIG_IGN;
+}
+
+void sig_stopmask_clear(sigset_t &set)
+{
+    set.__bits[0] &= ~STOPSIGMASK_WORD0;
+}
+
+void sigdel_everywhere(proc *p, int sig)
+{
+    SIGDELSET(p->p_siglist, sig);
+    for (thread *td = p->p_threads; td != nullptr; td = td->td_plist) {
+        SIGDELSET(td->td_siglist, sig);
+    }
+}
+
+// Runs the handler of a caught signal (sendsig) and applies its blocking, no-defer and reset
+// rules; process lock and sigacts mutex held.
+void deliver_to_handler(thread *td, sigacts *ps, int sig, uint32_t code)
+{
+    sigset_t returnmask{};
+    if ((td->td_pflags & TDP_OLDMASK) != 0) {
+        returnmask = td->td_oldsigmask;
+        td->td_pflags &= ~TDP_OLDMASK;
+    } else {
+        returnmask = td->td_sigmask;
+    }
+    proc *p = td->td_proc;
+    if (p->p_sysent != nullptr && p->p_sysent->sv_sendsig != nullptr) {
+        p->p_sysent->sv_sendsig(ps->ps_sigact[_SIG_IDX(sig)], sig, &returnmask, code);
+    }
+    SIGSETOR(td->td_sigmask, ps->ps_catchmask[_SIG_IDX(sig)]);
+    if (!SIGISMEMBER(ps->ps_signodefer, sig)) {
+        SIGADDSET(td->td_sigmask, sig);
+    }
+    if (SIGISMEMBER(ps->ps_sigreset, sig)) {
+        SIGDELSET(ps->ps_sigcatch, sig);
+        if (sig != SIGCONT && (sigprop(sig) & SA_IGNORE) != 0) {
+            SIGADDSET(ps->ps_sigignore, sig);
+        }
+        ps->ps_sigact[_SIG_IDX(sig)] = SIG_DFL;
+    }
+}
+
+// Wakes or interrupts td for sig (scheduler lock held).
+void tdsigwakeup(thread *td, int sig, int action, int intrval)
+{
+    proc *p = td->td_proc;
+    int prop = sigprop(sig);
+    if (action == SIG_ACTION_DEFAULT && (prop & SA_KILL) != 0) {
+        // Let it run at the normal user level to die.
+        if (p->p_nice > 0) {
+            sched_nice(p, 0);
+        }
+        if (td->td_priority > PUSER) {
+            sched_prio(td, PUSER);
+        }
+    }
+    if ((td->td_inhibitors & TDI_SLEEPING) != 0 && td->td_wchan != nullptr) {
+        if ((td->td_flags & TDF_SINTR) == 0) {
+            return;
+        }
+        if ((prop & SA_CONT) != 0 && action == SIG_ACTION_DEFAULT) {
+            SIGDELSET(p->p_siglist, sig);
+            SIGDELSET(td->td_siglist, sig);
+            return;
+        }
+        if (td->td_priority > PUSER) {
+            sched_prio(td, PUSER);
+        }
+        sleepq_abort(td, intrval);
         return;
     }
-    std::atomic_ref<int>(p->p_sigcode[sig - 1]).store(code);
-    std::atomic_ref<uint32_t>(p->p_siglist).fetch_or(1u << (sig - 1));
+    if (td->td_state == TDS_RUNNING && td != curthread) {
+        forward_signal(td);
+    }
 }
 
 } // namespace
 
+int sigprop(int sig)
+{
+    if (sig > 0 && sig <= 31) {
+        return sigproptbl[sig - 1];
+    }
+    return 0;
+}
+
+int sig_ffs(const sigset_t &set)
+{
+    for (int i = 0; i < _SIG_WORDS; i++) {
+        if (set.__bits[i] != 0) {
+            return __builtin_ctz(set.__bits[i]) + 1 + i * 32;
+        }
+    }
+    return 0;
+}
+
+sigacts *sigacts_alloc()
+{
+    auto *ps = static_cast<sigacts *>(malloc(sizeof(sigacts), M_SUBPROC, M_WAITOK | M_ZERO));
+    ps->ps_refcnt = 1;
+    mtx_init(&ps->ps_mtx, "sigacts", nullptr, MTX_DEF);
+    return ps;
+}
+
+sigacts *sigacts_hold(sigacts *ps)
+{
+    mtx_lock(&ps->ps_mtx);
+    ps->ps_refcnt++;
+    mtx_unlock(&ps->ps_mtx);
+    return ps;
+}
+
+void sigacts_free(sigacts *ps)
+{
+    mtx_lock(&ps->ps_mtx);
+    ps->ps_refcnt--;
+    if (ps->ps_refcnt == 0) {
+        mtx_destroy(&ps->ps_mtx);
+        free(ps, M_SUBPROC);
+    } else {
+        mtx_unlock(&ps->ps_mtx);
+    }
+}
+
+void sigacts_copy(sigacts *dest, sigacts *src)
+{
+    mtx_lock(&src->ps_mtx);
+    __builtin_memcpy(dest->ps_sigact, src->ps_sigact, sizeof(dest->ps_sigact));
+    __builtin_memcpy(dest->ps_catchmask, src->ps_catchmask, sizeof(dest->ps_catchmask));
+    dest->ps_sigonstack = src->ps_sigonstack;
+    dest->ps_sigintr = src->ps_sigintr;
+    dest->ps_sigreset = src->ps_sigreset;
+    dest->ps_signodefer = src->ps_signodefer;
+    dest->ps_siginfo = src->ps_siginfo;
+    dest->ps_sigignore = src->ps_sigignore;
+    dest->ps_sigcatch = src->ps_sigcatch;
+    dest->ps_osigset = src->ps_osigset;
+    dest->ps_flag = src->ps_flag;
+    mtx_unlock(&src->ps_mtx);
+}
+
+int sigacts_shared(sigacts *ps)
+{
+    mtx_lock(&ps->ps_mtx);
+    int shared = ps->ps_refcnt > 1;
+    mtx_unlock(&ps->ps_mtx);
+    return shared;
+}
+
+void execsigs(proc *p)
+{
+    thread *td = curthread;
+    sigacts *ps = p->p_sigacts;
+    mtx_lock(&ps->ps_mtx);
+    while (SIGNOTEMPTY(ps->ps_sigcatch)) {
+        int sig = sig_ffs(ps->ps_sigcatch);
+        SIGDELSET(ps->ps_sigcatch, sig);
+        if ((sigprop(sig) & SA_IGNORE) != 0) {
+            if (sig != SIGCONT) {
+                SIGADDSET(ps->ps_sigignore, sig);
+            }
+            SIGDELSET(p->p_siglist, sig);
+            SIGDELSET(td->td_siglist, sig);
+        }
+        ps->ps_sigact[_SIG_IDX(sig)] = SIG_DFL;
+    }
+    td->td_sigstk = stack_t{0, 0, SS_DISABLE};
+    td->td_pflags &= ~TDP_ALTSTACK;
+    ps->ps_flag &= ~(PS_NOCLDWAIT | PS_CLDSIGIGN);
+    if (ps->ps_sigact[_SIG_IDX(SIGCHLD)] == SIG_IGN) {
+        ps->ps_sigact[_SIG_IDX(SIGCHLD)] = SIG_DFL;
+    }
+    mtx_unlock(&ps->ps_mtx);
+}
+
+void siginit(proc *p)
+{
+    sigacts *ps = p->p_sigacts;
+    mtx_lock(&ps->ps_mtx);
+    for (int sig = 1; sig <= 31; sig++) {
+        if ((sigprop(sig) & SA_IGNORE) != 0 && sig != SIGCONT) {
+            SIGADDSET(ps->ps_sigignore, sig);
+        }
+    }
+    mtx_unlock(&ps->ps_mtx);
+}
+
+int sigonstack(uint32_t sp)
+{
+    thread *td = curthread;
+    if ((td->td_pflags & TDP_ALTSTACK) == 0) {
+        return 0;
+    }
+    if (td->td_sigstk.ss_size == 0) {
+        return td->td_sigstk.ss_flags & SS_ONSTACK;
+    }
+    return sp - td->td_sigstk.ss_sp < td->td_sigstk.ss_size ? 1 : 0;
+}
+
+int kern_sigaction(thread *td, int sig, const k_sigaction *act, k_sigaction *oact, int flags)
+{
+    if (!_SIG_VALID(sig)) {
+        return EINVAL;
+    }
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    sigacts *ps = p->p_sigacts;
+    mtx_lock(&ps->ps_mtx);
+    if (oact != nullptr) {
+        oact->handler = ps->ps_sigact[_SIG_IDX(sig)];
+        oact->mask = ps->ps_catchmask[_SIG_IDX(sig)];
+        oact->flags = 0;
+        if (SIGISMEMBER(ps->ps_sigonstack, sig)) {
+            oact->flags |= SA_ONSTACK;
+        }
+        if (!SIGISMEMBER(ps->ps_sigintr, sig)) {
+            oact->flags |= SA_RESTART;
+        }
+        if (SIGISMEMBER(ps->ps_sigreset, sig)) {
+            oact->flags |= SA_RESETHAND;
+        }
+        if (SIGISMEMBER(ps->ps_signodefer, sig)) {
+            oact->flags |= SA_NODEFER;
+        }
+        if (SIGISMEMBER(ps->ps_siginfo, sig)) {
+            oact->flags |= SA_SIGINFO;
+        }
+        if (sig == SIGCHLD && (ps->ps_flag & PS_NOCLDSTOP) != 0) {
+            oact->flags |= SA_NOCLDSTOP;
+        }
+        if (sig == SIGCHLD && (ps->ps_flag & PS_NOCLDWAIT) != 0) {
+            oact->flags |= SA_NOCLDWAIT;
+        }
+    }
+    if (act != nullptr) {
+        if ((sig == SIGKILL || sig == SIGSTOP) && act->handler != SIG_DFL) {
+            mtx_unlock(&ps->ps_mtx);
+            PROC_UNLOCK(p);
+            return EINVAL;
+        }
+        sigset_t mask = act->mask;
+        SIG_CANTMASK(mask);
+        ps->ps_catchmask[_SIG_IDX(sig)] = mask;
+        ps->ps_sigact[_SIG_IDX(sig)] = act->handler;
+        auto set = [&](sigset_t &s, bool on) {
+            if (on) {
+                SIGADDSET(s, sig);
+            } else {
+                SIGDELSET(s, sig);
+            }
+        };
+        set(ps->ps_siginfo, (act->flags & SA_SIGINFO) != 0);
+        set(ps->ps_sigintr, (act->flags & SA_RESTART) == 0);
+        set(ps->ps_sigonstack, (act->flags & SA_ONSTACK) != 0);
+        set(ps->ps_sigreset, (act->flags & SA_RESETHAND) != 0);
+        set(ps->ps_signodefer, (act->flags & SA_NODEFER) != 0);
+        if (sig == SIGCHLD) {
+            if ((act->flags & SA_NOCLDSTOP) != 0) {
+                ps->ps_flag |= PS_NOCLDSTOP;
+            } else {
+                ps->ps_flag &= ~PS_NOCLDSTOP;
+            }
+            if ((act->flags & SA_NOCLDWAIT) != 0 && p->p_pid != 1) {
+                ps->ps_flag |= PS_NOCLDWAIT;
+            } else {
+                ps->ps_flag &= ~PS_NOCLDWAIT;
+            }
+            if (act->handler == SIG_IGN) {
+                ps->ps_flag |= PS_CLDSIGIGN;
+            } else {
+                ps->ps_flag &= ~PS_CLDSIGIGN;
+            }
+        }
+        if (act->handler == SIG_IGN ||
+            (act->handler == SIG_DFL && (sigprop(sig) & SA_IGNORE) != 0)) {
+            SIGDELSET(p->p_siglist, sig);
+            mtx_lock_spin(&sched_lock);
+            for (thread *t = p->p_threads; t != nullptr; t = t->td_plist) {
+                SIGDELSET(t->td_siglist, sig);
+            }
+            mtx_unlock_spin(&sched_lock);
+            if (sig != SIGCONT) {
+                SIGADDSET(ps->ps_sigignore, sig);
+            }
+            SIGDELSET(ps->ps_sigcatch, sig);
+        } else {
+            SIGDELSET(ps->ps_sigignore, sig);
+            set(ps->ps_sigcatch, is_catcher(act->handler));
+        }
+        set(ps->ps_osigset, is_catcher(act->handler) && (flags & 1) != 0);
+    }
+    mtx_unlock(&ps->ps_mtx);
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+int kern_sigprocmask(thread *td, int how, const sigset_t *set, sigset_t *oset, int old)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    if (oset != nullptr) {
+        *oset = td->td_sigmask;
+    }
+    int error = 0;
+    if (set != nullptr) {
+        sigset_t nset = *set;
+        switch (how) {
+        case SIG_BLOCK:
+            SIG_CANTMASK(nset);
+            SIGSETOR(td->td_sigmask, nset);
+            break;
+        case SIG_UNBLOCK:
+            SIGSETNAND(td->td_sigmask, nset);
+            signotify(td);
+            break;
+        case SIG_SETMASK:
+            SIG_CANTMASK(nset);
+            if (old != 0) {
+                td->td_sigmask.__bits[0] = nset.__bits[0];
+            } else {
+                td->td_sigmask = nset;
+            }
+            signotify(td);
+            break;
+        default:
+            error = EINVAL;
+            break;
+        }
+    }
+    PROC_UNLOCK(p);
+    return error;
+}
+
+int kern_sigaltstack(thread *td, const stack_t *ss, stack_t *oss)
+{
+    proc *p = td->td_proc;
+    int onstack = sigonstack(static_cast<uint32_t>(td->td_frame->sp));
+    if (oss != nullptr) {
+        *oss = td->td_sigstk;
+        if ((td->td_pflags & TDP_ALTSTACK) != 0) {
+            oss->ss_flags = onstack != 0 ? SS_ONSTACK : 0;
+        } else {
+            oss->ss_flags = SS_DISABLE;
+        }
+    }
+    if (ss != nullptr) {
+        if (onstack != 0) {
+            return EPERM;
+        }
+        if ((ss->ss_flags & ~SS_DISABLE) != 0) {
+            return EINVAL;
+        }
+        if ((ss->ss_flags & SS_DISABLE) == 0) {
+            int minsz = p->p_sysent != nullptr ? p->p_sysent->sv_minsigstksz : 0;
+            if (ss->ss_size < static_cast<uint32_t>(minsz)) {
+                return ENOMEM;
+            }
+            td->td_pflags |= TDP_ALTSTACK;
+            td->td_sigstk = *ss;
+        } else {
+            td->td_pflags &= ~TDP_ALTSTACK;
+        }
+    }
+    return 0;
+}
+
+void signotify(thread *td)
+{
+    proc *p = td->td_proc;
+    sigset_t set = p->p_siglist;
+    SIGSETNAND(set, td->td_sigmask);
+    SIGSETNAND(p->p_siglist, set);
+    SIGSETOR(td->td_siglist, set);
+    sigset_t deliverable = td->td_siglist;
+    SIGSETNAND(deliverable, td->td_sigmask);
+    if (SIGNOTEMPTY(deliverable)) {
+        mtx_lock_spin(&sched_lock);
+        td->td_flags |= TDF_NEEDSIGCHK | TDF_ASTPENDING;
+        mtx_unlock_spin(&sched_lock);
+    }
+}
+
 void psignal(proc *p, int sig)
 {
-    record(p, sig, 0);
+    if (!_SIG_VALID(sig)) {
+        panic("psignal(): invalid signal");
+    }
+    if (p->p_state == PRS_ZOMBIE) {
+        return;
+    }
+    thread *td = curthread;
+    if (td->td_proc != p || SIGISMEMBER(td->td_sigmask, sig)) {
+        mtx_lock_spin(&sched_lock);
+        td = p->p_threads;
+        for (thread *t = p->p_threads; t != nullptr; t = t->td_plist) {
+            if (!SIGISMEMBER(t->td_sigmask, sig)) {
+                td = t;
+                break;
+            }
+        }
+        mtx_unlock_spin(&sched_lock);
+    }
+    if (td == nullptr) {
+        return;
+    }
+    tdsignal(td, sig, 0);
+}
+
+void tdsignal(thread *td, int sig, int target)
+{
+    if (!_SIG_VALID(sig)) {
+        panic("do_tdsignal(): invalid signal");
+    }
+    proc *p = td->td_proc;
+    if ((p->p_flag & P_WEXIT) != 0) {
+        return;
+    }
+    knote(&p->p_klist, NOTE_SIGNAL | sig, 1);
+    int prop = sigprop(sig);
+    sigset_t *siglist =
+        target != 0 || !SIGISMEMBER(td->td_sigmask, sig) ? &td->td_siglist : &p->p_siglist;
+
+    int action = SIG_ACTION_DEFAULT;
+    int intrval = ERESTART;
+    sigacts *ps = p->p_sigacts;
+    if (ps != nullptr) {
+        mtx_lock(&ps->ps_mtx);
+        if (SIGISMEMBER(ps->ps_sigignore, sig)) {
+            mtx_unlock(&ps->ps_mtx);
+            return;
+        }
+        if (SIGISMEMBER(td->td_sigmask, sig)) {
+            action = SIG_ACTION_HOLD;
+        } else if (SIGISMEMBER(ps->ps_sigcatch, sig)) {
+            action = SIG_ACTION_CATCH;
+        }
+        if (SIGISMEMBER(ps->ps_sigintr, sig)) {
+            intrval = EINTR;
+        }
+        mtx_unlock(&ps->ps_mtx);
+    } else if (SIGISMEMBER(td->td_sigmask, sig)) {
+        action = SIG_ACTION_HOLD;
+    }
+
+    if ((prop & SA_CONT) != 0) {
+        p->p_siglist.__bits[0] &= ~STOPSIGMASK_WORD0;
+        for (thread *t = p->p_threads; t != nullptr; t = t->td_plist) {
+            sig_stopmask_clear(t->td_siglist);
+        }
+    }
+    if ((prop & SA_STOP) != 0) {
+        sigdel_everywhere(p, SIGCONT);
+    }
+    SIGADDSET(*siglist, sig);
+    signotify(td);
+
+    if (action == SIG_ACTION_HOLD) {
+        return;
+    }
+    if (p->p_state != PRS_NORMAL) {
+        SIGDELSET(*siglist, sig);
+        return;
+    }
+    if (action == SIG_ACTION_CATCH || (prop & SA_STOP) == 0) {
+        mtx_lock_spin(&sched_lock);
+        tdsigwakeup(td, sig, action, intrval);
+        mtx_unlock_spin(&sched_lock);
+    }
+    // A default stop signal stays pending: processes are not stopped (cursig drops it).
 }
 
 void trapsignal(thread *td, int sig, int code)
 {
-    record(td->td_proc, sig, code);
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    sigacts *ps = p->p_sigacts;
+    if (ps != nullptr) {
+        mtx_lock(&ps->ps_mtx);
+        if (SIGISMEMBER(ps->ps_sigcatch, sig) && !SIGISMEMBER(td->td_sigmask, sig)) {
+            deliver_to_handler(td, ps, sig, static_cast<uint32_t>(code));
+            mtx_unlock(&ps->ps_mtx);
+            PROC_UNLOCK(p);
+            return;
+        }
+        mtx_unlock(&ps->ps_mtx);
+    }
+    p->p_sig = sig;
+    p->p_code = static_cast<uint32_t>(code);
+    tdsignal(td, sig, 1);
+    PROC_UNLOCK(p);
+}
+
+int cursig(thread *td)
+{
+    proc *p = td->td_proc;
+    sigacts *ps = p->p_sigacts;
+    for (;;) {
+        sigset_t sigpending = td->td_siglist;
+        SIGSETNAND(sigpending, td->td_sigmask);
+        int sig = sig_ffs(sigpending);
+        if (sig == 0) {
+            return 0;
+        }
+        int prop = sigprop(sig);
+        if (ps != nullptr && SIGISMEMBER(ps->ps_sigignore, sig)) {
+            SIGDELSET(td->td_siglist, sig);
+            continue;
+        }
+        uint32_t handler = ps != nullptr ? ps->ps_sigact[_SIG_IDX(sig)] : SIG_DFL;
+        if (handler == SIG_DFL) {
+            if (p->p_pid <= 1 || (prop & (SA_STOP | SA_IGNORE)) != 0) {
+                // Discarded: init and process 0 are not killed by signals, processes are not
+                // stopped, and the rest is ignored by default.
+                SIGDELSET(td->td_siglist, sig);
+                continue;
+            }
+            return sig;
+        }
+        if (handler == SIG_IGN) {
+            if ((prop & SA_CONT) == 0) {
+                printf("issignal\n");
+            }
+            SIGDELSET(td->td_siglist, sig);
+            continue;
+        }
+        return sig;
+    }
+}
+
+void postsig(int sig)
+{
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    sigacts *ps = p->p_sigacts;
+    SIGDELSET(td->td_siglist, sig);
+    uint32_t handler = ps != nullptr ? ps->ps_sigact[_SIG_IDX(sig)] : SIG_DFL;
+    if (handler == SIG_DFL) {
+        sigexit(td, sig);
+    }
+    uint32_t code = 0;
+    if (p->p_sig == sig) {
+        code = p->p_code;
+        p->p_code = 0;
+        p->p_sig = 0;
+    }
+    deliver_to_handler(td, ps, sig, code);
+}
+
+void sigexit(thread *td, int sig)
+{
+    proc *p = td->td_proc;
+    sigacts *ps = p->p_sigacts;
+    if (ps != nullptr && mtx_owned(&ps->ps_mtx)) {
+        mtx_unlock(&ps->ps_mtx);
+    }
+    PROC_UNLOCK(p);
+    exit1(td, sig);
+}
+
+void killproc(proc *p, const char *why)
+{
+    thread *td = p->p_threads;
+    int uid = td != nullptr && td->td_ucred != nullptr ? static_cast<int>(td->td_ucred->cr_uid)
+                                                        : -1;
+    log(LOG_ERR, "pid %d (%s), uid %d, was killed: %s\n", p->p_pid, p->p_comm, uid, why);
+    psignal(p, SIGKILL);
+}
+
+// The system calls.
+
+int sigaction(thread *td, const sigaction_args *uap)
+{
+    k_sigaction act{};
+    k_sigaction oact{};
+    if (uap->act != nullptr) {
+        user_sigaction u;
+        int error = copyin(uap->act, &u, sizeof(u));
+        if (error != 0) {
+            return error;
+        }
+        act.handler = u.handler;
+        act.flags = static_cast<int>(u.flags.get());
+        act.mask = sigset_from_user(u.mask);
+    }
+    int error = kern_sigaction(td, uap->sig, uap->act != nullptr ? &act : nullptr,
+                               uap->oact != nullptr ? &oact : nullptr, 0);
+    if (error == 0 && uap->oact != nullptr) {
+        user_sigaction u;
+        u.handler = oact.handler;
+        u.flags = static_cast<uint32_t>(oact.flags);
+        u.mask = sigset_to_user(oact.mask);
+        error = copyout(&u, uap->oact, sizeof(u));
+    }
+    return error;
+}
+
+int sigprocmask(thread *td, const sigprocmask_args *uap)
+{
+    sigset_t set{};
+    sigset_t oset{};
+    if (uap->set != nullptr) {
+        user_sigset u;
+        int error = copyin(uap->set, &u, sizeof(u));
+        if (error != 0) {
+            return error;
+        }
+        set = sigset_from_user(u);
+    }
+    int error = kern_sigprocmask(td, uap->how, uap->set != nullptr ? &set : nullptr,
+                                 uap->oset != nullptr ? &oset : nullptr, 0);
+    if (error == 0 && uap->oset != nullptr) {
+        user_sigset u = sigset_to_user(oset);
+        error = copyout(&u, uap->oset, sizeof(u));
+    }
+    return error;
+}
+
+int sigpending(thread *td, const sigpending_args *uap)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    sigset_t set = p->p_siglist;
+    SIGSETOR(set, td->td_siglist);
+    PROC_UNLOCK(p);
+    user_sigset u = sigset_to_user(set);
+    return copyout(&u, uap->set, sizeof(u));
+}
+
+int sigaltstack(thread *td, const sigaltstack_args *uap)
+{
+    stack_t ss{};
+    stack_t oss{};
+    if (uap->ss != nullptr) {
+        user_stack u;
+        int error = copyin(uap->ss, &u, sizeof(u));
+        if (error != 0) {
+            return error;
+        }
+        ss = stack_t{u.sp, u.size, static_cast<int>(u.flags.get())};
+    }
+    int error = kern_sigaltstack(td, uap->ss != nullptr ? &ss : nullptr,
+                                 uap->oss != nullptr ? &oss : nullptr);
+    if (error == 0 && uap->oss != nullptr) {
+        user_stack u;
+        u.sp = oss.ss_sp;
+        u.size = oss.ss_size;
+        u.flags = static_cast<uint32_t>(oss.ss_flags);
+        error = copyout(&u, uap->oss, sizeof(u));
+    }
+    return error;
+}
+
+int kill(thread *td, const kill_args *uap)
+{
+    if (static_cast<uint32_t>(uap->signum) > static_cast<uint32_t>(_SIG_MAXSIG)) {
+        return EINVAL;
+    }
+    if (uap->pid <= 0) {
+        return ESRCH; // no process groups yet
+    }
+    proc *p = pfind(uap->pid);
+    if (p == nullptr) {
+        return ESRCH;
+    }
+    // Until credentials are checked (p_cansignal), a process signals only itself.
+    int error = p == td->td_proc ? 0 : EPERM;
+    if (error == 0 && uap->signum != 0) {
+        psignal(p, uap->signum);
+    }
+    PROC_UNLOCK(p);
+    return error;
 }
 
 } // namespace torva

@@ -14,7 +14,6 @@ namespace torva {
 
 namespace {
 
-constexpr int TDF_NEEDSIGCHK = 0x00020000;
 constexpr int PS_MACPEND = 0x00008000;
 
 } // namespace
@@ -23,15 +22,6 @@ void userret(thread *td, trapframe *frame, uint64_t oticks)
 {
     (void)frame;
     (void)oticks;
-    // Until signals are delivered: a program that has a signal recorded ends as killed by it,
-    // the default action of every signal the kernel posts so far.
-    proc *p = td->td_proc;
-    if (p != nullptr && (p->p_flag & P_EXEC) != 0) {
-        uint32_t pending = std::atomic_ref<uint32_t>(p->p_siglist).load();
-        if (pending != 0) {
-            exit1(td, __builtin_ctz(pending) + 1);
-        }
-    }
     sched_userret(td);
 }
 
@@ -81,6 +71,17 @@ void ast(trapframe *frame)
         }
         mi_switch(SW_INVOL, nullptr);
         mtx_unlock_spin(&sched_lock);
+    }
+    if ((flags & TDF_NEEDSIGCHK) != 0 && p != nullptr && p->p_sigacts != nullptr) {
+        PROC_LOCK(p);
+        sigacts *ps = p->p_sigacts;
+        mtx_lock(&ps->ps_mtx);
+        int sig;
+        while ((sig = cursig(td)) != 0) {
+            postsig(sig);
+        }
+        mtx_unlock(&ps->ps_mtx);
+        PROC_UNLOCK(p);
     }
     userret(td, frame, sticks);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sys/sys/edge.h"
+#include "sys/sys/signal.h"
 
 namespace torva {
 
@@ -37,6 +38,10 @@ struct sysentvec {
     int sv_size;           // number of system calls
     struct sysent *sv_table;
     int (*sv_fixup)(uint32_t *stack, exec_image *imgp);
+    // Signal delivery, and the signal trampoline with the address of its size.
+    void (*sv_sendsig)(uint32_t catcher, int sig, const sigset_t *mask, uint32_t code);
+    const uint8_t *sv_sigcode;
+    const int *sv_szsigcode;
     const char *sv_name;
     int sv_minsigstksz;
     int sv_pagesize;

@@ -9,6 +9,7 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/knlist.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/signal.h"
 #include "sys/sys/time.h"
 
 namespace hw {
@@ -26,6 +27,8 @@ struct turnstile;
 struct trapframe;
 struct runq;
 struct ucred;
+struct sigacts;
+struct sysentvec;
 
 // The machine part of a thread.
 struct mdthread {
@@ -118,6 +121,7 @@ enum : int {
     TDF_TIMOFAIL = 0x00001000, // the time-out ran too late to end the sleep
     TDF_INTERRUPT = 0x00002000,
     TDF_NEEDRESCHED = 0x00010000,
+    TDF_NEEDSIGCHK = 0x00020000, // a signal may be deliverable: check on the way to user mode
     TDF_BINDREQ = 0x00800000, // bind to td_bindcpu at the first add
 };
 
@@ -206,10 +210,17 @@ struct alignas(16) thread {
     ucred *td_ucred; // the credential it acts with (null: a kernel thread)
     int td_pflags;   // TDP_*: flags only the thread itself changes
     uint64_t td_sticks; // statistics ticks charged to it in system mode
+    // Signals, under the process lock.
+    sigset_t td_sigmask;    // the signals it blocks
+    sigset_t td_oldsigmask; // the mask sigsuspend saved (valid with TDP_OLDMASK)
+    sigset_t td_siglist;    // signals pending on it
+    stack_t td_sigstk;      // its alternate signal stack (set with TDP_ALTSTACK)
 };
 
 // Private thread flags (td_pflags).
 enum : int {
+    TDP_OLDMASK = 0x0001,     // td_oldsigmask is to be restored when the handler is set up
+    TDP_ALTSTACK = 0x0020,    // an alternate signal stack is set
     TDP_DEADLKTREAT = 0x0040, // moving user data: shared lock-manager requests wait only for an
                               // exclusive holder
     TDP_ITHREAD = 0x0400,     // an interrupt thread
@@ -324,8 +335,12 @@ struct proc {
     long p_nivcsw;         // involuntary context switches
     // CPU-time limit in seconds.
     uint64_t p_cpulimit = RLIM_INFINITY;
-    uint32_t p_siglist = 0; // signals recorded by psignal: bit sig - 1
-    int p_sigcode[32] = {}; // the code each recorded signal came with (index sig - 1)
+    // Signals, under the process lock.
+    sigset_t p_siglist{};          // pending on the process: not yet given to a thread
+    sigacts *p_sigacts = nullptr;  // its actions (null: a process that never runs user code)
+    int p_sig = 0;                 // the signal of the last trap, and its code
+    uint32_t p_code = 0;
+    sysentvec *p_sysent = nullptr; // the system-call vector of its program
     uint8_t p_lock = 0;     // holds that keep it in memory (a fault in progress), under p_mtx
     mtx p_mtx;              // the process lock
     // The real interval timer: its value is the uptime of expiry. Guarded by p_mtx, as is its

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sys/sys/signal.h"
+
 namespace torva {
 
 struct proc;
@@ -18,7 +20,5 @@ int32_t fgetown(sigio **sigiop);
 void funsetown(sigio **sigiop);
 // Sends sig to the owner, when there is one.
 void pgsigio(sigio **sigiop, int sig, int checkctty);
-
-inline constexpr int SIGIO = 23;
 
 } // namespace torva

@@ -1,43 +1,126 @@
-// Signals. Stand-in: psignal and trapsignal only record the signal and its code on the process
-// until signal delivery exists.
+// Signal actions, posting, delivery and the signal system calls.
 #pragma once
 
-// Host headers that tests include define these as macros: the kernel's names win.
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGEMT
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGBUS
-#undef SIGSEGV
-#undef SIGSYS
-#undef SIGALRM
-#undef SIGXCPU
-#undef SIGVTALRM
-#undef SIGPROF
+#include <cstdint>
+
+#include "sys/sys/mutex.h"
+#include "sys/sys/signal.h"
 
 namespace torva {
 
 struct proc;
-
 struct thread;
 
-inline constexpr int SIGILL = 4;
-inline constexpr int SIGTRAP = 5;
-inline constexpr int SIGEMT = 7;
-inline constexpr int SIGFPE = 8;
-inline constexpr int SIGKILL = 9;
-inline constexpr int SIGBUS = 10;
-inline constexpr int SIGSEGV = 11;
-inline constexpr int SIGSYS = 12;
-inline constexpr int SIGALRM = 14;
-inline constexpr int SIGXCPU = 24;
-inline constexpr int SIGVTALRM = 26;
-inline constexpr int SIGPROF = 27;
+// The signal actions of a process; processes may share one (reference-counted).
+struct sigacts {
+    uint32_t ps_sigact[_SIG_MAXSIG];    // handler per signal: SIG_DFL, SIG_IGN or a user address
+    sigset_t ps_catchmask[_SIG_MAXSIG]; // blocked while that signal's handler runs
+    sigset_t ps_sigonstack;             // delivered on the alternate stack
+    sigset_t ps_sigintr;                // interrupts system calls instead of restarting them
+    sigset_t ps_sigreset;               // back to the default action on delivery
+    sigset_t ps_signodefer;             // not blocked during its own handler
+    sigset_t ps_siginfo;                // the handler takes the three-argument form
+    sigset_t ps_sigignore;
+    sigset_t ps_sigcatch;
+    sigset_t ps_osigset; // installed through the old interfaces
+    int ps_flag;         // PS_NOCLDWAIT, PS_NOCLDSTOP, PS_CLDSIGIGN
+    int ps_refcnt;
+    mtx ps_mtx; // "sigacts", taken inside the process lock
+};
 
-// Records sig with code 0.
+inline constexpr int PS_NOCLDWAIT = 0x0001; // children do not become zombies
+inline constexpr int PS_NOCLDSTOP = 0x0002; // no SIGCHLD when a child stops
+inline constexpr int PS_CLDSIGIGN = 0x0004; // the SIGCHLD handler is ignore
+
+// The signal properties (sigprop).
+inline constexpr int SA_KILL = 0x01;    // terminates
+inline constexpr int SA_CORE = 0x02;    // terminates with a core dump
+inline constexpr int SA_STOP = 0x04;    // stops
+inline constexpr int SA_TTYSTOP = 0x08; // a stop that comes from a terminal
+inline constexpr int SA_IGNORE = 0x10;  // ignored by default
+inline constexpr int SA_CONT = 0x20;    // continues
+int sigprop(int sig);
+
+// Actions of a posted signal.
+enum : int { SIG_ACTION_DEFAULT = 0, SIG_ACTION_IGNORE = 1, SIG_ACTION_CATCH = 2, SIG_ACTION_HOLD = 3 };
+
+// The action table.
+sigacts *sigacts_alloc();
+sigacts *sigacts_hold(sigacts *ps);
+void sigacts_free(sigacts *ps);
+void sigacts_copy(sigacts *dest, sigacts *src);
+int sigacts_shared(sigacts *ps);
+// Resets the actions at program execution (caught signals back to default, the alternate stack
+// of the executing thread off).
+void execsigs(proc *p);
+// The actions of the first process: the signals ignored by default but SIGCONT are ignored.
+void siginit(proc *p);
+// The lowest signal number in the set, 0 when empty.
+int sig_ffs(const sigset_t &set);
+// Non-zero when sp lies on the current thread's alternate signal stack.
+int sigonstack(uint32_t sp);
+
+// Installs and reads an action; flags bit 1: through the old interfaces.
+struct k_sigaction {
+    uint32_t handler;
+    int flags;
+    sigset_t mask;
+};
+int kern_sigaction(thread *td, int sig, const k_sigaction *act, k_sigaction *oact, int flags);
+// Changes the thread's mask (SIG_BLOCK, SIG_UNBLOCK, SIG_SETMASK); old: only word 0 is replaced.
+int kern_sigprocmask(thread *td, int how, const sigset_t *set, sigset_t *oset, int old);
+int kern_sigaltstack(thread *td, const stack_t *ss, stack_t *oss);
+
+// Posting (process lock held). psignal picks the receiving thread of p; tdsignal posts to td
+// (target 1: to that thread only; 0: a blocked signal goes to the process's pending set).
 void psignal(proc *p, int sig);
-// A signal caused by the thread's own trap: recorded with its code.
+void tdsignal(thread *td, int sig, int target);
+// A signal caused by the current thread's own fault or instruction, with its code.
 void trapsignal(thread *td, int sig, int code);
+// After a mask change: moves the process's pending signals the thread does not block to the
+// thread and marks it for delivery when one it does not block is pending (process lock held).
+void signotify(thread *td);
+// The next signal to act on for the thread, 0 when none (process lock and sigacts mutex held).
+int cursig(thread *td);
+// Acts on the signal for the current thread: runs its handler or ends the process (process lock
+// and sigacts mutex held).
+void postsig(int sig);
+// Ends the process killed by sig (process lock held); does not return.
+[[noreturn]] void sigexit(thread *td, int sig);
+// Kills p with SIGKILL, logging why (process lock held).
+void killproc(proc *p, const char *why);
+
+// The machine layer: builds the signal frame and points the thread at the handler (process lock
+// and sigacts mutex held); fills the 64-byte signal information of a signal.
+void sendsig(uint32_t catcher, int sig, const sigset_t *mask, uint32_t code);
+void cpu_thread_siginfo(int sig, uint32_t code, void *info);
+
+// The signal system calls.
+struct sigaction_args {
+    int32_t sig;
+    const user_sigaction *act;
+    user_sigaction *oact;
+};
+int sigaction(thread *td, const sigaction_args *uap);
+struct sigprocmask_args {
+    int32_t how;
+    const user_sigset *set;
+    user_sigset *oset;
+};
+int sigprocmask(thread *td, const sigprocmask_args *uap);
+struct sigpending_args {
+    user_sigset *set;
+};
+int sigpending(thread *td, const sigpending_args *uap);
+struct sigaltstack_args {
+    const user_stack *ss;
+    user_stack *oss;
+};
+int sigaltstack(thread *td, const sigaltstack_args *uap);
+struct kill_args {
+    int32_t pid;
+    int32_t signum;
+};
+int kill(thread *td, const kill_args *uap);
 
 } // namespace torva

@@ -42,6 +42,9 @@ int securelevel_gt(const ucred *cred, int level);
 // suser_cred on td's credential, jailed super-users refused.
 int suser(thread *td);
 
+// The getpid call: the process id, and the parent's as the second value.
+int getpid(thread *td, const void *uap, int32_t *retval);
+
 // The global security level.
 extern int securelevel;
 extern mtx securelevel_mtx;

@@ -155,8 +155,8 @@ TEST(UserExec, ProgramsRunSideBySide)
     }
 }
 
-// The new image's stack, from the top down: the process-strings record at 0x3fffeff0, a free
-// page, the strings as one block (its length rounded up to 4), then the argument vector, the
+// The new image's stack, from the top down: the process-strings record at 0x3fffeff0, the
+// 16-byte signal trampoline below it, a free page, the strings as one block (its length rounded up to 4), then the argument vector, the
 // environment vector and room for the auxiliary vector (32 words), with the argument count in
 // the word below, where the stack pointer and a0 point.
 TEST(UserExec, StackLayoutOfANewImage)
@@ -167,7 +167,8 @@ TEST(UserExec, StackLayoutOfANewImage)
         strings_len += static_cast<uint32_t>(a.size()) + 1;
     }
     const uint32_t ps_strings = 0x3fffeff0;
-    uint32_t destp = ps_strings - 4096 - ((strings_len + 3) & ~3u);
+    const uint32_t szsigcode = 16;
+    uint32_t destp = ps_strings - szsigcode - 4096 - ((strings_len + 3) & ~3u);
     auto argc = static_cast<uint32_t>(argv.size());
     uint32_t vectp = destp - 4 * (argc + 0 + 2 + 32);
     uint32_t envp = vectp + 4 * (argc + 1);

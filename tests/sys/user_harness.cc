@@ -236,7 +236,7 @@ void run_slots(std::vector<slot> &slots)
                 s.result.status = xstat >> 8;
             } else {
                 s.result.signal = xstat & 0x7f;
-                s.result.code = p->p_sigcode[s.result.signal - 1];
+                s.result.code = p->p_sig == s.result.signal ? static_cast<int>(p->p_code) : 0;
             }
         }
         if (p->p_vmspace != nullptr) {

@@ -33,8 +33,8 @@ struct outcome {
     std::string out;    // what it wrote to descriptors 1 and 2, in order
     bool exited = false; // it ended through exit
     int status = -1;     // its exit value when it exited
-    int signal = 0;      // otherwise the signal that ended it (the lowest one recorded)
-    int code = 0;        // and the code the signal was recorded with
+    int signal = 0;      // otherwise the signal that ended it
+    int code = 0;        // and the trap's code when a trap of the process raised that signal
     int exec_error = 0;  // the kernel refused to start it (an errno value of the kernel); then
                          // nothing else is set
     int pid = 0;

@@ -19,6 +19,9 @@ __attribute__((noreturn)) void _exit(int status);
 /* Writes up to nbyte bytes; returns the count written, or -1 with errno set. */
 ssize_t write(int fd, const void *buf, size_t nbyte);
 
+/* The calling process's id. */
+int getpid(void);
+
 /* Lets another runnable thread run first. */
 int yield(void);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "hw/cp0.h"
+#include "hw/cp1.h"
 #include "hw/cpu.h"
 #include "hw/fiber.h"
 #include "hw/user.h"
@@ -50,6 +51,11 @@ void mips_cpu_switch(thread *old, thread *newtd)
         old->td_pcb->pcb_context[PCB_REG_SR] = sr;
     }
     pcpu *pc = pcpu_self();
+    // The unit holds no thread's state across a switch: a thread that resumes on another CPU
+    // finds CU1 clear and takes the unit there afresh from its frame.
+    if (old != nullptr && old != newtd && pc->pc_fpcurthread == old) {
+        MipsSaveCurFPState(old);
+    }
     pc->pc_curthread = newtd;
     pc->pc_curpcb = newtd->td_pcb;
 
@@ -101,6 +107,60 @@ int savectx(pcb *p)
     p->pcb_context[PCB_REG_SR] = hw::mfc0(hw::CP0_STATUS);
     p->pcb_regs.pc = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&savectx));
     return 0;
+}
+
+namespace {
+
+int64_t sext_word(uint32_t v)
+{
+    return static_cast<int64_t>(static_cast<int32_t>(v));
+}
+
+// Stores the unit's registers and control/status word in a frame (the word read twice, as the
+// unit needs after an operation in flight).
+void store_fp(trapframe *tf)
+{
+    uint32_t fcsr = hw::cfc1(hw::CP1_FCSR);
+    fcsr = hw::cfc1(hw::CP1_FCSR);
+    tf->fsr = sext_word(fcsr);
+    for (unsigned i = 0; i < hw::FPU_REGS; i++) {
+        tf->f[i] = sext_word(hw::mfc1(i));
+    }
+}
+
+void clear_cu1(thread *td)
+{
+    td->td_frame->sr &= ~static_cast<int64_t>(hw::SR_CU1);
+}
+
+// The cause bits of the control/status word, which a load leaves clear.
+constexpr uint32_t FCSR_KEEP_ON_LOAD = 0xfffc0fff;
+
+} // namespace
+
+void MipsSaveCurFPState(thread *td)
+{
+    uint32_t saved = hw::mfc0(hw::CP0_STATUS);
+    hw::mtc0(hw::CP0_STATUS, hw::SR_CU1);
+    PCPU_SET(fpcurthread, nullptr);
+    clear_cu1(td);
+    store_fp(td->td_frame);
+    hw::mtc0(hw::CP0_STATUS, saved);
+}
+
+void MipsSwitchFPState(thread *old, trapframe *newframe)
+{
+    uint32_t saved = hw::mfc0(hw::CP0_STATUS);
+    hw::mtc0(hw::CP0_STATUS, hw::SR_CU1);
+    if (old != nullptr) {
+        store_fp(old->td_frame);
+        clear_cu1(old);
+    }
+    for (unsigned i = 0; i < hw::FPU_REGS; i++) {
+        hw::mtc1(i, static_cast<uint32_t>(newframe->f[i]));
+    }
+    hw::ctc1(hw::CP1_FCSR, static_cast<uint32_t>(newframe->fsr) & FCSR_KEEP_ON_LOAD);
+    hw::mtc0(hw::CP0_STATUS, saved);
 }
 
 void fork_trampoline(void *arg)

@@ -4,6 +4,7 @@
 
 #include "hw/cp0.h"
 #include "hw/fiber.h"
+#include "sys/mips/mips/cpufunc.h"
 #include "sys/kern/subr_param.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/pmap.h"
@@ -140,6 +141,13 @@ void cpu_fork(thread *td1, proc *, thread *td2, int flags)
     if ((flags & RFPROC) == 0) {
         return;
     }
+    // The parent's floating-point state goes to its frame first, so that the child's copy
+    // has it.
+    uint32_t s = disableintr();
+    if (PCPU_GET(fpcurthread) == td1) {
+        MipsSaveCurFPState(td1);
+    }
+    restoreintr(s);
     pcb *p2 = pcb_place(td2);
     if (td1->td_pcb != nullptr) {
         __builtin_memcpy(static_cast<void *>(p2), td1->td_pcb, sizeof(pcb));
@@ -153,7 +161,6 @@ void cpu_fork(thread *td1, proc *, thread *td2, int flags)
     if (!read_stack_ptes(td2)) {
         panic("cpu_fork: no page table entry for kstack.");
     }
-    // No floating-point state is kept in the model's frames beyond the frame itself.
     first_context(td2, FORK_KERNEL_SR);
 }
 

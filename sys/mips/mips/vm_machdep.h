@@ -49,6 +49,13 @@ uint64_t kvtop(uint32_t va);
 // The switch itself: saves the running context into old (when not null) and resumes newtd.
 void mips_cpu_switch(thread *old, thread *newtd);
 int savectx(pcb *p);
+// The floating-point unit of the running CPU: MipsSaveCurFPState stores its registers and
+// control/status word in td's frame, clears CU1 in td's saved Status and leaves the unit without
+// an owner; MipsSwitchFPState stores it into old's frame (when old is not null, clearing CU1 in
+// old's saved Status) and loads it from newframe with the cause bits cleared. Both run with
+// interrupts off and leave Status as they found it.
+void MipsSaveCurFPState(thread *td);
+void MipsSwitchFPState(thread *old, trapframe *newframe);
 // The first code of a new thread.
 void fork_trampoline(void *arg);
 // Makes the thread's address space current on this CPU (the physical map's part of a switch).

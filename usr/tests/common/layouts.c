@@ -2,6 +2,7 @@
  * The records the programs hand to the kernel, checked at compile time against the sizes and
  * offsets the kernel gives them (its records of the same bytes).
  */
+#include <signal.h>
 #include <stddef.h>
 #include <sys/linker.h>
 #include <sys/module.h>
@@ -34,3 +35,18 @@ _Static_assert(sizeof(struct kld_sym_lookup) == 32, "kld_sym_lookup");
 _Static_assert(offsetof(struct kld_sym_lookup, symname) == 12, "kld_sym_lookup");
 _Static_assert(offsetof(struct kld_sym_lookup, symvalue) == 20, "kld_sym_lookup");
 _Static_assert(offsetof(struct kld_sym_lookup, symsize) == 24, "kld_sym_lookup");
+_Static_assert(sizeof(sigset_t) == 16, "sigset_t");
+_Static_assert(sizeof(struct sigaction) == 24, "sigaction");
+_Static_assert(offsetof(struct sigaction, sa_mask) == 8, "sigaction");
+_Static_assert(sizeof(stack_t) == 12, "stack_t");
+_Static_assert(sizeof(siginfo_t) == 72, "siginfo_t");
+_Static_assert(offsetof(siginfo_t, si_code) == 8, "siginfo_t");
+_Static_assert(offsetof(siginfo_t, si_addr) == 24, "siginfo_t");
+_Static_assert(sizeof(mcontext_t) == 320, "mcontext_t");
+_Static_assert(offsetof(mcontext_t, mc_mullo) == 140, "mcontext_t");
+_Static_assert(offsetof(mcontext_t, mc_fpregs) == 152, "mcontext_t");
+_Static_assert(offsetof(mcontext_t, mc_badvaddr) == 288, "mcontext_t");
+_Static_assert(offsetof(mcontext_t, mc_len) == 292, "mcontext_t");
+_Static_assert(offsetof(ucontext_t, uc_mcontext) == 16, "ucontext_t");
+_Static_assert(offsetof(ucontext_t, uc_stack) == 340, "ucontext_t");
+_Static_assert(sizeof(ucontext_t) == 372, "ucontext_t");

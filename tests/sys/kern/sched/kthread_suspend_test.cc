@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sys/sys/errno.h"
+#include "sys/sys/signalvar.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
@@ -42,9 +43,12 @@ void daemon_body(void *arg)
     kthread_exit(0);
 }
 
-bool stop_pending(const proc *p)
+bool stop_pending(proc *p)
 {
-    return (std::atomic_ref<const uint32_t>(p->p_siglist).load() & (1u << (17 - 1))) != 0;
+    PROC_LOCK(p);
+    bool pending = SIGISMEMBER(p->p_siglist, SIGSTOP);
+    PROC_UNLOCK(p);
+    return pending;
 }
 
 const char *wmesg_of(const thread *td)
@@ -135,7 +139,7 @@ TEST(KthreadSuspend, RefusesAProcessThatIsNotAKernelProcess)
             EXPECT_FALSE(mtx_owned(&p->p_mtx)) << c.what;
         }
         // A process asked to stop by someone else keeps that request.
-        p->p_siglist = 1u << (17 - 1);
+        SIGADDSET(p->p_siglist, SIGSTOP);
         EXPECT_EQ(kthread_resume(p), EINVAL);
         EXPECT_TRUE(stop_pending(p));
         proc_free(p);

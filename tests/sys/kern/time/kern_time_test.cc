@@ -36,6 +36,18 @@ proc *P()
     return sctest::td()->td_proc;
 }
 
+// Signals 1 to 32 pending on the test thread's process or on the thread.
+uint32_t pending_signals()
+{
+    return P()->p_siglist.__bits[0] | sctest::td()->td_siglist.__bits[0];
+}
+
+void clear_signals()
+{
+    SIGEMPTYSET(P()->p_siglist);
+    SIGEMPTYSET(sctest::td()->td_siglist);
+}
+
 uint64_t elapsed_us;
 timeval start; // the uptime when the test began
 
@@ -52,6 +64,8 @@ void run(const std::function<void()> &body)
         ASSERT_LE(kern_timeout_callwheel_alloc(mem) - mem, sizeof(wheel_mem));
         kern_timeout_callwheel_init();
         mtx_init(&P()->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+        P()->p_threads = sctest::td();
+        P()->p_state = PRS_NORMAL;
         callout_init(&P()->p_itcallout, 1);
         static struct timecounter ctr = make_counter("pow2", 1 << 20, 0xFFFFFFFF, 1000);
         tc_init(&ctr);
@@ -262,13 +276,13 @@ TEST(IntervalTimers, SetAndGetThroughUserMemory)
 TEST(IntervalTimers, LateRealTimerFiresOnceAndIsRearmedAhead)
 {
     run([] {
-        P()->p_siglist = 0;
+        clear_signals();
         itimerval it{{0, 10000}, {0, 10000}}, old;
         ASSERT_EQ(kern_setitimer(sctest::td(), ITIMER_REAL_ID, &it, &old), 0);
         // The handler runs 35 ms after the timer's time.
         advance_us(45000);
         realitexpire(P());
-        EXPECT_EQ(P()->p_siglist, 1u << (K_SIGALRM - 1)) << "SIGALRM once";
+        EXPECT_EQ(pending_signals(), 1u << (K_SIGALRM - 1)) << "SIGALRM once";
         EXPECT_TRUE(eq(P()->p_realtimer.it_value, at(50000)))
             << "the next period still ahead: " << str(P()->p_realtimer.it_value);
         // 5 ms ahead: the callout is due in 5 ticks (tvtohz less the partly spent tick).
@@ -287,7 +301,7 @@ TEST(IntervalTimers, LateRealTimerFiresOnceAndIsRearmedAhead)
 TEST(IntervalTimers, RealTimerFiresFromTheWheel)
 {
     run([] {
-        P()->p_siglist = 0;
+        clear_signals();
         itimerval it{{0, 0}, {0, 3000}}, old;
         ASSERT_EQ(kern_setitimer(sctest::td(), ITIMER_REAL_ID, &it, &old), 0);
         // tvtohz(3 ms) = 4 ticks.
@@ -295,10 +309,10 @@ TEST(IntervalTimers, RealTimerFiresFromTheWheel)
             ticks++;
             softclock(nullptr);
         }
-        EXPECT_EQ(P()->p_siglist, 0u);
+        EXPECT_EQ(pending_signals(), 0u);
         ticks++;
         softclock(nullptr);
-        EXPECT_EQ(P()->p_siglist, 1u << (K_SIGALRM - 1));
+        EXPECT_EQ(pending_signals(), 1u << (K_SIGALRM - 1));
     });
 }
 

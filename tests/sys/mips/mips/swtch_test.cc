@@ -4,9 +4,11 @@
 #include <atomic>
 
 #include "hw/cp0.h"
+#include "hw/cp1.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/tlb.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/pcpu.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
@@ -65,6 +67,61 @@ TEST(ContextSwitch, WiresTheNewStackAndDropsAStaleCopy)
         tlb_record now{};
         R4K_TLBRead(0, &now);
         EXPECT_EQ(now.entryhi & ~0xffu, base);
+    });
+}
+
+// A thread that owns the floating-point unit gives it up when it is switched away: its registers
+// and control/status word land in its frame, CU1 is cleared there, and the thread that ran in
+// between found a unit with no owner and could load its own state (causes cleared) without
+// touching the first thread's frame.
+TEST(ContextSwitch, SwitchingAwayFromTheFloatingPointOwnerSavesTheUnit)
+{
+    schedtest::run(1, [] {
+        static trapframe other_state;
+        static std::atomic<int> done{0};
+        static thread *owner_seen;
+        thread *self = curthread;
+        ASSERT_NE(self->td_frame, nullptr);
+        thread *td = schedtest::make_thread(
+            [](void *) {
+                owner_seen = PCPU_GET(fpcurthread);
+                MipsSwitchFPState(nullptr, &other_state);
+                done++;
+                wakeup(&done);
+            },
+            nullptr, -1, "other");
+        other_state = trapframe{};
+        for (unsigned i = 0; i < hw::FPU_REGS; i++) {
+            other_state.f[i] = 0x1000 + i;
+        }
+        other_state.fsr = 0x0003f003; // every cause bit, and a rounding mode
+        // Take the unit for this thread with values of its own.
+        uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+        hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1);
+        for (unsigned i = 0; i < hw::FPU_REGS; i++) {
+            hw::mtc1(i, 0x3f800000u + i);
+        }
+        hw::ctc1(hw::CP1_FCSR, 0x00800002);
+        hw::mtc0(hw::CP0_STATUS, sr);
+        self->td_frame->sr |= hw::SR_CU1;
+        self->td_frame->f[5] = 0;
+        PCPU_SET(fpcurthread, self);
+        schedtest::start(td);
+        while (done.load() == 0) {
+            tsleep(&done, 0, "wait", 1);
+        }
+        EXPECT_EQ(owner_seen, nullptr);
+        EXPECT_EQ(self->td_frame->sr & hw::SR_CU1, 0);
+        EXPECT_EQ(self->td_frame->f[0], 0x3f800000);
+        EXPECT_EQ(self->td_frame->f[5], 0x3f800005);
+        EXPECT_EQ(self->td_frame->f[31], 0x3f80001f);
+        EXPECT_EQ(self->td_frame->fsr, 0x00800002);
+        // The unit now holds the other state, its causes dropped.
+        sr = hw::mfc0(hw::CP0_STATUS);
+        hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1);
+        EXPECT_EQ(hw::mfc1(7), 0x1007u);
+        EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 0x00000003u);
+        hw::mtc0(hw::CP0_STATUS, sr);
     });
 }
 

@@ -74,6 +74,14 @@ alignas(4096) uint32_t user_ptes[1024];
 uint32_t *user_segtab[512];
 char msgbuf_space[16384];
 
+void clear_signals()
+{
+    SIGEMPTYSET(sctest::cpu0.p.p_siglist);
+    SIGEMPTYSET(sctest::cpu0.td.td_siglist);
+    sctest::cpu0.p.p_sig = 0;
+    sctest::cpu0.p.p_code = 0;
+}
+
 // The process and thread the exceptions come from: a group, a process lock, an address space
 // whose page table maps nothing yet, and an empty message buffer.
 void setup_process()
@@ -81,13 +89,19 @@ void setup_process()
     kg = ksegrp{};
     sctest::cpu0.td.td_ksegrp = &kg;
     kg.kg_user_pri = sctest::cpu0.td.td_priority;
+    mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
     mtx_init(&sctest::cpu0.p.p_mtx, "process lock", nullptr, MTX_DEF);
+    sctest::cpu0.p.p_state = PRS_NORMAL;
     std::memset(user_segtab, 0, sizeof(user_segtab));
     std::memset(user_ptes, 0, sizeof(user_ptes));
     user_vm.vm_pmap.pm_segtab = user_segtab;
     mtx_init(&user_vm.vm_pmap.pm_mtx, "pmap", nullptr, MTX_DEF);
     sctest::cpu0.p.p_vmspace = &user_vm;
-    sctest::cpu0.p.p_siglist = 0;
+    // The thread blocks every signal, so what the exceptions post stays pending for the checks
+    // (this thread can neither run a handler nor die).
+    sctest::cpu0.p.p_threads = &sctest::cpu0.td;
+    SIGFILLSET(sctest::cpu0.td.td_sigmask);
+    clear_signals();
     msgbufinit(msgbuf_space, sizeof(msgbuf_space));
     log_open = 1;
 }
@@ -99,14 +113,21 @@ std::string message_buffer()
     return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
 }
 
-bool signalled(int sig)
+// Signals 1 to 32 pending on the process or its thread.
+uint32_t pending_signals()
 {
-    return (sctest::cpu0.p.p_siglist & (1u << (sig - 1))) != 0;
+    return sctest::cpu0.p.p_siglist.__bits[0] | sctest::cpu0.td.td_siglist.__bits[0];
 }
 
+bool signalled(int sig)
+{
+    return (pending_signals() & (1u << (sig - 1))) != 0;
+}
+
+// The code a trap raised sig with (-1: sig was not the last trap's signal).
 int sigcode(int sig)
 {
-    return sctest::cpu0.p.p_sigcode[sig - 1];
+    return sctest::cpu0.p.p_sig == sig ? static_cast<int>(sctest::cpu0.p.p_code) : -1;
 }
 
 // A system call installed for the tests: records its argument words and answers as told.
@@ -468,12 +489,12 @@ TEST(UserFaults, RefillAndReloadFromThePageTables)
         EXPECT_TRUE(signalled(SIGSEGV));
         EXPECT_EQ(sigcode(SIGSEGV), 2);
         // Once the page table holds it valid, the invalid entry is reloaded in its slot.
-        sctest::cpu0.p.p_siglist = 0;
+        clear_signals();
         pte_of(PT_VA + 0x1000) = lo(PT_PA + 0x1000, test::PTE_DV);
         f = user_frame(T_TLB_LD_MISS, CODE);
         f.badvaddr = PT_VA + 0x1000;
         take(&f);
-        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+        EXPECT_EQ(pending_signals(), 0u);
         EXPECT_EQ(R4K_TLBProbe(PT_VA + 0x1000), slot);
         tlb_record e{};
         R4K_TLBRead(static_cast<unsigned>(slot), &e);
@@ -496,7 +517,7 @@ TEST(UserFaults, TlbModifiedPath)
         EXPECT_EQ(pte_of(PT_VA), dirty);
         EXPECT_EQ(f.badvaddr, PT_VA + 4);
         EXPECT_EQ(f.pc, CODE);
-        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+        EXPECT_EQ(pending_signals(), 0u);
         // Read-only: SIGBUS with the write kind as code.
         pte_of(PT_VA + 0x2000) = lo(PT_PA + 0x2000, test::PTE_CLEAN) | PTE_RO;
         f = user_frame(T_TLB_MOD, CODE);
@@ -534,12 +555,12 @@ TEST(UserFaults, SignalsOfOtherExceptions)
             {T_TRAP, CODE + 12, 0, SIGEMT, CODE + 16},
         };
         for (const signal_case &c : cases) {
-            sctest::cpu0.p.p_siglist = 0;
+            clear_signals();
             bad_page_fault_last = {};
             trapframe f = user_frame(c.code, c.pc);
             f.badvaddr = static_cast<int32_t>(c.badvaddr);
             take(&f);
-            EXPECT_EQ(sctest::cpu0.p.p_siglist, c.sig != 0 ? 1u << (c.sig - 1) : 0u)
+            EXPECT_EQ(pending_signals(), c.sig != 0 ? 1u << (c.sig - 1) : 0u)
                 << c.code << " at " << c.pc;
             if (c.sig != 0) {
                 EXPECT_EQ(sigcode(c.sig), 0) << c.code;
@@ -662,7 +683,7 @@ TEST(ErrorEntries, ACacheErrorIsRecordedAndTheInterruptedCodeResumes)
         EXPECT_EQ(octeon_dcache_err_last[0], 0x8000000000000002ull);
         EXPECT_EQ(hw::mfc0(hw::CP0_STATUS), sr);
         EXPECT_EQ(hw::dmfc0(hw::CP0_EPC), 0xffffffff80012340ull);
-        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+        EXPECT_EQ(pending_signals(), 0u);
     });
 }
 
