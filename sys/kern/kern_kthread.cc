@@ -14,6 +14,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/signalvar.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -21,6 +22,9 @@ namespace torva {
 namespace {
 
 constinit int32_t next_pid = 1;
+
+// The priority a parked kernel process and its suspender sleep at.
+constexpr int PPAUSE = 104;
 
 // The fork handler of every kernel process: its function with its argument.
 void kthread_start(void *arg, trapframe *)
@@ -144,6 +148,46 @@ void kthread_exit(int)
     // The parent (init) collects the process once it exists; the last thread's release frees
     // the record of a kernel process.
     thread_exit();
+}
+
+// Parking the disk-writing daemons for shutdown: the request and its acknowledgement are both the
+// stop signal pending on the process, read and changed under its lock; the suspender and the
+// daemon wake each other on the pending set.
+
+int kthread_suspend(proc *p, int timo)
+{
+    PROC_LOCK(p);
+    if ((p->p_flag & P_KTHREAD) == 0) {
+        PROC_UNLOCK(p);
+        return EINVAL;
+    }
+    SIGADDSET(p->p_siglist, SIGSTOP);
+    // Its body may sleep on its own process record.
+    wakeup(p);
+    return msleep(&p->p_siglist, &p->p_mtx, PPAUSE | PDROP, "suspkt", timo);
+}
+
+int kthread_resume(proc *p)
+{
+    PROC_LOCK(p);
+    if ((p->p_flag & P_KTHREAD) == 0) {
+        PROC_UNLOCK(p);
+        return EINVAL;
+    }
+    SIGDELSET(p->p_siglist, SIGSTOP);
+    wakeup(&p->p_siglist);
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+void kthread_suspend_check(proc *p)
+{
+    PROC_LOCK(p);
+    while (SIGISMEMBER(p->p_siglist, SIGSTOP)) {
+        wakeup(&p->p_siglist);
+        msleep(&p->p_siglist, &p->p_mtx, PPAUSE, "ktsusp", 0);
+    }
+    PROC_UNLOCK(p);
 }
 
 } // namespace torva

@@ -209,4 +209,11 @@ void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame
     }
 }
 
+// Nothing stops or single-threads a process yet, so a thread never has to stop at a safe point.
+int thread_suspend_check(int return_instead)
+{
+    (void)return_instead;
+    return 0;
+}
+
 } // namespace torva

@@ -8,7 +8,11 @@
 
 #include "sys/kern/kern_timeout.h"
 #include "sys/libkern/randval.h"
+#include "sys/mips/mips/support.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
+#include "sys/sys/kdb.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -18,7 +22,11 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/turnstile.h"
+#include "sys/sys/ucred.h"
+#include "sys/sys/ucrit.h"
+#include "sys/vm/vm_glue.h"
 
 namespace torva {
 
@@ -32,6 +40,17 @@ constinit sched_tick_hook tvpset_update_thread_ticks = nullptr;
 constinit int bal_tick = 0;
 constinit int gbal_tick = 0;
 constinit int runq_user = 0;
+constinit int ucrit_prio = PRI_MIN_KERN;
+constinit int ucrit_max_ticks = 0;
+constinit int ucrit_overrun_action = UCRIT_OVERRUN_KILL;
+constinit int sched_ucriticals = 0;
+constinit int sched_timebumps = 0;
+constinit int sched_ucrit_overrun_allows = 0;
+constinit int sched_ucrit_overrun_denials = 0;
+constinit int sched_ucrit_overrun_xcpu = 0;
+constinit int sched_ucrit_overrun_kills = 0;
+constinit int ucrit_max_cnt = 1000;
+constinit int ucrit_root_only = 1;
 
 struct runq {
     uint32_t rq_status[2]; // bit i: queue i is not empty
@@ -771,6 +790,9 @@ void sched_setup()
         gbal_tick = tick_add(ticks_get(), hz / 2);
     }
     kseq_idle = 0;
+    eventhandler_register(nullptr, "process_exit", sched_proc_ucrit_exit, nullptr,
+                          UCRIT_EXIT_PRIORITY);
+    ucrit_max_ticks = 4 * slice_max;
     kseq_load_add(kseq_self(), &thread0.td_kse);
 }
 
@@ -785,6 +807,7 @@ void setrunqueue(thread *td, int flags)
 
 void sched_add(thread *td, int flags)
 {
+    sched_ucrit(curthread);
     kse *ke = td->td_sched;
     kseq *q = kseq_self();
     int cpu = thiscpu();
@@ -1314,6 +1337,242 @@ kseq_stats kseq_get_stats(int cpu)
     return {q->ksq_load, q->ksq_load_timeshare, q->ksq_nicemin, q->ksq_transferable};
 }
 
+// ---- User-critical sections ----
+
+namespace {
+
+void *ucrit_word(uint32_t rec, uint32_t off)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(rec + off));
+}
+
+// Gives a boosted thread its class and priorities back.
+void ucrit_restore(thread *td)
+{
+    ksegrp *kg = td->td_ksegrp;
+    sched_class(kg, td->td_ucrit_class);
+    td->td_priority = td->td_ucrit_pri;
+    td->td_base_pri = td->td_ucrit_base_pri;
+    // The group's user priority was raised with the thread's: without it the thread would go
+    // back to user mode at the boosted priority.
+    kg->kg_user_pri = td->td_ucrit_user_pri;
+    td->td_ucrit_active = false;
+}
+
+} // namespace
+
+void sched_ucrit(thread *ctd)
+{
+    if (ctd == nullptr || ctd->td_ucrit_addr == 0) {
+        return;
+    }
+    kse *ke = ctd->td_sched;
+    if ((ke->ke_flags & KEF_UCRIT) != 0) {
+        return;
+    }
+    ke->ke_flags |= KEF_UCRIT;
+    uint32_t rec = ctd->td_ucrit_addr;
+    uint32_t critical = 0;
+    // The array is wired while registered: the word is read without waiting. A word that cannot
+    // be read counts as outside a critical section.
+    if (!fuword_wired(ucrit_word(rec, UCRIT_OFF_CRITICAL), &critical)) {
+        critical = 0;
+    }
+    bool boost = false;
+    if (critical != 0) {
+        int now = ticks_get();
+        ksegrp *kg = ctd->td_ksegrp;
+        if (!ctd->td_ucrit_active) {
+            ctd->td_ucrit_class = kg->kg_pri_class;
+            ctd->td_ucrit_pri = ctd->td_priority;
+            ctd->td_ucrit_base_pri = ctd->td_base_pri;
+            ctd->td_ucrit_user_pri = kg->kg_user_pri;
+            ctd->td_ucrit_active = true;
+        } else {
+            ctd->td_ucrit_ticks += static_cast<int>(ticks_since(ctd->td_ucrit_last, now));
+        }
+        ctd->td_ucrit_last = now;
+        boost = true;
+        if (ctd->td_ucrit_ticks > ucrit_max_ticks) {
+            proc *p = ctd->td_proc;
+            switch (ucrit_overrun_action) {
+            case UCRIT_OVERRUN_ALLOW:
+                sched_ucrit_overrun_allows++;
+                break;
+            case UCRIT_OVERRUN_XCPU:
+                p->p_sflag |= PS_XCPU;
+                ctd->td_flags |= TDF_ASTPENDING;
+                sched_ucrit_overrun_xcpu++;
+                boost = false;
+                break;
+            case UCRIT_OVERRUN_DENY:
+                sched_ucrit_overrun_denials++;
+                boost = false;
+                break;
+            case UCRIT_OVERRUN_KILL:
+                p->p_sflag |= PS_KILLPEND;
+                ctd->td_flags |= TDF_ASTPENDING;
+                sched_ucrit_overrun_kills++;
+                boost = false;
+                break;
+            case UCRIT_OVERRUN_KDB:
+                kdb_enter("sched_ucrit OVERRUN_KDB");
+                break;
+            case UCRIT_OVERRUN_PANIC:
+                panic("sched_ucrit OVERRUN_PANIC");
+            default:
+                break;
+            }
+        }
+        if (boost) {
+            sched_class(kg, PRI_REALTIME);
+            kg->kg_user_pri = ucrit_prio;
+            ctd->td_priority = static_cast<uint8_t>(ucrit_prio);
+            ctd->td_base_pri = static_cast<uint8_t>(ucrit_prio);
+            ctd->td_ucrit_boosts++;
+            (void)suword_wired(ucrit_word(rec, UCRIT_OFF_BOOSTS), ctd->td_ucrit_boosts);
+            (void)suword_wired(ucrit_word(rec, UCRIT_OFF_TICKS),
+                               static_cast<uint32_t>(ctd->td_ucrit_ticks));
+            (void)suword_wired(ucrit_word(rec, UCRIT_OFF_LAST),
+                               static_cast<uint32_t>(ctd->td_ucrit_last));
+            (void)suword_wired(ucrit_word(rec, UCRIT_OFF_NOW), static_cast<uint32_t>(now));
+            sched_ucriticals++;
+            if (ke->ke_slice == 0) {
+                sched_timebumps++;
+            }
+        }
+    }
+    if (!boost) {
+        if (ctd->td_ucrit_active) {
+            ucrit_restore(ctd);
+        }
+        ctd->td_ucrit_ticks = 0;
+        ctd->td_ucrit_boosts = 0;
+    }
+    ke->ke_flags &= ~KEF_UCRIT;
+}
+
+void sched_proc_ucrit_exit(void *, proc *p)
+{
+    thread *td = curthread;
+    PROC_LOCK(p);
+    uint32_t addr = p->p_ucrit_addr;
+    size_t len = static_cast<size_t>(p->p_ucrit_cnt) * UCRIT_RECORD_SIZE;
+    p->p_ucrit_addr = 0;
+    p->p_ucrit_cnt = 0;
+    mtx_lock_spin(&sched_lock);
+    if (td->td_proc == p) {
+        td->td_ucrit_addr = 0;
+    }
+    mtx_unlock_spin(&sched_lock);
+    PROC_UNLOCK(p);
+    if (addr != 0) {
+        vsunlock(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), len);
+    }
+}
+
+namespace {
+
+// debug.ucrit_register_proc: reading gives the process's {address, count}; writing registers an
+// array of count records at address.
+int sysctl_ucrit_register_proc(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    thread *td = req->td;
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    uint32_t cur_addr = p->p_ucrit_addr;
+    auto cur_cnt = static_cast<uint32_t>(p->p_ucrit_cnt);
+    PROC_UNLOCK(p);
+    int error = sysctl_out_word(req, cur_addr);
+    if (error == 0) {
+        error = sysctl_out_word(req, cur_cnt);
+    }
+    if (error != 0 || req->newptr == nullptr) {
+        return error;
+    }
+    uint32_t addr = 0;
+    uint32_t cnt = 0;
+    error = sysctl_in_word(req, &addr);
+    if (error == 0) {
+        error = sysctl_in_word(req, &cnt);
+    }
+    if (error != 0) {
+        return error;
+    }
+    if (ucrit_root_only != 0 && suser(td) != 0) {
+        return EPERM;
+    }
+    auto count = static_cast<int32_t>(cnt);
+    if (count > ucrit_max_cnt) {
+        return ENOMEM;
+    }
+    // Counted in 64 bits: a count the check let through never wraps the length; a range past
+    // the user space fails the wiring.
+    auto len64 = static_cast<uint64_t>(static_cast<int64_t>(count)) * UCRIT_RECORD_SIZE;
+    size_t len = len64 > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS + 1 : static_cast<size_t>(len64);
+    void *uaddr = reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
+    error = vslock(uaddr, len);
+    if (error != 0) {
+        log(LOG_ERR, "%s: locking memory failed %p\n", "kern_ucrit_register_proc", uaddr);
+        return error;
+    }
+    PROC_LOCK(p);
+    if (p->p_ucrit_addr != 0) {
+        PROC_UNLOCK(p);
+        vsunlock(uaddr, len);
+        return EEXIST;
+    }
+    p->p_ucrit_addr = addr;
+    p->p_ucrit_cnt = count;
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+// debug.ucrit_register_thread: reading gives the thread's record address; writing sets it to an
+// address inside the process's registered array.
+int sysctl_ucrit_register_thread(sysctl_oid *, void *, int32_t, sysctl_req *req)
+{
+    thread *td = req->td;
+    proc *p = td->td_proc;
+    mtx_lock_spin(&sched_lock);
+    uint32_t cur = td->td_ucrit_addr;
+    mtx_unlock_spin(&sched_lock);
+    int error = sysctl_out_word(req, cur);
+    if (error != 0 || req->newptr == nullptr) {
+        return error;
+    }
+    uint32_t addr = 0;
+    error = sysctl_in_word(req, &addr);
+    if (error != 0) {
+        return error;
+    }
+    PROC_LOCK(p);
+    uint64_t base = p->p_ucrit_addr;
+    uint64_t end = base + static_cast<uint64_t>(p->p_ucrit_cnt) * UCRIT_RECORD_SIZE;
+    if (base == 0 || addr < base || addr >= end) {
+        PROC_UNLOCK(p);
+        return EINVAL;
+    }
+    mtx_lock_spin(&sched_lock);
+    td->td_ucrit_addr = addr;
+    mtx_unlock_spin(&sched_lock);
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+} // namespace
+
+SYSCTL_INT(_kern, OID_AUTO, ucrit_max_cnt, CTLFLAG_RW, &ucrit_max_cnt, 0,
+           "Maximum ucrits per process");
+SYSCTL_INT(_kern, OID_AUTO, ucrit_root_only, CTLFLAG_RW, &ucrit_root_only, 0,
+           "Only root can register user criticals");
+// Any process may write them: kern.ucrit_root_only decides who may register.
+SYSCTL_PROC(_debug, OID_AUTO, ucrit_register_proc, CTLTYPE_OPAQUE | CTLFLAG_RW | CTLFLAG_ANYBODY,
+            nullptr, 0, sysctl_ucrit_register_proc, "", "set ucritical array for process");
+SYSCTL_PROC(_debug, OID_AUTO, ucrit_register_thread,
+            CTLTYPE_OPAQUE | CTLFLAG_RW | CTLFLAG_ANYBODY, nullptr, 0,
+            sysctl_ucrit_register_thread, "", "set ucritical array for process");
+
 // ---- The scheduler's settings through the sysctl tree ----
 
 constinit char sched_name[] = "ule_tvpset";
@@ -1360,6 +1619,24 @@ SYSCTL_INT(_kern_sched, OID_AUTO, ithread_preemption_skip, CTLFLAG_RD, &ithread_
            "ithread-initiated preemption skipped");
 SYSCTL_PROC(_kern_sched, OID_AUTO, current_cpu, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
             sysctl_sched_current_cpu, "I", nullptr);
+SYSCTL_INT(_kern_sched, OID_AUTO, ucrit_prio, CTLFLAG_RW, &ucrit_prio, 0,
+           "Elevate user critical processes to this priority");
+SYSCTL_INT(_kern_sched, OID_AUTO, ucrit_max_ticks, CTLFLAG_RW, &ucrit_max_ticks, 0,
+           "Maximum process ticks before performing administrative action");
+SYSCTL_INT(_kern_sched, OID_AUTO, ucrit_overrun_action, CTLFLAG_RW, &ucrit_overrun_action, 0,
+           "See sys/ucrit.h for actions");
+SYSCTL_INT(_kern_sched, OID_AUTO, sched_ucriticals, CTLFLAG_RD, &sched_ucriticals, 0,
+           "Number of times a critical section was interrupted");
+SYSCTL_INT(_kern_sched, OID_AUTO, sched_timebumps, CTLFLAG_RD, &sched_timebumps, 0,
+           "Number of times we gave more time to a critical thread");
+SYSCTL_INT(_kern_sched, OID_AUTO, sched_ucrit_overrun_allows, CTLFLAG_RD,
+           &sched_ucrit_overrun_allows, 0, "Number of times we allowed an overrun");
+SYSCTL_INT(_kern_sched, OID_AUTO, sched_ucrit_overrun_denials, CTLFLAG_RD,
+           &sched_ucrit_overrun_denials, 0, "Number of times we disallowed an overrun");
+SYSCTL_INT(_kern_sched, OID_AUTO, sched_ucrit_overrun_xcpu, CTLFLAG_RD, &sched_ucrit_overrun_xcpu,
+           0, "Number of times we sent a sigxcpu");
+SYSCTL_INT(_kern_sched, OID_AUTO, sched_ucrit_overrun_kills, CTLFLAG_RD,
+           &sched_ucrit_overrun_kills, 0, "Number of times we killed due to overrun");
 SYSCTL_INT(_kern, OID_AUTO, ccpu, CTLFLAG_RD, &ccpu, 0, nullptr);
 SYSCTL_INT(_kern, OID_AUTO, fscale, CTLFLAG_RD, nullptr, 2048, nullptr);
 

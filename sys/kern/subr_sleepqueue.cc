@@ -12,6 +12,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/signalvar.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
@@ -169,20 +170,51 @@ int sleepq_check_signals()
     return 0;
 }
 
-// Signals come with processes; until then no signal is ever pending, and only an abort or an
-// interruption recorded on the thread ends an interruptible sleep early.
+// Before an interruptible sleep switches (chain locked on entry): a signal to act on, or a
+// request to stop at a safe point, ends it at once. Returns with the chain and sched_lock held:
+// 0 to go on sleeping, else EINTR or ERESTART with the thread taken off the queue.
 int sleepq_catch_signals(const void *wchan)
 {
     thread *td = curthread;
-    mtx_lock_spin(&sched_lock);
-    if ((td->td_flags & TDF_INTERRUPT) != 0) {
-        int ret = td->td_intrval;
-        if (td->td_wchan == wchan) {
-            sleepq_resume_thread(sleepq_lookup(wchan), td, -1);
-        }
-        return ret;
+    proc *p = td->td_proc;
+    sleepqueue_chain *sc = sc_lookup(wchan);
+    mtx_unlock_spin(&sc->sc_lock);
+    PROC_LOCK(p);
+    sigacts *ps = p->p_sigacts;
+    if (ps != nullptr) {
+        mtx_lock(&ps->ps_mtx);
     }
-    return 0;
+    int ret = 0;
+    int sig = cursig(td);
+    if (sig == 0) {
+        if (ps != nullptr) {
+            mtx_unlock(&ps->ps_mtx);
+        }
+        ret = thread_suspend_check(1);
+    } else {
+        ret = ps != nullptr && SIGISMEMBER(ps->ps_sigintr, sig) ? EINTR : ERESTART;
+        if (ps != nullptr) {
+            mtx_unlock(&ps->ps_mtx);
+        }
+    }
+    if (ret == 0) {
+        mtx_lock_spin(&sc->sc_lock);
+        mtx_lock_spin(&sched_lock);
+        PROC_UNLOCK(p);
+        if ((td->td_flags & TDF_INTERRUPT) == 0) {
+            return 0;
+        }
+        ret = td->td_intrval;
+        mtx_unlock_spin(&sched_lock);
+    } else {
+        PROC_UNLOCK(p);
+        mtx_lock_spin(&sc->sc_lock);
+    }
+    mtx_lock_spin(&sched_lock);
+    if (td->td_wchan == wchan) {
+        sleepq_resume_thread(sleepq_lookup(wchan), td, -1);
+    }
+    return ret;
 }
 
 } // namespace

@@ -14,7 +14,6 @@ namespace torva {
 namespace {
 
 constexpr int PS_MACPEND = 0x00008000;
-constexpr int PS_KILLPEND = 0x00010000;
 
 } // namespace
 

@@ -24,6 +24,15 @@ int kthread_create(void (*func)(void *), void *arg, proc **newpp, int flags, int
                    const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 [[noreturn]] void kthread_exit(int code);
 
+// Asks kernel process p to park at its next kthread_suspend_check and waits up to timo ticks
+// (0: for ever) for it to get there: 0, EWOULDBLOCK when it did not in time, or EINVAL when p is
+// not a kernel process.
+int kthread_suspend(proc *p, int timo);
+// Lets a parked (or asked) kernel process go on: 0, or EINVAL when p is not a kernel process.
+int kthread_resume(proc *p);
+// Called by a kernel process at its safe points with itself: parks it while it is asked to.
+void kthread_suspend_check(proc *p);
+
 } // namespace torva
 
 // Starts the kernel process described by desc in the given phase and order.

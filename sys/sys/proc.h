@@ -157,6 +157,19 @@ struct alignas(16) thread {
     uint8_t td_bindcpu;        // the requested CPU of TDF_BINDREQ
     int td_rqtick;             // tick of the last setrunqueue
     int td_runtick;            // tick at which it last started running
+    // User-critical sections (under sched_lock): the thread's record in its process's
+    // registered array (a user address, 0: none), the boosts it got, the ticks it spent
+    // critical, the last tick it was seen critical, and while boosted (active) the class, the
+    // priorities and the group's user priority to give back.
+    uint32_t td_ucrit_addr;
+    uint32_t td_ucrit_boosts;
+    int td_ucrit_ticks;
+    int td_ucrit_last;
+    bool td_ucrit_active;
+    int td_ucrit_class;
+    uint8_t td_ucrit_pri;
+    uint8_t td_ucrit_base_pri;
+    int td_ucrit_user_pri;
     // Sleep.
     sleepqueue *td_sleepqueue; // its own sleep queue while awake
     thread *td_slpq_next;      // link in a blocked queue
@@ -247,6 +260,7 @@ enum : int {
     PS_ALRMPEND = 0x0020,  // the virtual interval timer expired
     PS_PROFPEND = 0x0040,  // the profiling interval timer expired
     PS_SWAPINREQ = 0x0100, // swap-in requested
+    PS_KILLPEND = 0x10000, // to be killed on its way back to user mode
 };
 
 // The interval timers of a process (entries ITIMER_VIRTUAL and ITIMER_PROF serve the clock).
@@ -312,6 +326,10 @@ struct proc {
     int p_sleep_delay_tol; // late-wake-up tolerance in ticks (0: no check)
     int p_rq_delay_tol;    // run-queue delay tolerance in ticks (0: no check)
     int p_swtime;          // length of its threads' last %CPU window, in ticks
+    // The user-critical array (a user address, 0: none) and its count of records, wired while
+    // registered; under p_mtx.
+    uint32_t p_ucrit_addr;
+    int p_ucrit_cnt;
     struct bintime p_runtime;     // time run on a CPU
     long p_nvcsw;          // voluntary context switches
     long p_nivcsw;         // involuntary context switches
@@ -390,6 +408,10 @@ void proc_start_child(thread *td2, int flags);
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).
 void proc_linkup(proc *p, ksegrp *kg, thread *td);
+// Stops the running thread at a safe point while its process is being stopped or
+// single-threaded (process lock held); with return_instead set it returns EINTR or ERESTART
+// instead of stopping, which an interruptible sleep then returns. 0 when the thread may go on.
+int thread_suspend_check(int return_instead);
 // Start-up (phase of process 0, first): the thread zones, the scheduler's and the sleep queues'
 // set-up, and process 0 with thread 0 as the swapper.
 void proc0_init(void *dummy = nullptr);

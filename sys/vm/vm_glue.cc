@@ -1,5 +1,6 @@
 // Access checks and wiring of user memory, and the swapper. The pages of the model's user space
-// stay in memory, so checking a range is enough to wire it.
+// stay in memory, so wiring a range is faulting it in for writing: from then on the page tables
+// hold every page valid and dirty, and fuword_wired and suword_wired reach it without a fault.
 #include "sys/vm/vm_glue.h"
 
 #include "sys/mips/mips/support.h"

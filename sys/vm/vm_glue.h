@@ -10,8 +10,9 @@ namespace torva {
 // Whether the running process may access [addr, addr + len) as rw (VM_PROT_READ or
 // VM_PROT_WRITE) asks.
 bool useracc(const void *addr, size_t len, int rw);
-// Wires [addr, addr + len) of the running process for writing: 0 or an error. vsunlock releases
-// the wiring.
+// Wires [addr, addr + len) of the running process for writing: 0 or an error. Wired words can be
+// read and written with sched_lock held (fuword_wired, suword_wired in
+// sys/mips/mips/support.h). vsunlock releases the wiring.
 int vslock(void *addr, size_t len);
 void vsunlock(void *addr, size_t len);
 

@@ -344,7 +344,55 @@ bool cas_user(void *base, uint32_t oldval, uint32_t newval, pcb *p, int32_t idx,
     return true;
 }
 
+// The host pointer of user address va without entering trap; false when the TLB and the page
+// tables do not give a valid (for a write, dirty) translation.
+bool wired_access(uintptr_t va, bool write, user_page *out)
+{
+    if (va >= VM_MAXUSER_ADDRESS) {
+        return false;
+    }
+    for (;;) {
+        int code = tlb_lookup(static_cast<uint32_t>(va), write, out);
+        if (code == 0) {
+            return true;
+        }
+        if (code > 0) {
+            return false;
+        }
+    }
+}
+
 } // namespace
+
+bool fuword_wired(const void *base, uint32_t *value)
+{
+    auto ua = reinterpret_cast<uintptr_t>(base);
+    bool aligned = (ua & 3) == 0;
+    uint32_t v = 0;
+    user_page pg{};
+    for (uintptr_t i = 0; i < 4; i++) {
+        if ((i == 0 || !aligned) && !wired_access(ua + i, false, &pg)) {
+            return false;
+        }
+        v = (v << 8) | pg.p[aligned ? i : 0];
+    }
+    *value = v;
+    return true;
+}
+
+bool suword_wired(void *base, uint32_t value)
+{
+    auto ua = reinterpret_cast<uintptr_t>(base);
+    bool aligned = (ua & 3) == 0;
+    user_page pg{};
+    for (uintptr_t i = 0; i < 4; i++) {
+        if ((i == 0 || !aligned) && !wired_access(ua + i, true, &pg)) {
+            return false;
+        }
+        pg.p[aligned ? i : 0] = static_cast<uint8_t>(value >> (8 * (3 - i)));
+    }
+    return true;
+}
 
 int baderr()
 {

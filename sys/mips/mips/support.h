@@ -39,6 +39,12 @@ int32_t casuptr(void *base, int32_t oldval, int32_t newval);
 // Whether every page of the user range [base, base + len) can be read (or written): 0, or the
 // error a copy would give (EFAULT). Nothing is moved.
 int user_probe(const void *base, size_t len, bool write);
+// A 32-bit word of user memory that vslock has wired, read or written without ever entering
+// trap: a translation missing from the TLB is refilled from the page tables, and a page that is
+// not resident (or, for a write, not writable) fails the access. For the scheduler, which reads
+// and writes such words of the running process with sched_lock held. False on failure.
+bool fuword_wired(const void *base, uint32_t *value);
+bool suword_wired(void *base, uint32_t value);
 // Zeroes user memory: 0 or EFAULT.
 int bzero_out(void *base, size_t len);
 

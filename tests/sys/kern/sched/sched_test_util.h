@@ -25,6 +25,7 @@
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -186,6 +187,7 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
             board_topology.groups[board_topology.ngroups++] = groups[i];
         }
         smp_topology = board_cpu_top(board_topology);
+        eventhandler_init(); // as start-up runs it before the scheduler's set-up
         sched_setup();
         idle_setup();
         mtx_init(&smp_ipi_mtx, "smp rendezvous", nullptr, MTX_SPIN);

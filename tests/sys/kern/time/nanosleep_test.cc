@@ -11,6 +11,7 @@
 #include "sys/kern/kern_time.h"
 #include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/signalvar.h"
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/timetc.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
@@ -28,6 +29,7 @@ uint32_t model_count(struct timecounter *)
 std::atomic<bool> stop_winding{false}, winder_done{false};
 std::atomic<thread *> to_interrupt{nullptr};
 std::atomic<int64_t> interrupt_at_ns{0};
+std::atomic<bool> by_signal{false}; // interrupt with SIGUSR1 instead of an abort
 
 int64_t uptime_ns()
 {
@@ -48,11 +50,18 @@ void winder(void *)
             mtx_lock_spin(&sched_lock);
             bool asleep = td->td_wmesg != nullptr && std::strcmp(td->td_wmesg, "nanslp") == 0 &&
                           td->td_wchan != nullptr;
-            if (asleep) {
+            if (asleep && !by_signal.load()) {
                 sleepq_abort(td, EINTR);
                 to_interrupt = nullptr;
             }
             mtx_unlock_spin(&sched_lock);
+            if (asleep && by_signal.load()) {
+                proc *p = td->td_proc;
+                PROC_LOCK(p);
+                psignal(p, SIGUSR1);
+                PROC_UNLOCK(p);
+                to_interrupt = nullptr;
+            }
         }
         tsleep(&chan, 0, "wind", 1);
     }
@@ -89,6 +98,59 @@ TEST(Nanosleep, SleepsItsTimeAndReportsWhatIsLeftWhenInterrupted)
         EXPECT_EQ(rmt.tv_sec, 0);
         EXPECT_GT(rmt.tv_nsec, 5000000) << rmt.tv_nsec;
         EXPECT_LT(rmt.tv_nsec, 21000000) << rmt.tv_nsec;
+
+        stop_winding = true;
+        ASSERT_TRUE(schedtest::wait_until([] { return winder_done.load(); }));
+    });
+}
+
+// A signal half-way through: the sleeper, a process whose SIGUSR1 handler restarts calls, gets
+// EINTR all the same (a nanosleep is never restarted) and about half the time left.
+struct napper {
+    timespec rqt{0, 40000000};
+    timespec rmt{-1, -1};
+    std::atomic<int> result{-100};
+    std::atomic<int64_t> began{0};
+};
+
+TEST(Nanosleep, ASignalHalfWayEndsItWithAboutHalfLeft)
+{
+    schedtest::run(2, [] {
+        ASSERT_GT(hz, 0);
+        tick = 1000000 / hz;
+        static struct timecounter model = {model_count, nullptr, 0xFFFFFFFFu, hw::clock_hz(),
+                                           "model", 1000, nullptr, nullptr, {}};
+        tc_init(&model);
+        tc_windup();
+        thread *w = schedtest::make_thread(winder, nullptr, 1, "winder");
+        ASSERT_NE(w, nullptr);
+        schedtest::start(w);
+
+        static napper n;
+        thread *td = schedtest::make_thread(
+            [](void *arg) {
+                auto *x = static_cast<napper *>(arg);
+                thread *self = curthread;
+                self->td_proc->p_sigacts = sigacts_alloc();
+                k_sigaction act{};
+                act.handler = 0x00400100; // a user address: a kernel process never goes there
+                act.flags = SA_RESTART;
+                kern_sigaction(self, SIGUSR1, &act, nullptr, 0);
+                x->began = uptime_ns();
+                x->result = kern_nanosleep(self, &x->rqt, &x->rmt);
+                kthread_exit(0);
+            },
+            &n, 1, "napper");
+        ASSERT_NE(td, nullptr);
+        by_signal = true;
+        interrupt_at_ns = uptime_ns() + 20000000;
+        to_interrupt = td;
+        schedtest::start(td);
+        ASSERT_TRUE(schedtest::wait_until([] { return n.result.load() != -100; }));
+        EXPECT_EQ(n.result.load(), EINTR);
+        EXPECT_EQ(n.rmt.tv_sec, 0);
+        EXPECT_GT(n.rmt.tv_nsec, 5000000) << n.rmt.tv_nsec;
+        EXPECT_LT(n.rmt.tv_nsec, 35000000) << n.rmt.tv_nsec;
 
         stop_winding = true;
         ASSERT_TRUE(schedtest::wait_until([] { return winder_done.load(); }));

@@ -18,6 +18,7 @@
 #include "sys/mips/mips/mp_machdep.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/config_intrhook.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -76,6 +77,7 @@ inline void boot(unsigned ncpus, const boot_options &opt, const std::function<vo
         mp_setmaxid();
         mp_start();
         mp_topology();
+        eventhandler_init(); // as start-up runs it before the scheduler's set-up
         sched_setup();
         idle_setup();
         release_aps();
