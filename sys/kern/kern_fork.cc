@@ -2,6 +2,7 @@
 // and the first context of a forked thread; nothing of the parent but its command name and its
 // scheduling class is copied (no address space, descriptors, credentials or signal state); the
 // child joins its parent's children, with no process-id hash.
+#include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
@@ -34,6 +35,11 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     *procp = p2;
     proc_start_child(td2, flags);
     return 0;
+}
+
+void fork_return(thread *td, trapframe *frame)
+{
+    userret(td, frame, td->td_sticks);
 }
 
 } // namespace torva

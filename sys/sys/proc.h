@@ -26,6 +26,7 @@ struct turnstile;
 struct trapframe;
 struct runq;
 struct ucred;
+struct umtxq;
 
 // The machine part of a thread.
 struct mdthread {
@@ -193,6 +194,7 @@ struct alignas(16) thread {
     ucred *td_ucred; // the credential it acts with (null: a kernel thread)
     int td_pflags;   // TDP_*: flags only the thread itself changes
     uint64_t td_sticks; // statistics ticks charged to it in system mode
+    umtxq *td_umtxq;    // its place in user-mutex wait queues (threads from thread_alloc)
 };
 
 // Private thread flags (td_pflags).
@@ -383,6 +385,9 @@ void proc0_init(void *dummy = nullptr);
 // RFSTOPPED (sys/sys/kthread.h) the child is left off the run queues for the caller to start.
 // 0 with the child in *procp, or an error.
 int fork1(thread *td, int flags, int pages, proc **procp);
+
+// What a new user thread runs in its first context before it enters user mode with frame.
+void fork_return(thread *td, trapframe *frame);
 
 // The start of a new thread: runs callout(arg, frame) with the scheduler lock released.
 void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame);
