@@ -47,6 +47,7 @@ int create_thread(thread *td, uint32_t start_func, uint32_t arg, uint32_t stack_
             return EFAULT;
         }
     }
+    newtd->td_proc = td->td_proc;
     newtd->td_ucred = td->td_ucred;
     cpu_set_upcall(newtd, td);
     cpu_set_upcall_kse(newtd, start_func, arg, stack_base, stack_size);

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <sys/linker.h>
 #include <sys/module.h>
+#include <sys/thr.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <sys/uuid.h>
@@ -34,3 +35,8 @@ _Static_assert(sizeof(struct kld_sym_lookup) == 32, "kld_sym_lookup");
 _Static_assert(offsetof(struct kld_sym_lookup, symname) == 12, "kld_sym_lookup");
 _Static_assert(offsetof(struct kld_sym_lookup, symvalue) == 20, "kld_sym_lookup");
 _Static_assert(offsetof(struct kld_sym_lookup, symsize) == 24, "kld_sym_lookup");
+_Static_assert(sizeof(struct thr_param) == 56, "thr_param");
+_Static_assert(offsetof(struct thr_param, tls_base) == 16, "thr_param");
+_Static_assert(offsetof(struct thr_param, child_tid) == 24, "thr_param");
+_Static_assert(offsetof(struct thr_param, flags) == 32, "thr_param");
+_Static_assert(offsetof(struct thr_param, cpu) == 36, "thr_param");
