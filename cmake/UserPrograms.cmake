@@ -15,7 +15,7 @@ set(usr_variants)
 # for this system only, as usr/CMakeLists.txt lists them.
 set(usr_dual_programs hello clock nanosleep itimer yield callrate)
 set(usr_programs ${usr_dual_programs} syscalls faults execlayout smp kld sysctl kenv uname hostname
-  uuidgen modules kerninfo sysarch umtx)
+  uuidgen modules kerninfo sysarch umtx sstep)
 set(usr_byproducts)
 foreach(program ${usr_programs})
   list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/${program}/${program})

@@ -34,6 +34,20 @@ struct mdthread {
     int md_saved_intr;     // the interrupt-enable bit saved when the count went from 0 to 1
     uint32_t md_upte[4];   // page-table entries of the kernel stack's four pages (low 30 bits)
     int md_flags;          // MDTD_FPUSED
+    // Single-stepping: the planted break (0 when none) and the instruction it replaced; for
+    // the detour around another thread's planted break, the second break and where to resume.
+    uint32_t md_ss_addr;
+    uint32_t md_ss_instr;
+    uint32_t md_ss_addr2;
+    uint32_t md_ss_result;
+};
+
+// The machine part of a process: the break planted for single-stepping one of its threads,
+// shared by all of them under "ss lock" (set up at the first single-step).
+struct mdproc {
+    mtx md_ss_mtx;
+    uint32_t md_ss_addr;
+    uint32_t md_ss_instr;
 };
 
 inline constexpr int MDTD_FPUSED = 0x0001; // the thread has used the floating-point unit
@@ -329,6 +343,7 @@ struct proc {
     proc *p_sibling = nullptr;
     knlist p_klist{}; // its event notes
     uint16_t p_xstat = 0;   // the exit status, encoded as wait reports it
+    mdproc p_md{};          // single-stepping
 };
 
 // The process tree's lock (children and siblings).

@@ -207,6 +207,7 @@ void exec_setregs(thread *td, uint32_t entry, uint32_t stack, uint32_t ps_string
     tf->a0 = static_cast<int32_t>(stack);
     tf->a3 = static_cast<int32_t>(ps_strings);
     td->td_md.md_flags &= ~MDTD_FPUSED;
+    td->td_md.md_ss_addr = 0;
     if (PCPU_GET(fpcurthread) == td) {
         PCPU_SET(fpcurthread, nullptr);
     }
