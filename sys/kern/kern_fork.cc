@@ -4,6 +4,7 @@
 // the actions are copied (a parent without any gives the first process's: signals ignored by
 // default are ignored) and the thread's mask and alternate stack; the child joins its parent's
 // children, with no process-id hash.
+#include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
@@ -47,6 +48,11 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     *procp = p2;
     proc_start_child(td2, flags);
     return 0;
+}
+
+void fork_return(thread *td, trapframe *frame)
+{
+    userret(td, frame, td->td_sticks);
 }
 
 } // namespace torva

@@ -15,6 +15,7 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/turnstile.h"
+#include "sys/sys/umtx.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 
@@ -74,6 +75,7 @@ thread *thread_alloc(int pages)
     td->td_lastcpu = NOCPU;
     td->td_sleepqueue = sleepq_alloc();
     td->td_turnstile = turnstile_alloc();
+    td->td_umtxq = umtxq_alloc();
     cpu_thread_setup(td);
     return td;
 }
@@ -86,6 +88,9 @@ void thread_free(thread *td)
     }
     if (td->td_turnstile != nullptr) {
         turnstile_free(td->td_turnstile);
+    }
+    if (td->td_umtxq != nullptr) {
+        umtxq_free(td->td_umtxq);
     }
     if (td->td_fiber != nullptr) {
         hw::fiber_destroy(td->td_fiber);

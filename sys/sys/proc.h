@@ -29,6 +29,7 @@ struct runq;
 struct ucred;
 struct sigacts;
 struct sysentvec;
+struct umtxq;
 
 // The machine part of a thread.
 struct mdthread {
@@ -36,6 +37,20 @@ struct mdthread {
     int md_saved_intr;     // the interrupt-enable bit saved when the count went from 0 to 1
     uint32_t md_upte[4];   // page-table entries of the kernel stack's four pages (low 30 bits)
     int md_flags;          // MDTD_FPUSED
+    // Single-stepping: the planted break (0 when none) and the instruction it replaced; for
+    // the detour around another thread's planted break, the second break and where to resume.
+    uint32_t md_ss_addr;
+    uint32_t md_ss_instr;
+    uint32_t md_ss_addr2;
+    uint32_t md_ss_result;
+};
+
+// The machine part of a process: the break planted for single-stepping one of its threads,
+// shared by all of them under "ss lock" (set up at the first single-step).
+struct mdproc {
+    mtx md_ss_mtx;
+    uint32_t md_ss_addr;
+    uint32_t md_ss_instr;
 };
 
 inline constexpr int MDTD_FPUSED = 0x0001; // the thread has used the floating-point unit
@@ -215,6 +230,7 @@ struct alignas(16) thread {
     sigset_t td_oldsigmask; // the mask sigsuspend saved (valid with TDP_OLDMASK)
     sigset_t td_siglist;    // signals pending on it
     stack_t td_sigstk;      // its alternate signal stack (set with TDP_ALTSTACK)
+    umtxq *td_umtxq;    // its place in user-mutex wait queues (threads from thread_alloc)
 };
 
 // Private thread flags (td_pflags).
@@ -360,6 +376,7 @@ struct proc {
     proc *p_sibling = nullptr;
     knlist p_klist{}; // its event notes
     uint16_t p_xstat = 0;   // the exit status, encoded as wait reports it
+    mdproc p_md{};          // single-stepping
 };
 
 // The process tree's lock (children and siblings).
@@ -420,6 +437,9 @@ void proc0_init(void *dummy = nullptr);
 // RFSTOPPED (sys/sys/kthread.h) the child is left off the run queues for the caller to start.
 // 0 with the child in *procp, or an error.
 int fork1(thread *td, int flags, int pages, proc **procp);
+
+// What a new user thread runs in its first context before it enters user mode with frame.
+void fork_return(thread *td, trapframe *frame);
 
 // The start of a new thread: runs callout(arg, frame) with the scheduler lock released.
 void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame);

@@ -6,6 +6,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/vm/vm_fault.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {
@@ -86,6 +87,27 @@ bool vmspace_map_anon(vmspace *vm, uint32_t va, int prot)
     m->valid_bits = VM_PAGE_BITS_ALL;
     pmap_enter(vmspace_pmap(vm), va & ~PAGE_MASK, m, prot, 0);
     return true;
+}
+
+int vm_map_lookup(vmspace *vm, uint32_t va, int fault_type, vm_map_entry_info *entry)
+{
+    if (vm == nullptr || va >= USER_END) {
+        return KERN_INVALID_ADDRESS;
+    }
+    pmap *pm = vmspace_pmap(vm);
+    mtx_lock(&pm->pm_mtx);
+    uint32_t *pte = pmap_pte(pm, va);
+    uint32_t bits = pte != nullptr ? *pte : 0;
+    mtx_unlock(&pm->pm_mtx);
+    if ((bits & PTE_V) == 0) {
+        if (va < vm->vm_maxsaddr || va >= vm->vm_stacktop) {
+            return KERN_INVALID_ADDRESS;
+        }
+    } else if ((fault_type & VM_PROT_WRITE) != 0 && (bits & PTE_RO) != 0) {
+        return KERN_PROTECTION_FAILURE;
+    }
+    entry->inheritance = VM_INHERIT_COPY;
+    return KERN_SUCCESS;
 }
 
 } // namespace torva

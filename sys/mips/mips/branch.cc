@@ -26,7 +26,19 @@ uint32_t read_insn(uint32_t addr)
 
 uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_t insn_addr)
 {
-    uint32_t insn = read_insn(insn_addr != 0 ? insn_addr : pc);
+    return _MipsEmulateBranch(frame, pc, fcsr, insn_addr, 0, nullptr);
+}
+
+uint32_t _MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_t insn_addr,
+                            uint32_t insn, int *call)
+{
+    if (insn == 0) {
+        insn = read_insn(insn_addr != 0 ? insn_addr : pc);
+    }
+    if (call != nullptr) {
+        unsigned op = insn >> 26;
+        *call = op == 3 || (op == 0 && (insn & 0x3f) == 9) ? 1 : 0;
+    }
     const int64_t *r = &frame->zero;
     unsigned op = insn >> 26;
     unsigned rs = (insn >> 21) & 0x1f;

@@ -10,6 +10,7 @@
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/pmap.h"
+#include "sys/mips/mips/ptrace_machdep.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/octeon/octeon_cache.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
@@ -87,7 +88,7 @@ constinit const char *const trap_type[32] = {
 
 namespace {
 
-constexpr uint32_t SSTEP_BREAK = 0x0201000d;
+constexpr uint32_t SSTEP_BREAK = MIPS_SSTEP_BREAK;
 constexpr uint32_t PERFCNT_TRAP = 0x040c0000;
 constexpr uint32_t USER_FAULT_LIMIT = 0xc0000000;
 constexpr int SYS_syscall = 0;
@@ -367,10 +368,21 @@ int64_t syscall_path(thread *td, trapframe *f, uint64_t sticks)
 int64_t breakpoint_path(thread *td, trapframe *f, uint64_t sticks)
 {
     int64_t insn = fault_instruction(f);
-    if (insn >= 0 && (static_cast<uint32_t>(insn) == SSTEP_BREAK ||
-                      (static_cast<uint32_t>(insn) & 0x3f) == 0x0d)) {
-        // No single-step breakpoints are planted in this system: every break instruction,
-        // the single-step one included, is a trace trap.
+    if (insn >= 0 && static_cast<uint32_t>(insn) == SSTEP_BREAK) {
+        // The thread's own single-step ends here; another thread's planted break, or the
+        // second break of the detour around it, is passed by the detour.
+        uint32_t va = fault_pc(f);
+        if (va == td->td_md.md_ss_addr) {
+            return give_signal(td, f, SIGTRAP, 0, sticks);
+        }
+        if (va == td->td_md.md_ss_addr2) {
+            mips_escape_ss_breakpoint_step2(td, f);
+        } else {
+            mips_escape_ss_breakpoint_step1(td, f);
+        }
+        return user_return(td, f, sticks);
+    }
+    if (insn >= 0 && (static_cast<uint32_t>(insn) & 0x3f) == 0x0d) {
         return give_signal(td, f, SIGTRAP, 0, sticks);
     }
     return user_return(td, f, sticks);

@@ -62,6 +62,10 @@ extern timeval bad_page_fault_last;
 // instruction is read from insn_addr when nonzero, else from pc; fcsr gives the floating-point
 // condition bit.
 uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_t insn_addr);
+// The same for a given instruction word (0: read as MipsEmulateBranch reads it); *call, when
+// call is not null, is set to 1 for jal and jalr, else 0.
+uint32_t _MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_t insn_addr,
+                            uint32_t insn, int *call);
 
 // The asynchronous trap: work pending for the thread on its way back to user mode (thread flags
 // TDF_ASTPENDING or TDF_NEEDRESCHED), ending with userret.

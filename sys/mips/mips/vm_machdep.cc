@@ -62,7 +62,14 @@ bool read_stack_ptes(thread *td)
     return true;
 }
 
-// A first kernel context that starts in the trampoline and calls fn(arg, frame).
+// The first function of a new thread's context: fork_return on the thread.
+void fork_return_entry(void *td, trapframe *frame)
+{
+    fork_return(static_cast<thread *>(td), frame);
+}
+
+// A first kernel context that starts in the trampoline and calls fork_return(td, frame), unless
+// cpu_set_fork_handler names another function.
 void first_context(thread *td, uint32_t sr)
 {
     pcb *p = td->td_pcb;
@@ -75,6 +82,8 @@ void first_context(thread *td, uint32_t sr)
     if (td->td_kstack != 0) {
         p->pcb_context[PCB_REG_SP] = static_cast<int64_t>((ptr_kva(p) & ~7u) - CALLFRAME_BYTES);
     }
+    p->pcb_context[PCB_REG_S0] =
+        static_cast<int64_t>(reinterpret_cast<uintptr_t>(&fork_return_entry));
     p->pcb_context[PCB_REG_S0 + 1] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(td));
     p->pcb_context[PCB_REG_S0 + 2] =
         static_cast<int64_t>(reinterpret_cast<uintptr_t>(td->td_frame));
@@ -205,6 +214,7 @@ void exec_setregs(thread *td, uint32_t entry, uint32_t stack, uint32_t ps_string
     tf->a0 = static_cast<int32_t>(stack);
     tf->a3 = static_cast<int32_t>(ps_strings);
     td->td_md.md_flags &= ~MDTD_FPUSED;
+    td->td_md.md_ss_addr = 0;
     if (PCPU_GET(fpcurthread) == td) {
         PCPU_SET(fpcurthread, nullptr);
     }

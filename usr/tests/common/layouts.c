@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <sys/linker.h>
 #include <sys/module.h>
+#include <sys/thr.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <sys/uuid.h>
@@ -50,3 +51,8 @@ _Static_assert(offsetof(mcontext_t, mc_len) == 292, "mcontext_t");
 _Static_assert(offsetof(ucontext_t, uc_mcontext) == 16, "ucontext_t");
 _Static_assert(offsetof(ucontext_t, uc_stack) == 340, "ucontext_t");
 _Static_assert(sizeof(ucontext_t) == 372, "ucontext_t");
+_Static_assert(sizeof(struct thr_param) == 56, "thr_param");
+_Static_assert(offsetof(struct thr_param, tls_base) == 16, "thr_param");
+_Static_assert(offsetof(struct thr_param, child_tid) == 24, "thr_param");
+_Static_assert(offsetof(struct thr_param, flags) == 32, "thr_param");
+_Static_assert(offsetof(struct thr_param, cpu) == 36, "thr_param");
