@@ -34,6 +34,8 @@ uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_
     uint32_t taken = pc + 4 + off;
     uint32_t not_taken = pc + 8;
     auto pick = [&](bool c) { return c ? taken : not_taken; };
+    // Sign tests look at the low 32 bits; equality compares all 64.
+    auto low = [&](unsigned n) { return static_cast<int32_t>(r[n]); };
     switch (op) {
     case 0: {
         unsigned fn = insn & 0x3f;
@@ -45,12 +47,12 @@ uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_
         case 2:
         case 16:
         case 18:
-            return pick(r[rs] < 0);
+            return pick(low(rs) < 0);
         case 1:
         case 3:
         case 17:
         case 19:
-            return pick(r[rs] >= 0);
+            return pick(low(rs) >= 0);
         case 8:
         case 9:
         case 10:
@@ -72,10 +74,10 @@ uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_
         return pick(r[rs] != r[rt]);
     case 6:
     case 22:
-        return pick(r[rs] <= 0);
+        return pick(low(rs) <= 0);
     case 7:
     case 23:
-        return pick(r[rs] > 0);
+        return pick(low(rs) > 0);
     case 17:
         if (rs == 8 || rs == 12) {
             bool cond = (fcsr & FCSR_COND) != 0;
