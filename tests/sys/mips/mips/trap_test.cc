@@ -784,7 +784,7 @@ TEST(FloatingPoint, AFirstInstructionGetsTheUnitLoadedFromTheFrame)
         f.cause |= 0x10000000; // coprocessor 1
         f.f[2] = ONE_S;
         f.f[31] = 0x1234;
-        f.fsr = 0x00000003 | 0x0003f000; // a rounding mode, and causes a load drops
+        f.fsr = 0x00000003 | 0x0003f000; // a rounding mode, and every cause
         PCPU_SET(fpcurthread, nullptr);
         take(&f);
         EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
@@ -796,7 +796,7 @@ TEST(FloatingPoint, AFirstInstructionGetsTheUnitLoadedFromTheFrame)
             unit_access cu1;
             EXPECT_EQ(hw::mfc1(2), ONE_S);
             EXPECT_EQ(hw::mfc1(31), 0x1234u);
-            EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 3u);
+            EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 0x0001f003u); // unimplemented dropped
         }
         // Another coprocessor stays unusable.
         trapframe g = user_frame(T_COP_UNUSABLE, CODE);
