@@ -126,6 +126,34 @@ TEST(ContextSwitch, SwitchingAwayFromTheFloatingPointOwnerSavesTheUnit)
     });
 }
 
+// A fork while the parent owns the unit copies the unit's state, not the parent's stale frame:
+// the parent's registers go to its frame first and both frames come out alike, without CU1.
+TEST(ContextSwitch, ForkCopiesTheParentsFloatingPointState)
+{
+    schedtest::run(1, [] {
+        thread *self = curthread;
+        thread *child = schedtest::make_thread([](void *) {}, nullptr, -1, "child");
+        uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+        hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1);
+        hw::mtc1(3, 0x40490fdb);
+        hw::ctc1(hw::CP1_FCSR, 0x00000002);
+        hw::mtc0(hw::CP0_STATUS, sr);
+        self->td_frame->f[3] = 0;
+        self->td_frame->sr |= hw::SR_CU1;
+        self->td_md.md_flags |= MDTD_FPUSED;
+        PCPU_SET(fpcurthread, self);
+        cpu_fork(self, nullptr, child, RFPROC);
+        EXPECT_EQ(PCPU_GET(fpcurthread), nullptr);
+        for (const thread *td : {self, child}) {
+            EXPECT_EQ(td->td_frame->f[3], 0x40490fdb);
+            EXPECT_EQ(td->td_frame->fsr, 2);
+            EXPECT_EQ(td->td_frame->sr & hw::SR_CU1, 0);
+        }
+        EXPECT_EQ(child->td_md.md_flags & MDTD_FPUSED, MDTD_FPUSED);
+        self->td_md.md_flags &= ~MDTD_FPUSED;
+    });
+}
+
 TEST(ThreadSetup, UserThreadsNeverGetCoprocessorZero)
 {
     pcb p{};
