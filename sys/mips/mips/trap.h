@@ -66,7 +66,9 @@ uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_
 // Completes a load or store at BadVAddr that raised an address error because the address was not
 // aligned, and moves pc past it; returns the index of the operation (1 lhu, 2 lh, 3 lwu, 4 lw,
 // 5 ld, 6 sh, 7 sw, 8 sd) or 0 when it cannot (an instruction fetch, another instruction, or a
-// copy that fails). kind (1 load, 2 store) is not needed.
+// copy that fails). kind (1 load, 2 store) matters only for the kernel's own user-memory
+// accessors, which have no instruction to decode: their access is accepted (word index) with pc
+// left where it was, and they move the bytes themselves.
 int emulate_unaligned_access(trapframe *frame, int kind);
 // Emulation attempts, and whether each completed one is logged.
 extern int32_t unaligned_access_count;
