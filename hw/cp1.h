@@ -17,8 +17,9 @@ inline constexpr unsigned FPU_REGS = 32;
 // Control registers: the implementation word (read-only) and the control/status word.
 inline constexpr unsigned CP1_FIR = 0;
 inline constexpr unsigned CP1_FCSR = 31;
-// FCSR bits the unit keeps (rounding mode, flags, enables, causes, condition, flush-to-zero).
-inline constexpr uint32_t FCSR_WRITABLE = 0x0183ffff;
+// FCSR bits the unit keeps (rounding mode, flags, enables, causes, the condition codes and
+// flush-to-zero).
+inline constexpr uint32_t FCSR_WRITABLE = 0xff83ffff;
 // The unimplemented-operation cause.
 inline constexpr uint32_t FCSR_CAUSE_E = 0x00020000;
 

@@ -14,6 +14,7 @@
 #include "hw/clock.h"
 #include "hw/console.h"
 #include "hw/cp0.h"
+#include "hw/cp1.h"
 #include "hw/host/machine_state.h"
 #include "hw/memory.h"
 #include "hw/user.h"
@@ -36,6 +37,7 @@ enum exc_code : uint32_t {
     EXC_CPU = 11,
     EXC_OV = 12,
     EXC_TR = 13,
+    EXC_FPE = 15,
     EXC_WATCH = 23,
 };
 
@@ -481,6 +483,27 @@ inline bool trap_taken(uint32_t cond, uint32_t a, uint32_t b)
     }
 }
 
+// The floating-point unit. It holds the registers and makes loads, stores, moves and branches;
+// every arithmetic operation raises the floating-point exception with the unimplemented-operation
+// cause, for the kernel to complete. Usable only with Status.CU1 set.
+cp1_state *fpu()
+{
+    cpu_state &c = *this_cpu();
+    return (c.cp0.status & SR_CU1) != 0 ? &c.cp1 : nullptr;
+}
+
+// The condition bit of condition code cc.
+inline bool fp_cond(const cp1_state &f, uint32_t cc)
+{
+    return (f.fcsr & (cc == 0 ? 0x00800000u : 1u << (24 + cc))) != 0;
+}
+
+// Formats of the arithmetic instructions: single, double, word, long.
+inline bool fp_format(uint32_t fmt)
+{
+    return fmt == 16 || fmt == 17 || fmt == 20 || fmt == 21;
+}
+
 // Executes one instruction at pc. npc is the instruction after it (moved on by a branch-likely
 // that nullifies its delay slot); a branch sets nnpc to its target and next_bd. u.exc is the
 // pending exception (~0u: none).
@@ -533,6 +556,16 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
         case 0x03:
             r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> sa);
             break;
+        case 0x01: { // movf, movt
+            cp1_state *f = fpu();
+            if (f == nullptr) {
+                u.exc = EXC_CPU;
+                u.ce = 1;
+            } else if (fp_cond(*f, rt >> 2) == ((rt & 1) != 0)) {
+                r[rd] = s;
+            }
+            break;
+        }
         case 0x04:
             r[rd] = t << (s & 31);
             break;
@@ -762,15 +795,159 @@ void execute(user_cpu &u, uint32_t insn, uint32_t pc, uint32_t &npc, uint32_t &n
         u.exc = EXC_CPU;
         u.ce = 0;
         break;
-    case 0x11: // no floating-point unit
-    case 0x13:
-    case 0x31:
-    case 0x35:
-    case 0x39:
-    case 0x3d:
-        u.exc = EXC_CPU;
-        u.ce = 1;
+    case 0x11: { // COP1
+        cp1_state *f = fpu();
+        if (f == nullptr) {
+            u.exc = EXC_CPU;
+            u.ce = 1;
+            break;
+        }
+        const uint32_t fs = rd, fd = sa;
+        switch (rs) {
+        case 0x00: // mfc1
+            r[rt] = f->fpr[fs];
+            break;
+        case 0x02: // cfc1
+            if (fs == CP1_FCSR) {
+                r[rt] = f->fcsr;
+            } else if (fs == CP1_FIR) {
+                r[rt] = 0x00130000;
+            } else {
+                u.exc = EXC_RI;
+            }
+            break;
+        case 0x03: // mfhc1: the odd half of the pair
+            r[rt] = f->fpr[fs | 1];
+            break;
+        case 0x04: // mtc1
+            f->fpr[fs] = t;
+            break;
+        case 0x06: // ctc1
+            if (fs == CP1_FCSR) {
+                f->fcsr = t & FCSR_WRITABLE;
+            } else {
+                u.exc = EXC_RI;
+            }
+            break;
+        case 0x07: // mthc1
+            f->fpr[fs | 1] = t;
+            break;
+        case 0x08: { // bc1f, bc1t, bc1fl, bc1tl
+            bool cond = fp_cond(*f, rt >> 2);
+            bool taken = (rt & 1) != 0 ? cond : !cond;
+            if ((rt & 2) != 0) {
+                branch_likely(taken);
+            } else {
+                branch(taken);
+            }
+            break;
+        }
+        default:
+            if (!fp_format(rs)) {
+                u.exc = EXC_RI;
+                break;
+            }
+            if ((rs == 16 || rs == 17) && fn == 0x11) { // movf.fmt, movt.fmt
+                if (fp_cond(*f, rt >> 2) == ((rt & 1) != 0)) {
+                    f->fpr[fd] = f->fpr[fs];
+                    if (rs == 17) {
+                        f->fpr[fd | 1] = f->fpr[fs | 1];
+                    }
+                }
+            } else if ((rs == 16 || rs == 17) && (fn == 0x12 || fn == 0x13)) { // movz, movn
+                if ((t == 0) == (fn == 0x12)) {
+                    f->fpr[fd] = f->fpr[fs];
+                    if (rs == 17) {
+                        f->fpr[fd | 1] = f->fpr[fs | 1];
+                    }
+                }
+            } else {
+                f->fcsr = (f->fcsr & ~0x0003f000u) | FCSR_CAUSE_E;
+                u.exc = EXC_FPE;
+            }
+            break;
+        }
         break;
+    }
+    case 0x13: { // COP1X: the indexed loads and stores; the rest is arithmetic
+        cp1_state *f = fpu();
+        if (f == nullptr) {
+            u.exc = EXC_CPU;
+            u.ce = 1;
+            break;
+        }
+        const uint32_t va = s + t, fs = rd, fd = sa;
+        switch (fn) {
+        case 0x00: { // lwxc1
+            uint32_t v;
+            if (u.load32(va, v)) {
+                f->fpr[fd] = v;
+            }
+            break;
+        }
+        case 0x01: { // ldxc1
+            uint32_t hi, lo;
+            if (u.aligned(va, 8, false) && u.load32(va, hi) && u.load32(va + 4, lo)) {
+                f->fpr[fd & ~1u] = lo;
+                f->fpr[fd | 1] = hi;
+            }
+            break;
+        }
+        case 0x08: // swxc1
+            u.store32(va, f->fpr[fs]);
+            break;
+        case 0x09: // sdxc1
+            if (u.aligned(va, 8, true) && u.store32(va, f->fpr[fs | 1])) {
+                u.store32(va + 4, f->fpr[fs & ~1u]);
+            }
+            break;
+        case 0x0f: // prefx
+            break;
+        default:
+            f->fcsr = (f->fcsr & ~0x0003f000u) | FCSR_CAUSE_E;
+            u.exc = EXC_FPE;
+            break;
+        }
+        break;
+    }
+    case 0x31:   // lwc1
+    case 0x35:   // ldc1
+    case 0x39:   // swc1
+    case 0x3d: { // sdc1
+        cp1_state *f = fpu();
+        if (f == nullptr) {
+            u.exc = EXC_CPU;
+            u.ce = 1;
+            break;
+        }
+        const uint32_t va = s + simm;
+        switch (op) {
+        case 0x31: {
+            uint32_t v;
+            if (u.load32(va, v)) {
+                f->fpr[rt] = v;
+            }
+            break;
+        }
+        case 0x35: { // the high word first in memory, into the odd register
+            uint32_t hi, lo;
+            if (u.aligned(va, 8, false) && u.load32(va, hi) && u.load32(va + 4, lo)) {
+                f->fpr[rt & ~1u] = lo;
+                f->fpr[rt | 1] = hi;
+            }
+            break;
+        }
+        case 0x39:
+            u.store32(va, f->fpr[rt]);
+            break;
+        default:
+            if (u.aligned(va, 8, true) && u.store32(va, f->fpr[rt | 1])) {
+                u.store32(va + 4, f->fpr[rt & ~1u]);
+            }
+            break;
+        }
+        break;
+    }
     case 0x12:
     case 0x32:
     case 0x36:
@@ -1197,7 +1374,8 @@ bool decode(uint32_t insn, block_op &o)
     }
     o.h = reinterpret_cast<const void *>(static_cast<uintptr_t>(k));
     bool raises = (op == 0x00 && (fn == 0x0c || fn == 0x0d));
-    bool general_store = op == 0x2a || op == 0x2e || op == 0x38;
+    bool general_store = op == 0x2a || op == 0x2e || op == 0x38 || op == 0x39 || op == 0x3d ||
+                         (op == 0x13 && (fn == 0x08 || fn == 0x09));
     return raises || general_store;
 }
 
@@ -1259,6 +1437,9 @@ block *build_block(code_cache &cc, const uint8_t *code, uint32_t room)
     };
     while (n < room && n < BLOCK_INSNS) {
         uint32_t insn = word(n);
+        if ((insn & 0xffe00000u) == 0x45000000u) {
+            break; // a floating-point branch: the single-step loop runs it
+        }
         if (is_branch(insn)) {
             if (n + 1 >= room || is_branch(word(n + 1))) {
                 break;

@@ -132,11 +132,13 @@ struct fault_case {
 
 // A store to read-only memory is a bus error with the write fault's code (2); a load from an
 // unmapped page a segmentation fault with the read fault's (1); a user load from a kernel
-// address an address error, a bus error (code 0).
+// address an address error, a bus error (code 0); so is an unaligned store to read-only memory,
+// which the unaligned-access emulation cannot complete.
 const fault_case fault_cases[] = {
     {"rostore", torva::SIGBUS, 2},
     {"unmapped", torva::SIGSEGV, 1},
     {"kseg0", torva::SIGBUS, 0},
+    {"rounaligned", torva::SIGBUS, 0},
 };
 
 TEST(UserFault, FaultsEndTheProgramWithTheirSignal)
@@ -149,6 +151,17 @@ TEST(UserFault, FaultsEndTheProgramWithTheirSignal)
         EXPECT_EQ(r.signal, c.signal);
         EXPECT_EQ(r.code, c.code);
     }
+}
+
+// Unaligned loads and stores complete; one in a branch's delay slot resumes at the target.
+TEST(UserFault, UnalignedAccessesComplete)
+{
+    usertest::outcome r = usertest::run({usertest::usr_program("faults"), {"unaligned"}});
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    // Memory is big-endian: bytes 11 22 33 44 55 66 77 88 00 00 00 00.
+    EXPECT_EQ(r.out, "lw in a delay slot: 22334455, skipped: yes\n"
+                     "sw: 55a1b2c3 d4000000, lh: 17493\n");
 }
 
 // The stack grows on first touch, with zeroed pages.

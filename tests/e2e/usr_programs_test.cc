@@ -58,6 +58,29 @@ void expect_in_order(const std::string &out, const std::vector<std::string> &wan
     }
 }
 
+// Floating-point instructions, which this system's kernel completes in software, give the
+// results and control/status words that qemu-mips gives as a 24Kf with its floating-point unit,
+// in every rounding mode.
+TEST(UsrPrograms, HardFloatProgramAgreesWithQemu)
+{
+    ASSERT_FALSE(std::string(TORVA_QEMU_MIPS).empty()) << "qemu-mips was not found";
+    usrtest::run_result q =
+        usrtest::run({TORVA_QEMU_MIPS, "-cpu", "24Kf", TORVA_USR_LINUX_DIR "/fpu"});
+    ASSERT_TRUE(q.failure.empty()) << q.failure;
+    ASSERT_TRUE(q.exited && q.status == 0) << "status " << q.status << "; stderr: " << q.err;
+    std::string ours = run_ours("fpu", {});
+    std::vector<std::string> a = lines(ours), b = lines(q.out);
+    EXPECT_GT(b.size(), 10000u);
+    EXPECT_EQ(a.size(), b.size());
+    int shown = 0;
+    for (size_t i = 0; i < a.size() && i < b.size() && shown < 40; ++i) {
+        if (a[i] != b[i]) {
+            ADD_FAILURE() << "line " << i + 1 << "\n  ours: " << a[i] << "\n  qemu: " << b[i];
+            shown++;
+        }
+    }
+}
+
 TEST(UsrPrograms, DualProgramsPrintWhatQemuPrints)
 {
     ASSERT_FALSE(std::string(TORVA_QEMU_MIPS).empty()) << "qemu-mips was not found";

@@ -15,6 +15,7 @@
 
 #include "hw/clock.h"
 #include "hw/cp0.h"
+#include "hw/cp1.h"
 #include "hw/cpu.h"
 #include "hw/machine.h"
 #include "machine_fixture.h"
@@ -299,6 +300,65 @@ TEST(UserMode, CoprocessorZeroIsRefusedWhateverStatusSays)
             });
         }
     }
+}
+
+// With Status.CU1 set the floating-point unit loads, stores and moves words and pairs (a double's
+// high word first in memory, in the odd register), branches on its condition codes, and hands
+// every arithmetic instruction to software: the floating-point exception with the
+// unimplemented-operation cause.
+TEST(UserMode, TheFloatingPointUnitMovesDataAndLeavesArithmeticToSoftware)
+{
+    constexpr uint32_t T4 = 12, T5 = 13, T6 = 14;
+    auto cop1_move = [](uint32_t rs, uint32_t rt, uint32_t fs) {
+        return 0x44000000u | rs << 21 | rt << 16 | fs << 11;
+    };
+    const uint32_t MFC1 = 0, CFC1 = 2, MFHC1 = 3, MTC1 = 4, CTC1 = 6;
+    const uint32_t ADD_S = 0x46000000u | 4 << 16 | 2 << 11 | 8 << 6;
+    run_on_machine(1, [&] {
+        user_space s;
+        setup(s,
+              {
+                  lui(T0, DATA >> 16),
+                  i_type(0x35, T0, 2, 0),          // ldc1 $f2, 0(t0)
+                  i_type(0x3d, T0, 2, 8),          // sdc1 $f2, 8(t0)
+                  i_type(0x31, T0, 4, 4),          // lwc1 $f4, 4(t0)
+                  cop1_move(MFC1, T1, 4),          // mfc1 t1, $f4
+                  cop1_move(MFHC1, T2, 2),         // mfhc1 t2, $f2
+                  cop1_move(MTC1, T1, 6),          // mtc1 t1, $f6
+                  i_type(0x39, T0, 6, 16),         // swc1 $f6, 16(t0)
+                  lui(T3, 0x0400),                 // condition code 2
+                  cop1_move(CTC1, T3, 31),         // ctc1 t3, $31
+                  0x45090002u,                     // bc1t $fcc2, +2
+                  addiu(T5, ZERO, 5),              // (delay slot)
+                  addiu(T4, ZERO, 1),              // skipped
+                  0x45000002u,                     // bc1f $fcc0, +2 (taken: the condition is 0)
+                  NOP,
+                  addiu(T4, ZERO, 2),              // skipped
+                  r_type(0x01, T5, 2 << 2 | 1, T6), // movt t6, t5, $fcc2
+                  cop1_move(CFC1, T3, 31),         // cfc1 t3, $31
+                  ADD_S,
+                  addiu(T4, ZERO, 3),
+              },
+              USER_SR | hw::SR_CU1);
+        s.poke_words(DATA, {0x11223344, 0x55667788});
+        s.run();
+        EXPECT_EQ(exc_code(s.frame), 15u);
+        EXPECT_EQ(static_cast<uint32_t>(s.frame[hw::UF_EPC]), CODE + 18 * 4);
+        EXPECT_EQ(s.frame[T1], 0x55667788);
+        EXPECT_EQ(s.frame[T2], 0x11223344);
+        EXPECT_EQ(s.frame[T4], 0);
+        EXPECT_EQ(s.frame[T5], 5);
+        EXPECT_EQ(s.frame[T6], 5);
+        EXPECT_EQ(s.frame[T3], 0x04000000);
+        EXPECT_EQ(s.peek_word(DATA + 8), 0x11223344u);
+        EXPECT_EQ(s.peek_word(DATA + 12), 0x55667788u);
+        EXPECT_EQ(s.peek_word(DATA + 16), 0x55667788u);
+        // The unit's registers and the unimplemented-operation cause, as the kernel reads them.
+        hw::mtc0(hw::CP0_STATUS, hw::mfc0(hw::CP0_STATUS) | hw::SR_CU1);
+        EXPECT_EQ(hw::mfc1(2), 0x55667788u);
+        EXPECT_EQ(hw::mfc1(3), 0x11223344u);
+        EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 0x04000000u | hw::FCSR_CAUSE_E);
+    });
 }
 
 TEST(UserMode, AnExceptionBreaksTheLink)

@@ -10,6 +10,11 @@ foreach(program ${TORVA_USR_DUAL_PROGRAMS})
   target_link_libraries(linux-${program} PRIVATE report linux_crt0 c_start c_linux_sys c)
   set_target_properties(linux-${program} PROPERTIES
     OUTPUT_NAME ${program} RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/linux)
+  # The program's own link options (the hard-float program's), as for this system.
+  get_target_property(program_link_options ${program} LINK_OPTIONS)
+  if(program_link_options)
+    target_link_options(linux-${program} PRIVATE ${program_link_options})
+  endif()
 endforeach()
 
 # The interpreter's corpus and loop programs: built for Linux user mode only, run alike under

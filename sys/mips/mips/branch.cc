@@ -48,6 +48,8 @@ uint32_t _MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32
     uint32_t taken = pc + 4 + off;
     uint32_t not_taken = pc + 8;
     auto pick = [&](bool c) { return c ? taken : not_taken; };
+    // Sign tests look at the low 32 bits; equality compares all 64.
+    auto low = [&](unsigned n) { return static_cast<int32_t>(r[n]); };
     switch (op) {
     case 0: {
         unsigned fn = insn & 0x3f;
@@ -59,12 +61,12 @@ uint32_t _MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32
         case 2:
         case 16:
         case 18:
-            return pick(r[rs] < 0);
+            return pick(low(rs) < 0);
         case 1:
         case 3:
         case 17:
         case 19:
-            return pick(r[rs] >= 0);
+            return pick(low(rs) >= 0);
         case 8:
         case 9:
         case 10:
@@ -86,10 +88,10 @@ uint32_t _MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32
         return pick(r[rs] != r[rt]);
     case 6:
     case 22:
-        return pick(r[rs] <= 0);
+        return pick(low(rs) <= 0);
     case 7:
     case 23:
-        return pick(r[rs] > 0);
+        return pick(low(rs) > 0);
     case 17:
         if (rs == 8 || rs == 12) {
             bool cond = (fcsr & FCSR_COND) != 0;

@@ -133,8 +133,16 @@ void clear_cu1(thread *td)
     td->td_frame->sr &= ~static_cast<int64_t>(hw::SR_CU1);
 }
 
-// The cause bits of the control/status word, which a load leaves clear.
-constexpr uint32_t FCSR_KEEP_ON_LOAD = 0xfffc0fff;
+// The control/status word as the unit is loaded with it: a cause bit whose exception is enabled
+// (and the unimplemented-operation cause, which always traps) would raise the exception at once,
+// so those are left clear; the other causes are kept, so that a thread switched away between an
+// instruction and its read of the word still finds that instruction's causes.
+uint32_t fcsr_to_load(uint32_t fcsr)
+{
+    constexpr uint32_t CAUSE_UNIMPL = 0x00020000;
+    uint32_t enabled_causes = ((fcsr >> 7) & 0x1f) << 12;
+    return fcsr & ~(CAUSE_UNIMPL | enabled_causes);
+}
 
 } // namespace
 
@@ -159,7 +167,7 @@ void MipsSwitchFPState(thread *old, trapframe *newframe)
     for (unsigned i = 0; i < hw::FPU_REGS; i++) {
         hw::mtc1(i, static_cast<uint32_t>(newframe->f[i]));
     }
-    hw::ctc1(hw::CP1_FCSR, static_cast<uint32_t>(newframe->fsr) & FCSR_KEEP_ON_LOAD);
+    hw::ctc1(hw::CP1_FCSR, fcsr_to_load(static_cast<uint32_t>(newframe->fsr)));
     hw::mtc0(hw::CP0_STATUS, saved);
 }
 

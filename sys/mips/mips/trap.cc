@@ -7,6 +7,7 @@
 
 #include "hw/cp0.h"
 #include "sys/mips/mips/cpufunc.h"
+#include "sys/mips/mips/fp.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/pmap.h"
@@ -89,6 +90,9 @@ constinit const char *const trap_type[32] = {
 namespace {
 
 constexpr uint32_t SSTEP_BREAK = MIPS_SSTEP_BREAK;
+// Cause's coprocessor number of a coprocessor-unusable exception.
+constexpr uint32_t CAUSE_CE_MASK = 0x30000000;
+constexpr uint32_t CAUSE_CE_COP1 = 0x10000000;
 constexpr uint32_t PERFCNT_TRAP = 0x040c0000;
 constexpr uint32_t USER_FAULT_LIMIT = 0xc0000000;
 constexpr int SYS_syscall = 0;
@@ -495,7 +499,11 @@ int64_t trap(trapframe *frame)
     }
     case T_ADDR_ERR_LD:
     case T_ADDR_ERR_ST:
-        // No unaligned-access emulation completes the access: the recovery path.
+        if (allow_unaligned_acc != 0 && user_address &&
+            emulate_unaligned_access(frame, type == T_ADDR_ERR_LD ? 1 : 2) != 0) {
+            return frame->pc;
+        }
+        return fault_recovery(frame, type);
     case T_BUS_ERR_LD_ST:
         return fault_recovery(frame, type);
     case T_BREAK:
@@ -516,7 +524,10 @@ int64_t trap(trapframe *frame)
         return user_fault(td, frame, type, true, VM_PROT_WRITE, sticks);
     case T_ADDR_ERR_LD | T_USER:
     case T_ADDR_ERR_ST | T_USER:
-        // No unaligned-access emulation yet: every user address error is a bus error.
+        if (allow_unaligned_acc != 0 &&
+            emulate_unaligned_access(frame, type == (T_ADDR_ERR_LD | T_USER) ? 1 : 2) != 0) {
+            return user_return(td, frame, sticks);
+        }
         return sigbus_path(td, frame, type, "ADDRESS_ERR", sticks);
     case T_BUS_ERR_IFETCH | T_USER:
     case T_BUS_ERR_LD_ST | T_USER:
@@ -525,16 +536,25 @@ int64_t trap(trapframe *frame)
         return syscall_path(td, frame, sticks);
     case T_BREAK | T_USER:
         return breakpoint_path(td, frame, sticks);
-    case T_RES_INST | T_USER:
     case T_COP_UNUSABLE | T_USER:
+        if ((u32(frame->cause) & CAUSE_CE_MASK) == CAUSE_CE_COP1) {
+            // A floating-point instruction: the thread gets the unit, loaded from its frame,
+            // and runs the instruction again.
+            uint32_t s = disableintr();
+            fp_take_unit(td);
+            restoreintr(s);
+            return user_return(td, frame, sticks);
+        }
+        return give_signal(td, frame, SIGILL, 0, sticks);
+    case T_RES_INST | T_USER:
         return give_signal(td, frame, SIGILL, 0, sticks);
     case T_OVFLOW | T_USER:
         return give_signal(td, frame, SIGFPE, 0, sticks);
     case T_TRAP | T_USER:
         return trap_instruction_path(td, frame, sticks);
     case T_FPE | T_USER:
-        // No floating-point emulation: the exception is reported as a floating-point signal.
-        return give_signal(td, frame, SIGFPE, 0, sticks);
+        MipsFPTrap(sr, u32(frame->cause), u32(frame->pc));
+        return user_return(td, frame, sticks);
     case 0x30:
     case T_WATCH | T_USER:
         log(LOG_ERR, "watch exception @ 0x%lx\n",

@@ -67,6 +67,17 @@ uint32_t MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_
 uint32_t _MipsEmulateBranch(trapframe *frame, uint32_t pc, uint32_t fcsr, uint32_t insn_addr,
                             uint32_t insn, int *call);
 
+// Completes a load or store at BadVAddr that raised an address error because the address was not
+// aligned, and moves pc past it; returns the index of the operation (1 lhu, 2 lh, 3 lwu, 4 lw,
+// 5 ld, 6 sh, 7 sw, 8 sd) or 0 when it cannot (an instruction fetch, another instruction, or a
+// copy that fails). kind (1 load, 2 store) matters only for the kernel's own user-memory
+// accessors, which have no instruction to decode: their access is accepted (word index) with pc
+// left where it was, and they move the bytes themselves.
+int emulate_unaligned_access(trapframe *frame, int kind);
+// Emulation attempts, and whether each completed one is logged.
+extern int32_t unaligned_access_count;
+extern int log_unaligned_acc;
+
 // The asynchronous trap: work pending for the thread on its way back to user mode (thread flags
 // TDF_ASTPENDING or TDF_NEEDRESCHED), ending with userret.
 void ast(trapframe *frame);

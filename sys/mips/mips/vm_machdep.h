@@ -52,8 +52,9 @@ int savectx(pcb *p);
 // The floating-point unit of the running CPU: MipsSaveCurFPState stores its registers and
 // control/status word in td's frame, clears CU1 in td's saved Status and leaves the unit without
 // an owner; MipsSwitchFPState stores it into old's frame (when old is not null, clearing CU1 in
-// old's saved Status) and loads it from newframe with the cause bits cleared. Both run with
-// interrupts off and leave Status as they found it.
+// old's saved Status) and loads it from newframe, without the cause bits that would trap at once
+// (those of enabled exceptions, and unimplemented operation). Both run with interrupts off and
+// leave Status as they found it.
 void MipsSaveCurFPState(thread *td);
 void MipsSwitchFPState(thread *old, trapframe *newframe);
 // The first code of a new thread.

@@ -72,8 +72,8 @@ TEST(ContextSwitch, WiresTheNewStackAndDropsAStaleCopy)
 
 // A thread that owns the floating-point unit gives it up when it is switched away: its registers
 // and control/status word land in its frame, CU1 is cleared there, and the thread that ran in
-// between found a unit with no owner and could load its own state (causes cleared) without
-// touching the first thread's frame.
+// between found a unit with no owner and could load its own state without touching the first
+// thread's frame.
 TEST(ContextSwitch, SwitchingAwayFromTheFloatingPointOwnerSavesTheUnit)
 {
     schedtest::run(1, [] {
@@ -94,7 +94,7 @@ TEST(ContextSwitch, SwitchingAwayFromTheFloatingPointOwnerSavesTheUnit)
         for (unsigned i = 0; i < hw::FPU_REGS; i++) {
             other_state.f[i] = 0x1000 + i;
         }
-        other_state.fsr = 0x0003f003; // every cause bit, and a rounding mode
+        other_state.fsr = 0x0003f803; // every cause bit, invalid enabled, and a rounding mode
         // Take the unit for this thread with values of its own.
         uint32_t sr = hw::mfc0(hw::CP0_STATUS);
         hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1);
@@ -116,12 +116,41 @@ TEST(ContextSwitch, SwitchingAwayFromTheFloatingPointOwnerSavesTheUnit)
         EXPECT_EQ(self->td_frame->f[5], 0x3f800005);
         EXPECT_EQ(self->td_frame->f[31], 0x3f80001f);
         EXPECT_EQ(self->td_frame->fsr, 0x00800002);
-        // The unit now holds the other state, its causes dropped.
+        // The unit now holds the other state, without the causes that would trap at once
+        // (unimplemented operation, and invalid, which is enabled).
         sr = hw::mfc0(hw::CP0_STATUS);
         hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1);
         EXPECT_EQ(hw::mfc1(7), 0x1007u);
-        EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 0x00000003u);
+        EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 0x0000f803u);
         hw::mtc0(hw::CP0_STATUS, sr);
+    });
+}
+
+// A fork while the parent owns the unit copies the unit's state, not the parent's stale frame:
+// the parent's registers go to its frame first and both frames come out alike, without CU1.
+TEST(ContextSwitch, ForkCopiesTheParentsFloatingPointState)
+{
+    schedtest::run(1, [] {
+        thread *self = curthread;
+        thread *child = schedtest::make_thread([](void *) {}, nullptr, -1, "child");
+        uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+        hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1);
+        hw::mtc1(3, 0x40490fdb);
+        hw::ctc1(hw::CP1_FCSR, 0x00000002);
+        hw::mtc0(hw::CP0_STATUS, sr);
+        self->td_frame->f[3] = 0;
+        self->td_frame->sr |= hw::SR_CU1;
+        self->td_md.md_flags |= MDTD_FPUSED;
+        PCPU_SET(fpcurthread, self);
+        cpu_fork(self, nullptr, child, RFPROC);
+        EXPECT_EQ(PCPU_GET(fpcurthread), nullptr);
+        for (const thread *td : {self, child}) {
+            EXPECT_EQ(td->td_frame->f[3], 0x40490fdb);
+            EXPECT_EQ(td->td_frame->fsr, 2);
+            EXPECT_EQ(td->td_frame->sr & hw::SR_CU1, 0);
+        }
+        EXPECT_EQ(child->td_md.md_flags & MDTD_FPUSED, MDTD_FPUSED);
+        self->td_md.md_flags &= ~MDTD_FPUSED;
     });
 }
 

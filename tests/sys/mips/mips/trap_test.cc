@@ -9,12 +9,14 @@
 
 #include "hw/console.h"
 #include "hw/cp0.h"
+#include "hw/cp1.h"
 #include "hw/cpu.h"
 #include "hw/csr.h"
 #include "hw/image.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/version.h"
 #include "sys/mips/mips/exception.h"
+#include "sys/mips/mips/fp.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/support.h"
@@ -597,6 +599,303 @@ TEST(UserFaults, RegisterDumpStaysOutOfAReadableMessageBuffer)
 
         }
         unprivileged_read_msgbuf = 1;
+    });
+}
+
+// Instruction words for the emulation tests.
+uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm)
+{
+    return op << 26 | rs << 21 | rt << 16 | (imm & 0xffff);
+}
+constexpr uint32_t R_A0 = 4, R_T0 = 8, R_S0 = 16, R_S1 = 17;
+
+TEST(UnalignedAccess, LoadsAndStoresCompleteAndTheProgramResumesAfterThem)
+{
+    sctest::run([] {
+        setup_process();
+        constexpr uint32_t DATA = VA_RW + 0x100;
+        struct access_case {
+            const char *what;
+            uint32_t op;
+            uint32_t offset;    // of BadVAddr from DATA
+            int64_t t0;         // the register before
+            int64_t loaded;     // the register after a load
+            const char *stored; // the bytes after a store
+        } cases[] = {
+            {"lh", 0x21, 1, 0, static_cast<int64_t>(0xffffffffffff8001ull), nullptr},
+            {"lhu", 0x25, 1, 0, 0x8001, nullptr},
+            {"lw", 0x23, 1, 0, static_cast<int64_t>(0xffffffff80010203ull), nullptr},
+            {"lwu", 0x27, 3, 0, 0x02030405, nullptr},
+            {"ld", 0x37, 1, 0, static_cast<int64_t>(0x8001020304050607ull), nullptr},
+            {"sh", 0x29, 0x11, 0x1234, 0, "\x12\x34"},
+            {"sw", 0x2b, 0x21, static_cast<int32_t>(0xdeadbeef), 0, "\xde\xad\xbe\xef"},
+            {"sd", 0x3f, 0x31, 0x0102030405060708, 0, "\x01\x02\x03\x04\x05\x06\x07\x08"},
+        };
+        for (const access_case &c : cases) {
+            const uint8_t pattern[] = {0x00, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+            std::memcpy(sctest::user(DATA), pattern, sizeof(pattern));
+            put_be32(CODE, i_type(c.op, R_A0, R_T0, 0x7fff));
+            int32_t before = unaligned_access_count;
+            trapframe f = user_frame(c.stored != nullptr ? T_ADDR_ERR_ST : T_ADDR_ERR_LD, CODE);
+            f.badvaddr = DATA + c.offset;
+            f.t0 = c.t0;
+            take(&f);
+            EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u) << c.what;
+            EXPECT_EQ(static_cast<uint32_t>(f.pc), CODE + 4) << c.what;
+            EXPECT_EQ(unaligned_access_count, before + 1) << c.what;
+            if (c.stored != nullptr) {
+                size_t n = std::strlen(c.stored);
+                EXPECT_EQ(std::memcmp(sctest::user(DATA + c.offset), c.stored, n), 0) << c.what;
+                EXPECT_EQ(*sctest::user(DATA + c.offset + static_cast<uint32_t>(n)), 0) << c.what;
+                EXPECT_EQ(f.t0, c.t0) << c.what;
+            } else {
+                EXPECT_EQ(f.t0, c.loaded) << c.what;
+            }
+        }
+        // A load into register 0 leaves it 0.
+        put_be32(CODE, i_type(0x23, R_A0, 0, 1));
+        trapframe f = user_frame(T_ADDR_ERR_LD, CODE);
+        f.badvaddr = DATA + 1;
+        take(&f);
+        EXPECT_EQ(f.zero, 0);
+        EXPECT_EQ(static_cast<uint32_t>(f.pc), CODE + 4);
+        // The kernel's own word accessors on an unaligned user address complete too.
+        const uint8_t pattern[] = {0x11, 0x22, 0x33, 0x44};
+        std::memcpy(sctest::user(DATA + 0x41), pattern, 4);
+        EXPECT_EQ(fuword32(reinterpret_cast<const void *>(uintptr_t{DATA + 0x41})), 0x11223344);
+        EXPECT_EQ(suword32(reinterpret_cast<void *>(uintptr_t{DATA + 0x51}), 0x55667788), 0);
+        EXPECT_EQ(sctest::be32_at(sctest::user(DATA + 0x51)), 0x55667788u);
+    });
+}
+
+TEST(UnalignedAccess, InADelaySlotTheProgramResumesWhereTheBranchGoes)
+{
+    sctest::run([] {
+        setup_process();
+        constexpr uint32_t DATA = VA_RW + 0x100;
+        const uint8_t word[] = {0x11, 0x22, 0x33, 0x44};
+        std::memcpy(sctest::user(DATA + 1), word, 4);
+        put_be32(CODE + 4, i_type(0x23, R_A0, R_T0, 1)); // lw t0, 1(a0) in the delay slot
+        struct branch_case {
+            const char *what;
+            uint32_t branch;
+            int64_t s0, s1;
+            uint32_t resume;
+        } cases[] = {
+            {"beq taken", i_type(0x04, 0, 0, 4), 0, 0, CODE + 20},
+            {"bne not taken", i_type(0x05, 0, 0, 4), 0, 0, CODE + 8},
+            {"beq with equal low halves and different high halves", i_type(0x04, R_S0, R_S1, 4),
+             0x0000000100000005, 5, CODE + 8},
+            {"bne with them", i_type(0x05, R_S0, R_S1, 4), 0x0000000100000005, 5, CODE + 20},
+            {"backwards", i_type(0x04, R_S0, R_S1, 0xfffe), 7, 7, CODE - 4},
+            {"bltz tests the low half", i_type(0x01, R_S0, 0, 4), 0x00000000ffffffff, 0,
+             CODE + 20},
+            {"blez tests the low half", i_type(0x06, R_S0, 0, 4), 0x0000000100000000, 0,
+             CODE + 20},
+            {"bgtz tests the low half", i_type(0x07, R_S0, 0, 4), static_cast<int64_t>(0xffffffff00000001ull), 0,
+             CODE + 20},
+        };
+        for (const branch_case &c : cases) {
+            put_be32(CODE, c.branch);
+            trapframe f = user_frame(T_ADDR_ERR_LD, CODE);
+            f.cause |= static_cast<int64_t>(hw::CR_BD);
+            f.badvaddr = DATA + 1;
+            f.s0 = c.s0;
+            f.s1 = c.s1;
+            take(&f);
+            EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u) << c.what;
+            EXPECT_EQ(f.t0, 0x11223344) << c.what;
+            EXPECT_EQ(static_cast<uint32_t>(f.pc), c.resume) << c.what;
+        }
+    });
+}
+
+TEST(UnalignedAccess, WhatCannotBeCompletedIsABusError)
+{
+    sctest::run([] {
+        setup_process();
+        put_be32(CODE, i_type(0x3f, R_A0, R_T0, 1));     // sd
+        put_be32(CODE + 4, i_type(0x23, R_A0, R_T0, 1)); // lw
+        put_be32(CODE + 8, i_type(0x22, R_A0, R_T0, 1)); // lwl: never unaligned
+        // A read-only page of the process, in the TLB as a clean entry.
+        constexpr uint32_t RO = PT_VA + 0x2000;
+        pte_of(RO) = test::lo(PT_PA + 0x2000, test::PTE_CLEAN) | PTE_RO;
+        std::memset(test::phys(PT_PA + 0x2000), 0, 4096);
+        tlb_record ro{0, RO, test::lo(PT_PA + 0x2000, test::PTE_CLEAN),
+                      test::lo(PT_PA + 0x3000, test::PTE_INVALID)};
+        R4K_TLBWriteIndexed(13, &ro);
+        struct refused_case {
+            const char *what;
+            int code;
+            uint32_t pc;
+            uint32_t badvaddr;
+            int allow;
+        } cases[] = {
+            {"a store to a read-only page", T_ADDR_ERR_ST, CODE, RO + 1, 1},
+            {"a load from an invalid page", T_ADDR_ERR_LD, CODE + 4, VA_BAD + 1, 1},
+            {"a load from a kernel address", T_ADDR_ERR_LD, CODE + 4, 0x80000001, 1},
+            {"an instruction fetch", T_ADDR_ERR_LD, CODE + 6, CODE + 6, 1},
+            {"another instruction", T_ADDR_ERR_LD, CODE + 8, VA_RW + 1, 1},
+            {"emulation turned off", T_ADDR_ERR_LD, CODE + 4, VA_RW + 1, 0},
+        };
+        for (const refused_case &c : cases) {
+            sctest::cpu0.p.p_siglist = 0;
+            allow_unaligned_acc = c.allow;
+            trapframe f = user_frame(c.code, c.pc);
+            f.badvaddr = static_cast<int32_t>(c.badvaddr);
+            f.t0 = 0x0102030405060708;
+            take(&f);
+            EXPECT_TRUE(signalled(SIGBUS)) << c.what;
+            EXPECT_EQ(static_cast<uint32_t>(f.pc), c.pc) << c.what;
+            EXPECT_EQ(f.t0, 0x0102030405060708) << c.what;
+        }
+        allow_unaligned_acc = 1;
+        for (uint32_t i = 0; i < 16; i++) {
+            EXPECT_EQ(test::phys(PT_PA + 0x2000)[i], 0) << "the read-only page was written";
+        }
+    });
+}
+
+TEST(UnalignedAccess, EachCompletedAccessIsLoggedWhenAsked)
+{
+    sctest::run([] {
+        setup_process();
+        std::strcpy(sctest::cpu0.p.p_comm, "daemon");
+        put_be32(CODE, i_type(0x29, R_A0, R_T0, 1)); // sh
+        for (int logging : {0, 1}) {
+            log_unaligned_acc = logging;
+            msgbufinit(msgbuf_space, sizeof(msgbuf_space));
+            trapframe f = user_frame(T_ADDR_ERR_ST, CODE);
+            f.badvaddr = VA_RW + 0x101;
+            f.ra = 0x00401234;
+            take(&f);
+            std::string log = message_buffer();
+            EXPECT_EQ(log.find("Unaligned Store Halfword: daemon pc=0x400800, ra=0x401234 "
+                               "badvaddr=0x400101") != std::string::npos,
+                      logging == 1)
+                << log;
+        }
+        log_unaligned_acc = 0;
+    });
+}
+
+// The floating-point unit of the running CPU, reached as the kernel reaches it.
+struct unit_access {
+    uint32_t sr = hw::mfc0(hw::CP0_STATUS);
+    unit_access() { hw::mtc0(hw::CP0_STATUS, sr | hw::SR_CU1); }
+    ~unit_access() { hw::mtc0(hw::CP0_STATUS, sr); }
+    unit_access(const unit_access &) = delete;
+    unit_access &operator=(const unit_access &) = delete;
+};
+
+constexpr uint32_t ONE_S = 0x3f800000, TWO_S = 0x40000000, THREE_S = 0x40400000;
+
+// add.s $f8, $f2, $f4, and div.s.
+constexpr uint32_t ADD_S = 0x46000000u | 4 << 16 | 2 << 11 | 8 << 6;
+constexpr uint32_t DIV_S = ADD_S | 3;
+
+TEST(FloatingPoint, AFirstInstructionGetsTheUnitLoadedFromTheFrame)
+{
+    sctest::run([] {
+        setup_process();
+        thread &td = sctest::cpu0.td;
+        trapframe f = user_frame(T_COP_UNUSABLE, CODE);
+        td.td_frame = &f;
+        td.td_md.md_flags = 0;
+        f.cause |= 0x10000000; // coprocessor 1
+        f.f[2] = ONE_S;
+        f.f[31] = 0x1234;
+        f.fsr = 0x00000003 | 0x0003f000; // a rounding mode, and every cause
+        PCPU_SET(fpcurthread, nullptr);
+        take(&f);
+        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+        EXPECT_EQ(static_cast<uint32_t>(f.pc), CODE); // the instruction runs again
+        EXPECT_NE(f.sr & hw::SR_CU1, 0);
+        EXPECT_EQ(td.td_md.md_flags & MDTD_FPUSED, MDTD_FPUSED);
+        EXPECT_EQ(PCPU_GET(fpcurthread), &td);
+        {
+            unit_access cu1;
+            EXPECT_EQ(hw::mfc1(2), ONE_S);
+            EXPECT_EQ(hw::mfc1(31), 0x1234u);
+            EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), 0x0001f003u); // unimplemented dropped
+        }
+        // Another coprocessor stays unusable.
+        trapframe g = user_frame(T_COP_UNUSABLE, CODE);
+        g.cause |= 0x20000000;
+        take(&g);
+        EXPECT_TRUE(signalled(SIGILL));
+        td.td_frame = nullptr;
+        PCPU_SET(fpcurthread, nullptr);
+    });
+}
+
+TEST(FloatingPoint, TheExceptionOfAnArithmeticInstructionIsEmulated)
+{
+    sctest::run([] {
+        setup_process();
+        thread &td = sctest::cpu0.td;
+        put_be32(CODE, ADD_S);
+        put_be32(CODE + 0x10, i_type(0x04, 0, 0, 4)); // beq zero, zero, +4
+        put_be32(CODE + 0x14, DIV_S);
+        put_be32(CODE + 0x20, 0x00000000);            // not a floating-point instruction
+        struct fp_case {
+            const char *what;
+            uint32_t pc;
+            bool delay_slot;
+            uint32_t fcsr;
+            uint32_t a, b;
+            uint32_t result;
+            uint32_t resume;
+            int sig;
+            uint32_t fcsr_after; // without the condition bit
+        } cases[] = {
+            {"add.s", CODE, false, 0, ONE_S, TWO_S, THREE_S, CODE + 4, 0, 0},
+            {"div.s in a delay slot", CODE + 0x10, true, 0, THREE_S, 0x3f000000, 0x40c00000,
+             CODE + 0x24, 0, 0},
+            {"1/0 with divide-by-zero disabled", CODE + 0x10, true, 0, ONE_S, 0, 0x7f800000,
+             CODE + 0x24, 0, 0x8020},
+            {"1/0 with divide-by-zero enabled", CODE + 0x10, true, 0x400, ONE_S, 0, 0x7f800000,
+             CODE + 0x24, SIGFPE, 0x8420},
+            {"not a floating-point instruction", CODE + 0x20, false, 0, ONE_S, TWO_S, 0,
+             CODE + 0x24, SIGFPE, 0},
+        };
+        for (const fp_case &c : cases) {
+            sctest::cpu0.p.p_siglist = 0;
+            trapframe f = user_frame(T_FPE, c.pc);
+            if (c.delay_slot) {
+                f.cause |= static_cast<int64_t>(hw::CR_BD);
+            }
+            f.sr |= hw::SR_CU1;
+            td.td_frame = &f;
+            PCPU_SET(fpcurthread, &td);
+            {
+                unit_access cu1;
+                hw::mtc1(2, c.a);
+                hw::mtc1(4, c.b);
+                hw::mtc1(8, 0);
+                hw::ctc1(hw::CP1_FCSR, c.fcsr | FPC_CAUSE_UNIMPL);
+            }
+            take(&f);
+            EXPECT_EQ(static_cast<uint32_t>(f.pc), c.resume) << c.what;
+            if (c.sig != 0) {
+                EXPECT_TRUE(signalled(c.sig)) << c.what;
+                uint32_t before = c.fcsr | (c.sig == SIGFPE && c.fcsr_after == 0
+                                                ? FPC_CAUSE_UNIMPL
+                                                : 0);
+                EXPECT_EQ(static_cast<uint32_t>(sigcode(c.sig)),
+                          c.fcsr_after != 0 ? c.fcsr_after : before)
+                    << c.what;
+            } else {
+                EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u) << c.what;
+            }
+            unit_access cu1;
+            if (c.result != 0) {
+                EXPECT_EQ(hw::mfc1(8), c.result) << c.what;
+            }
+            EXPECT_EQ(hw::cfc1(hw::CP1_FCSR), c.fcsr_after) << c.what;
+        }
+        td.td_frame = nullptr;
+        PCPU_SET(fpcurthread, nullptr);
     });
 }
 
