@@ -328,6 +328,20 @@ TEST(UcritBoost, EachOverrunAction)
     });
 }
 
+TEST(UcritBoostDeathTest, AnOverrunWithThePanicActionPanics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run([] {
+                     setup_record();
+                     ucrit_max_ticks = 4;
+                     ucrit_overrun_action = UCRIT_OVERRUN_PANIC;
+                     enter_record(1);
+                     check_at(3000);
+                     check_at(3005);
+                 }),
+                 "sched_ucrit OVERRUN_PANIC");
+}
+
 TEST(UcritBoost, AnUnreadableRecordCountsAsNotCritical)
 {
     run([] {

@@ -640,7 +640,7 @@ TEST(UnalignedAccess, LoadsAndStoresCompleteAndTheProgramResumesAfterThem)
             f.badvaddr = DATA + c.offset;
             f.t0 = c.t0;
             take(&f);
-            EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u) << c.what;
+            EXPECT_EQ(pending_signals(), 0u) << c.what;
             EXPECT_EQ(static_cast<uint32_t>(f.pc), CODE + 4) << c.what;
             EXPECT_EQ(unaligned_access_count, before + 1) << c.what;
             if (c.stored != nullptr) {
@@ -703,7 +703,7 @@ TEST(UnalignedAccess, InADelaySlotTheProgramResumesWhereTheBranchGoes)
             f.s0 = c.s0;
             f.s1 = c.s1;
             take(&f);
-            EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u) << c.what;
+            EXPECT_EQ(pending_signals(), 0u) << c.what;
             EXPECT_EQ(f.t0, 0x11223344) << c.what;
             EXPECT_EQ(static_cast<uint32_t>(f.pc), c.resume) << c.what;
         }
@@ -739,7 +739,8 @@ TEST(UnalignedAccess, WhatCannotBeCompletedIsABusError)
             {"emulation turned off", T_ADDR_ERR_LD, CODE + 4, VA_RW + 1, 0},
         };
         for (const refused_case &c : cases) {
-            sctest::cpu0.p.p_siglist = 0;
+            SIGEMPTYSET(sctest::cpu0.p.p_siglist);
+            SIGEMPTYSET(sctest::cpu0.td.td_siglist);
             allow_unaligned_acc = c.allow;
             trapframe f = user_frame(c.code, c.pc);
             f.badvaddr = static_cast<int32_t>(c.badvaddr);
@@ -808,7 +809,7 @@ TEST(FloatingPoint, AFirstInstructionGetsTheUnitLoadedFromTheFrame)
         f.fsr = 0x00000003 | 0x0003f000; // a rounding mode, and every cause
         PCPU_SET(fpcurthread, nullptr);
         take(&f);
-        EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u);
+        EXPECT_EQ(pending_signals(), 0u);
         EXPECT_EQ(static_cast<uint32_t>(f.pc), CODE); // the instruction runs again
         EXPECT_NE(f.sr & hw::SR_CU1, 0);
         EXPECT_EQ(td.td_md.md_flags & MDTD_FPUSED, MDTD_FPUSED);
@@ -860,7 +861,8 @@ TEST(FloatingPoint, TheExceptionOfAnArithmeticInstructionIsEmulated)
              CODE + 0x24, SIGFPE, 0},
         };
         for (const fp_case &c : cases) {
-            sctest::cpu0.p.p_siglist = 0;
+            SIGEMPTYSET(sctest::cpu0.p.p_siglist);
+            SIGEMPTYSET(sctest::cpu0.td.td_siglist);
             trapframe f = user_frame(T_FPE, c.pc);
             if (c.delay_slot) {
                 f.cause |= static_cast<int64_t>(hw::CR_BD);
@@ -886,7 +888,7 @@ TEST(FloatingPoint, TheExceptionOfAnArithmeticInstructionIsEmulated)
                           c.fcsr_after != 0 ? c.fcsr_after : before)
                     << c.what;
             } else {
-                EXPECT_EQ(sctest::cpu0.p.p_siglist, 0u) << c.what;
+                EXPECT_EQ(pending_signals(), 0u) << c.what;
             }
             unit_access cu1;
             if (c.result != 0) {
