@@ -27,6 +27,7 @@ inline constexpr uint8_t EV_CURRENT = 1;
 inline constexpr uint16_t ET_REL = 1;
 inline constexpr uint16_t ET_EXEC = 2;
 inline constexpr uint16_t ET_DYN = 3;
+inline constexpr uint16_t ET_CORE = 4;
 inline constexpr uint16_t EM_MIPS = 8;
 
 // Program-header types.

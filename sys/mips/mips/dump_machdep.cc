@@ -10,6 +10,7 @@
 #include "sys/mips/mips/memmap.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/edge.h"
+#include "sys/sys/elf32.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/platform_prop.h"
@@ -31,44 +32,6 @@ constexpr uint32_t PAGE = 4096;
 constexpr uint32_t SECTOR = 512;
 // Room the medium keeps beyond the dump.
 constexpr uint64_t DUMP_SLACK = 0x10000;
-
-// The ELF core's records, in the target's byte order.
-struct elf32_ehdr {
-    uint8_t e_ident[16];
-    be16 e_type;
-    be16 e_machine;
-    be32 e_version;
-    be32 e_entry;
-    be32 e_phoff;
-    be32 e_shoff;
-    be32 e_flags;
-    be16 e_ehsize;
-    be16 e_phentsize;
-    be16 e_phnum;
-    be16 e_shentsize;
-    be16 e_shnum;
-    be16 e_shstrndx;
-};
-EDGE_RECORD(elf32_ehdr, 52);
-EDGE_OFFSET(elf32_ehdr, e_type, 16);
-EDGE_OFFSET(elf32_ehdr, e_phoff, 28);
-EDGE_OFFSET(elf32_ehdr, e_ehsize, 40);
-EDGE_OFFSET(elf32_ehdr, e_phnum, 44);
-EDGE_OFFSET(elf32_ehdr, e_shstrndx, 50);
-
-struct elf32_phdr {
-    be32 p_type;
-    be32 p_offset;
-    be32 p_vaddr;
-    be32 p_paddr;
-    be32 p_filesz;
-    be32 p_memsz;
-    be32 p_flags;
-    be32 p_align;
-};
-EDGE_RECORD(elf32_phdr, 32);
-EDGE_OFFSET(elf32_phdr, p_vaddr, 8);
-EDGE_OFFSET(elf32_phdr, p_align, 28);
 
 constinit md_pa dump_map[DUMP_MAP_CHUNKS] = {};
 
@@ -94,14 +57,6 @@ void partial_counters_reset()
 uint64_t round_up(uint64_t v, uint64_t to)
 {
     return (v + to - 1) / to * to;
-}
-
-// Re-arms the watchdog when the board asks for it during dumps.
-void dump_watchdog()
-{
-    if (tvpf != nullptr && tvpf->callbacks != nullptr && tvpf->callbacks->dump_watchdog != 0) {
-        dogreset(-1);
-    }
 }
 
 int cb_size(md_pa *mdp, int seq, void *arg)
@@ -134,14 +89,14 @@ int cb_dumphdr(md_pa *mdp, int, void *arg)
         size = pages << 12;
         partial_hdr_pages -= pages;
     }
-    elf32_phdr phdr{};
-    phdr.p_type = 1; // load
+    Elf32_Phdr phdr{};
+    phdr.p_type = PT_LOAD;
     phdr.p_offset = static_cast<uint32_t>(fileofs);
     phdr.p_vaddr = static_cast<uint32_t>(mdp->md_start);
     phdr.p_paddr = static_cast<uint32_t>(mdp->md_start);
     phdr.p_filesz = static_cast<uint32_t>(size);
     phdr.p_memsz = static_cast<uint32_t>(size);
-    phdr.p_flags = 4; // read
+    phdr.p_flags = PF_R;
     phdr.p_align = PAGE;
     int error = buf_write(di, &phdr, sizeof(phdr));
     fileofs += size;
@@ -182,20 +137,6 @@ int cb_dumpdata(md_pa *mdp, int seq, void *arg)
     return error;
 }
 
-void report_error(int error)
-{
-    if (error < 0) {
-        error = -error;
-    }
-    if (error == ECANCELED) {
-        printf("\nDump aborted\n");
-    } else if (error == ENOSPC) {
-        printf("\nDump failed. Partition too small.\n");
-    } else {
-        printf("\n** DUMP FAILED (ERROR %d) **\n", error);
-    }
-}
-
 int partial_dump_size_sysctl_handler(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
 {
     int32_t megabytes = static_cast<int32_t>(partial_dump_size >> 20);
@@ -207,6 +148,27 @@ int partial_dump_size_sysctl_handler(sysctl_oid *oidp, void *, int32_t, sysctl_r
 }
 
 } // namespace
+
+void dump_watchdog()
+{
+    if (tvpf != nullptr && tvpf->callbacks != nullptr && tvpf->callbacks->dump_watchdog != 0) {
+        dogreset(-1);
+    }
+}
+
+void dump_report_error(int error, kfmt<int> failed_fmt)
+{
+    if (error < 0) {
+        error = -error;
+    }
+    if (error == ECANCELED) {
+        printf("\nDump aborted\n");
+    } else if (error == ENOSPC) {
+        printf("\nDump failed. Partition too small.\n");
+    } else {
+        printf(failed_fmt, error);
+    }
+}
 
 int set_minidump(int flag)
 {
@@ -309,20 +271,20 @@ void dumpsys(dumperinfo *di, int live)
         return;
     }
 
-    elf32_ehdr ehdr{};
+    Elf32_Ehdr ehdr{};
     ehdr.e_ident[0] = 0x7f;
     ehdr.e_ident[1] = 'E';
     ehdr.e_ident[2] = 'L';
     ehdr.e_ident[3] = 'F';
-    ehdr.e_ident[4] = 1;    // 32-bit
-    ehdr.e_ident[5] = 2;    // big-endian
-    ehdr.e_ident[6] = 1;    // version
-    ehdr.e_ident[7] = 0xff; // OS ABI
-    ehdr.e_type = 4;        // core
-    ehdr.e_machine = 8;     // MIPS
-    ehdr.e_phoff = sizeof(elf32_ehdr);
-    ehdr.e_ehsize = sizeof(elf32_ehdr);
-    ehdr.e_phentsize = sizeof(elf32_phdr);
+    ehdr.e_ident[EI_CLASS] = ELFCLASS32;
+    ehdr.e_ident[EI_DATA] = ELFDATA2MSB;
+    ehdr.e_ident[EI_VERSION] = EV_CURRENT;
+    ehdr.e_ident[EI_OSABI] = 0xff; // standalone
+    ehdr.e_type = ET_CORE;
+    ehdr.e_machine = EM_MIPS;
+    ehdr.e_phoff = sizeof(Elf32_Ehdr);
+    ehdr.e_ehsize = sizeof(Elf32_Ehdr);
+    ehdr.e_phentsize = sizeof(Elf32_Phdr);
     ehdr.e_shentsize = 40;
 
     md_pa_init();
@@ -332,7 +294,7 @@ void dumpsys(dumperinfo *di, int live)
     uint64_t dumpsize = 0;
     int nchunks = foreach_chunk(cb_size, &dumpsize);
     ehdr.e_phnum = static_cast<uint16_t>(nchunks);
-    fileofs = round_up(sizeof(elf32_ehdr) + sizeof(elf32_phdr) * static_cast<uint64_t>(nchunks),
+    fileofs = round_up(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) * static_cast<uint64_t>(nchunks),
                        SECTOR);
     dumpsize += fileofs;
 
@@ -374,7 +336,7 @@ void dumpsys(dumperinfo *di, int live)
         error = di->dumper(di->priv, nullptr, 0, 0, 0);
     }
     if (error != 0) {
-        report_error(error);
+        dump_report_error(error, "\n** DUMP FAILED (ERROR %d) **\n");
         platform_dumpsys_fini(di);
         live_dump_in_progress = 0;
         return;

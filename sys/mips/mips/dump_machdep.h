@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sys/sys/kerneldump.h"
+#include "sys/sys/kformat.h"
 
 namespace torva {
 
@@ -47,6 +48,12 @@ int buf_write(dumperinfo *di, const void *data, uint32_t length);
 void dump_add_page(uint64_t pa);
 // Writes whole 4 KB pieces of a minidump, with progress and the console's Control-C.
 int blk_write(dumperinfo *di, const void *data, uint64_t length);
+
+// Re-arms the watchdog when the board asks for it during dumps.
+void dump_watchdog();
+// Reports a failed dump: aborted, medium too small, or any other error through failed_fmt (which
+// takes the positive error number).
+void dump_report_error(int error, kfmt<int> failed_fmt);
 
 // The machine's shutdown hook; nothing to do.
 void mark_shutdown();

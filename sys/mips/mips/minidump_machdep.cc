@@ -158,10 +158,7 @@ int blk_write(dumperinfo *di, const void *data, uint64_t length)
                 printf(" (CTRL-C to abort, %llu MB remaining) ", progress / MB);
             }
         }
-        if (tvpf != nullptr && tvpf->callbacks != nullptr &&
-            tvpf->callbacks->dump_watchdog != 0) {
-            dogreset(-1);
-        }
+        dump_watchdog();
     }
     return 0;
 }
@@ -269,16 +266,7 @@ void minidumpsys(dumperinfo *di, int live)
     }
     platform_dumpsys_fini(di);
     if (error != 0) {
-        if (error < 0) {
-            error = -error;
-        }
-        if (error == ECANCELED) {
-            printf("\nDump aborted\n");
-        } else if (error == ENOSPC) {
-            printf("\nDump failed. Partition too small.\n");
-        } else {
-            printf("\n** Dump failed (rc = %d) **\n", error);
-        }
+        dump_report_error(error, "\n** Dump failed (rc = %d) **\n");
         return;
     }
     printf("\nDump complete\n");
