@@ -10,6 +10,7 @@
 #include "sys/kern/kern_time.h"
 #include "sys/mips/mips/support.h"
 #include "sys/sys/callout.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
@@ -45,7 +46,7 @@ int read_word(uint32_t addr, uint32_t *v)
     if (error != 0) {
         return EFAULT;
     }
-    *v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    *v = load_be32(b);
     return 0;
 }
 

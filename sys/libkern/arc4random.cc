@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "sys/dev/random/randomdev.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/time.h"
@@ -111,7 +112,7 @@ uint32_t arc4random()
 {
     uint8_t b[4];
     arc4rand(b, sizeof(b), 0);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return load_be32(b);
 }
 
 } // namespace torva

@@ -260,4 +260,12 @@ private:
     uint8_t *p_;
 };
 
+// The big-endian 32-bit word in the four bytes at p, which need not be aligned.
+inline uint32_t load_be32(const void *p)
+{
+    ube32 w;
+    __builtin_memcpy(&w, p, sizeof(w));
+    return w;
+}
+
 } // namespace torva

@@ -3,6 +3,7 @@
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/trap.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_kern.h"
 
@@ -18,8 +19,7 @@ uint32_t read_insn(uint32_t addr)
     if ((addr & 0x80000000u) == 0) {
         return static_cast<uint32_t>(fuiword(reinterpret_cast<const void *>(uintptr_t{addr})));
     }
-    const auto *b = static_cast<const uint8_t *>(kva_ptr(addr));
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    return load_be32(kva_ptr(addr));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/mips/octeon/octeon_cache.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -229,7 +230,7 @@ int db_fetch_insn(uint32_t addr, uint32_t *insn)
     if ((addr & 3) != 0 || db_read_bytes(addr, 4, reinterpret_cast<char *>(b)) != 0) {
         return -1;
     }
-    *insn = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    *insn = load_be32(b);
     return 0;
 }
 

@@ -133,15 +133,6 @@ bool is_syscall_or_break(uint32_t ins)
     return opcode(ins) == OP_SPECIAL && (funct(ins) == FN_SYSCALL || funct(ins) == FN_BREAK);
 }
 
-// A word of MIPS memory: kdbpeek gives the bytes as they lie; the target's words are big-endian.
-uint32_t peek(uint32_t addr)
-{
-    uint32_t raw = kdbpeek(addr);
-    uint8_t b[4];
-    __builtin_memcpy(b, &raw, 4);
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
-
 uint32_t u32(int64_t v)
 {
     return static_cast<uint32_t>(v);
@@ -353,7 +344,7 @@ int _stacktrace_subr(thread *td, trapframe *frame, stacktrace_print_fn print, ui
             uint32_t va = pc - 4;
             bool found = false;
             for (uint32_t scanned = 0; scanned < SCAN_BYTES && va >= low && va < pc; va -= 4) {
-                uint32_t ins = peek(va);
+                uint32_t ins = kdbpeek_be32(va);
                 if (ins == JR_RA) {
                     va += 8;
                     found = true;
@@ -372,7 +363,7 @@ int _stacktrace_subr(thread *td, trapframe *frame, stacktrace_print_fn print, ui
                 }
                 break;
             }
-            while (va < pc && peek(va) == 0) {
+            while (va < pc && kdbpeek_be32(va) == 0) {
                 va += 4;
             }
             subr = va;
@@ -384,7 +375,7 @@ int _stacktrace_subr(thread *td, trapframe *frame, stacktrace_print_fn print, ui
         if (have_start) {
             uint32_t end = pc;
             for (uint32_t va = subr; va < end; va += 4) {
-                uint32_t ins = peek(va);
+                uint32_t ins = kdbpeek_be32(va);
                 if (is_syscall_or_break(ins)) {
                     break;
                 }
@@ -404,10 +395,10 @@ int _stacktrace_subr(thread *td, trapframe *frame, stacktrace_print_fn print, ui
                 uint32_t rt = rt_of(ins);
                 if (rt >= 4 && rt <= 7 && !saved[rt - 4]) {
                     saved[rt - 4] = true;
-                    args[rt - 4] = peek(slot);
+                    args[rt - 4] = kdbpeek_be32(slot);
                 } else if (rt == REG_RA && !saved[4]) {
                     saved[4] = true;
-                    ra = peek(slot);
+                    ra = kdbpeek_be32(slot);
                 }
             }
         }

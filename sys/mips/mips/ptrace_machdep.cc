@@ -5,6 +5,7 @@
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/support.h"
 #include "sys/mips/mips/trap.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
@@ -52,7 +53,7 @@ int rw_word(thread *td, uint32_t addr, uint32_t *v, uio_rw dir)
     u.uio_thread = td;
     int error = proc_rwmem(td->td_proc, &u);
     if (error == 0 && dir == UIO_READ) {
-        *v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        *v = load_be32(b);
     }
     return error;
 }

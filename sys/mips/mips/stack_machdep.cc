@@ -24,14 +24,6 @@ constexpr uint32_t ERET = 0x42000018;
 constexpr uint32_t SCAN_BYTES = 65536;
 constexpr int HOST_FRAMES = 64;
 
-uint32_t peek(uint32_t addr)
-{
-    uint32_t raw = kdbpeek(addr);
-    uint8_t b[4];
-    __builtin_memcpy(b, &raw, 4);
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
-
 bool host_code(uint32_t pc)
 {
     return pc >= hw::IMAGE_KVA_BASE && pc <= hw::IMAGE_KVA_LIMIT;
@@ -52,7 +44,7 @@ void stack_capture(stack *st, uint32_t pc, uint32_t sp)
         uint32_t stksize = 0;
         int32_t ra_slot = -1;
         for (uint32_t va = pc; va > KERNEL_ENTRY; va -= 4) {
-            uint32_t ins = peek(va);
+            uint32_t ins = kdbpeek_be32(va);
             if ((ins & 0xffff0000) == 0xafbf0000) { // sw ra,N(sp)
                 ra_slot = static_cast<int16_t>(ins & 0xffff);
             }
@@ -67,7 +59,7 @@ void stack_capture(stack *st, uint32_t pc, uint32_t sp)
         // Forwards to the function's return.
         bool returns = false;
         for (uint32_t va = pc; va - pc < SCAN_BYTES; va += 4) {
-            uint32_t ins = peek(va);
+            uint32_t ins = kdbpeek_be32(va);
             if (ins == ERET) {
                 return;
             }
@@ -79,7 +71,7 @@ void stack_capture(stack *st, uint32_t pc, uint32_t sp)
         if (!returns || ra_slot < 0) {
             return;
         }
-        uint32_t ra = peek(sp + static_cast<uint32_t>(ra_slot));
+        uint32_t ra = kdbpeek_be32(sp + static_cast<uint32_t>(ra_slot));
         if (ra == 0) {
             return;
         }

@@ -13,6 +13,7 @@
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/tlb.h"
 #include "sys/mips/mips/trap.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/pcpu.h"
@@ -899,6 +900,12 @@ uint32_t kdbpeek(uint32_t addr)
     uint32_t v;
     __builtin_memcpy(&v, b, 4);
     return v;
+}
+
+uint32_t kdbpeek_be32(uint32_t addr)
+{
+    uint32_t raw = kdbpeek(addr);
+    return load_be32(&raw);
 }
 
 void kdbpoke(uint32_t addr, uint32_t value)

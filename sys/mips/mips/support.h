@@ -80,6 +80,9 @@ int badaddr(uint32_t addr, int size);
 // debugger resumes at its recovery point if it is active and has one (kdb_reenter); otherwise
 // kdbpeek returns 0.
 uint32_t kdbpeek(uint32_t addr);
+// The word at addr read through kdbpeek as the target's big-endian word (kdbpeek gives the bytes
+// as they lie).
+uint32_t kdbpeek_be32(uint32_t addr);
 // Writes a 32-bit word likewise; a failed write changes nothing and resumes as kdbpeek does.
 void kdbpoke(uint32_t addr, uint32_t value);
 
