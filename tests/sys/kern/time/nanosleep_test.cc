@@ -69,18 +69,36 @@ void winder(void *)
     kthread_exit(0);
 }
 
+// The timecounter over the model clock, and its winder started on CPU 1.
+void start_clock()
+{
+    ASSERT_GT(hz, 0);
+    tick = 1000000 / hz;
+    static struct timecounter model = {model_count, nullptr, 0xFFFFFFFFu, hw::clock_hz(),
+                                       "model", 1000, nullptr, nullptr, {}};
+    static bool registered = false;
+    if (!registered) {
+        tc_init(&model);
+        registered = true;
+    }
+    tc_windup();
+    stop_winding = false;
+    winder_done = false;
+    thread *w = schedtest::make_thread(winder, nullptr, 1, "winder");
+    ASSERT_NE(w, nullptr);
+    schedtest::start(w);
+}
+
+void stop_clock()
+{
+    stop_winding = true;
+    ASSERT_TRUE(schedtest::wait_until([] { return winder_done.load(); }));
+}
+
 TEST(Nanosleep, SleepsItsTimeAndReportsWhatIsLeftWhenInterrupted)
 {
     schedtest::run(2, [] {
-        ASSERT_GT(hz, 0);
-        tick = 1000000 / hz;
-        static struct timecounter model = {model_count, nullptr, 0xFFFFFFFFu, hw::clock_hz(),
-                                           "model", 1000, nullptr, nullptr, {}};
-        tc_init(&model);
-        tc_windup();
-        thread *w = schedtest::make_thread(winder, nullptr, 1, "winder");
-        ASSERT_NE(w, nullptr);
-        schedtest::start(w);
+        ASSERT_NO_FATAL_FAILURE(start_clock());
 
         // A full sleep of 5 ms: at least that much uptime passes.
         int64_t before = uptime_ns();
@@ -99,8 +117,7 @@ TEST(Nanosleep, SleepsItsTimeAndReportsWhatIsLeftWhenInterrupted)
         EXPECT_GT(rmt.tv_nsec, 5000000) << rmt.tv_nsec;
         EXPECT_LT(rmt.tv_nsec, 21000000) << rmt.tv_nsec;
 
-        stop_winding = true;
-        ASSERT_TRUE(schedtest::wait_until([] { return winder_done.load(); }));
+        stop_clock();
     });
 }
 
@@ -116,15 +133,7 @@ struct napper {
 TEST(Nanosleep, ASignalHalfWayEndsItWithAboutHalfLeft)
 {
     schedtest::run(2, [] {
-        ASSERT_GT(hz, 0);
-        tick = 1000000 / hz;
-        static struct timecounter model = {model_count, nullptr, 0xFFFFFFFFu, hw::clock_hz(),
-                                           "model", 1000, nullptr, nullptr, {}};
-        tc_init(&model);
-        tc_windup();
-        thread *w = schedtest::make_thread(winder, nullptr, 1, "winder");
-        ASSERT_NE(w, nullptr);
-        schedtest::start(w);
+        ASSERT_NO_FATAL_FAILURE(start_clock());
 
         static napper n;
         thread *td = schedtest::make_thread(
@@ -137,14 +146,14 @@ TEST(Nanosleep, ASignalHalfWayEndsItWithAboutHalfLeft)
                 act.flags = SA_RESTART;
                 kern_sigaction(self, SIGUSR1, &act, nullptr, 0);
                 x->began = uptime_ns();
+                interrupt_at_ns = x->began + 20000000;
+                to_interrupt = self;
                 x->result = kern_nanosleep(self, &x->rqt, &x->rmt);
                 kthread_exit(0);
             },
             &n, 1, "napper");
         ASSERT_NE(td, nullptr);
         by_signal = true;
-        interrupt_at_ns = uptime_ns() + 20000000;
-        to_interrupt = td;
         schedtest::start(td);
         ASSERT_TRUE(schedtest::wait_until([] { return n.result.load() != -100; }));
         EXPECT_EQ(n.result.load(), EINTR);
@@ -152,8 +161,7 @@ TEST(Nanosleep, ASignalHalfWayEndsItWithAboutHalfLeft)
         EXPECT_GT(n.rmt.tv_nsec, 5000000) << n.rmt.tv_nsec;
         EXPECT_LT(n.rmt.tv_nsec, 35000000) << n.rmt.tv_nsec;
 
-        stop_winding = true;
-        ASSERT_TRUE(schedtest::wait_until([] { return winder_done.load(); }));
+        stop_clock();
     });
 }
 
