@@ -18,6 +18,7 @@
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/kdb.h"
 #include "sys/sys/signalvar.h"
+#include "tests/sys/mips/mips/bus_device.h"
 #include "tests/sys/mips/mips/kernel_cpu.h"
 #include "tests/sys/mips/mips/user_tlb.h"
 
@@ -261,38 +262,11 @@ TEST(GdbBreak, ClassifiesTheInstructionAtThePc)
     });
 }
 
-// A device on the boot bus, every access recorded with its width.
-constexpr uint32_t DEV_PA = 0x1d000000;
+using test::access;
+using test::attach_device;
+using test::DEV_PA;
+using test::regs;
 constexpr uint32_t DEV_KVA = hw::KSEG1_BASE + DEV_PA;
-struct access {
-    bool write;
-    uint32_t offset;
-    unsigned width;
-    bool operator==(const access &) const = default;
-};
-struct bus_registers {
-    uint8_t bytes[64];
-    std::vector<access> log;
-};
-bus_registers regs;
-
-void attach_device()
-{
-    for (unsigned i = 0; i < sizeof(regs.bytes); i++) {
-        regs.bytes[i] = static_cast<uint8_t>(0x40 + i);
-    }
-    regs.log.clear();
-    hw::bus_register_device({DEV_PA, sizeof(regs.bytes),
-                             [](void *, uint32_t off, void *b, unsigned w) {
-                                 std::memcpy(b, regs.bytes + off, w);
-                                 regs.log.push_back({false, off, w});
-                             },
-                             [](void *, uint32_t off, const void *b, unsigned w) {
-                                 std::memcpy(regs.bytes + off, b, w);
-                                 regs.log.push_back({true, off, w});
-                             },
-                             nullptr});
-}
 
 TEST(DbBytes, DeviceRegistersSeeOneAccessOfAnAlignedWidth)
 {

@@ -15,6 +15,7 @@
 #include "sys/sys/conf.h"
 #include "sys/sys/uio.h"
 #include "tests/sys/boot_harness.h"
+#include "tests/sys/mips/mips/bus_device.h"
 #include "tests/sys/mips/mips/user_tlb.h"
 
 namespace torva {
@@ -22,39 +23,11 @@ namespace {
 
 constexpr int K_EFAULT = 14;
 
-// A device on the boot bus in the I/O hole: 256 bytes of registers, every access recorded with
-// its width.
-constexpr uint32_t DEV_PA = 0x1d000000;
-struct access {
-    bool write;
-    uint32_t offset;
-    unsigned width;
-    bool operator==(const access &) const = default;
-};
-struct bus_registers {
-    uint8_t bytes[256];
-    std::vector<access> log;
-};
-bus_registers regs;
+using test::access;
+using test::attach_device;
+using test::DEV_PA;
+using test::regs;
 
-void attach_device()
-{
-    for (unsigned i = 0; i < sizeof(regs.bytes); i++) {
-        regs.bytes[i] = static_cast<uint8_t>(0xa0 + i);
-    }
-    regs.log.clear();
-    hw::bus_register_device(
-        {DEV_PA, sizeof(regs.bytes),
-         [](void *, uint32_t off, void *b, unsigned w) {
-             std::memcpy(b, regs.bytes + off, w);
-             regs.log.push_back({false, off, w});
-         },
-         [](void *, uint32_t off, const void *b, unsigned w) {
-             std::memcpy(regs.bytes + off, b, w);
-             regs.log.push_back({true, off, w});
-         },
-         nullptr});
-}
 
 cdev mem_dev(uint32_t minornr)
 {
