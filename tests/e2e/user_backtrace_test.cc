@@ -117,13 +117,11 @@ std::map<std::string, uint32_t> symbols_of(const std::string &program)
 
 TEST(Backtrace, UserStackOfACrossBuiltProgramInCallOrder)
 {
-    struct sysent saved{};
-    usertest::in_kernel([&] {
-        saved = sysent[TRACE_SLOT];
-        sysent[TRACE_SLOT] = {2 | SYF_MPSAFE, trace_call, {0, 0, 0, 0}};
-    });
-    usertest::outcome r = usertest::run({usertest::usr_program("backtrace")});
-    usertest::in_kernel([&] { sysent[TRACE_SLOT] = saved; });
+    usertest::outcome r;
+    {
+        usertest::call_installed trace{TRACE_SLOT, 2, trace_call};
+        r = usertest::run({usertest::usr_program("backtrace")});
+    }
     ASSERT_TRUE(r.exited) << r.signal;
     EXPECT_EQ(r.status, 0);
 

@@ -109,9 +109,7 @@ class shared_call_installed {
 public:
     shared_call_installed()
     {
-        usertest::in_kernel([this] {
-            saved_ = torva::sysent[SHARED_SLOT];
-            torva::sysent[SHARED_SLOT] = {2 | torva::SYF_MPSAFE, shared_call, {0, 0, 0, 0}};
+        usertest::in_kernel([] {
             if (shared_page == nullptr) {
                 shared_page = torva::vm_page_alloc(nullptr, 0,
                                                    torva::VM_ALLOC_NORMAL | torva::VM_ALLOC_NOOBJ);
@@ -119,10 +117,6 @@ public:
             ASSERT_NE(shared_page, nullptr);
             std::memset(shared_words(), 0, torva::PAGE_SIZE);
         });
-    }
-    ~shared_call_installed()
-    {
-        usertest::in_kernel([this] { torva::sysent[SHARED_SLOT] = saved_; });
     }
     shared_call_installed(const shared_call_installed &) = delete;
     shared_call_installed &operator=(const shared_call_installed &) = delete;
@@ -141,7 +135,7 @@ public:
 private:
     static void *shared_words() { return hw::phys_to_host(shared_page->pa); }
 
-    struct torva::sysent saved_ {};
+    usertest::call_installed call_{SHARED_SLOT, 2, shared_call};
 };
 
 std::string smp()

@@ -61,24 +61,8 @@ int probe_call(thread *td, const void *uap, int32_t *retval)
     }
 }
 
-class probe_installed {
-public:
-    probe_installed()
-    {
-        usertest::in_kernel([this] {
-            saved_ = torva::sysent[PROBE_SLOT];
-            torva::sysent[PROBE_SLOT] = {3 | torva::SYF_MPSAFE, probe_call, {0, 0, 0, 0}};
-        });
-    }
-    ~probe_installed()
-    {
-        usertest::in_kernel([this] { torva::sysent[PROBE_SLOT] = saved_; });
-    }
-    probe_installed(const probe_installed &) = delete;
-    probe_installed &operator=(const probe_installed &) = delete;
-
-private:
-    struct torva::sysent saved_ {};
+struct probe_installed : usertest::call_installed {
+    probe_installed() : call_installed(PROBE_SLOT, 3, probe_call) {}
 };
 
 std::string sstep()

@@ -43,30 +43,9 @@ int probe(torva::thread *, const void *uap, int32_t *retval)
 }
 
 // Installs the probe for the life of the object.
-class probe_installed {
-public:
-    probe_installed()
-    {
-        usertest::in_kernel([this] {
-            saved_ = torva::sysent[PROBE_SLOT];
-            saved_quad_ = torva::sysent[QUAD_EXCEPTION];
-            torva::sysent[PROBE_SLOT] = {6 | torva::SYF_MPSAFE, probe, {0, 0, 0, 0}};
-            torva::sysent[QUAD_EXCEPTION] = {6 | torva::SYF_MPSAFE, probe, {0, 0, 0, 0}};
-        });
-    }
-    ~probe_installed()
-    {
-        usertest::in_kernel([this] {
-            torva::sysent[PROBE_SLOT] = saved_;
-            torva::sysent[QUAD_EXCEPTION] = saved_quad_;
-        });
-    }
-    probe_installed(const probe_installed &) = delete;
-    probe_installed &operator=(const probe_installed &) = delete;
-
-private:
-    struct torva::sysent saved_{};
-    struct torva::sysent saved_quad_{};
+struct probe_installed {
+    usertest::call_installed slot{PROBE_SLOT, 6, probe};
+    usertest::call_installed quad{QUAD_EXCEPTION, 6, probe};
 };
 
 struct call_case {

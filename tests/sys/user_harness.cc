@@ -319,4 +319,17 @@ std::string console_text()
     return state.console;
 }
 
+call_installed::call_installed(int slot, int narg, torva::sy_call_t *fn) : slot_(slot)
+{
+    in_kernel([&] {
+        saved_ = torva::sysent[slot_];
+        torva::sysent[slot_] = {narg | torva::SYF_MPSAFE, fn, {0, 0, 0, 0}};
+    });
+}
+
+call_installed::~call_installed()
+{
+    in_kernel([this] { torva::sysent[slot_] = saved_; });
+}
+
 } // namespace usertest

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/sysent.h"
+
 namespace usertest {
 
 struct program {
@@ -53,6 +55,21 @@ outcome run(const program &p);
 // Runs fn in kernel context, on the harness's kernel process, and returns when it returns: to
 // set up or inspect kernel state around the programs (system-call entries, sysctl values).
 void in_kernel(const std::function<void()> &fn);
+
+// Installs fn as an MP-safe system call of narg arguments in the given slot of the kernel's table
+// for the life of the object (a probe the programs call into the kernel with), and puts the
+// slot's old entry back at the end.
+class call_installed {
+public:
+    call_installed(int slot, int narg, torva::sy_call_t *fn);
+    ~call_installed();
+    call_installed(const call_installed &) = delete;
+    call_installed &operator=(const call_installed &) = delete;
+
+private:
+    int slot_;
+    struct torva::sysent saved_ {};
+};
 
 // The console's text since the boot. With TORVA_USERTEST_CONSOLE set in the environment the
 // console goes to the test's standard output instead (for looking into a failure), and this
