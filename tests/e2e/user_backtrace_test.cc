@@ -18,24 +18,14 @@
 #include "sys/sys/stack.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/systm.h"
+#include "tests/sys/mips/mips/trace_capture.h"
 #include "tests/sys/user_harness.h"
 #include "tests/usr/subprocess.h"
 
 namespace torva {
 
-std::string traced;
-
-// A print routine with the kernel's own formatting, into traced.
-int capture(const char *fmt, ...)
-{
-    char line[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = torva::vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    traced += line;
-    return n;
-}
+using test::capture;
+using test::traced;
 
 // The kernel's stack from two known callers: printed, into an array and into a record.
 struct host_traces {

@@ -24,23 +24,13 @@
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "tests/sys/kern/link_elf/link_elf_test_util.h"
+#include "tests/sys/mips/mips/trace_capture.h"
 
 namespace torva {
 namespace {
 
-std::string traced;
-
-// A print routine with the kernel's own formatting, into traced.
-int capture(const char *fmt, ...)
-{
-    char line[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = torva::vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    traced += line;
-    return n;
-}
+using test::capture;
+using test::traced;
 
 std::string hex(uint32_t v)
 {
