@@ -88,6 +88,17 @@ inline void set_dump_avail(std::initializer_list<chunk> chunks)
     torva::dump_avail[i + 1] = 0;
 }
 
+// All the memory the VM manages made dumpable.
+inline void dump_all_phys_avail()
+{
+    int n = 0;
+    for (; torva::phys_avail[n + 1] != 0; n += 2) {
+        torva::dump_avail[n] = torva::phys_avail[n];
+        torva::dump_avail[n + 1] = torva::phys_avail[n + 1];
+    }
+    torva::dump_avail[n] = torva::dump_avail[n + 1] = 0;
+}
+
 // The pattern word of a physical address (the memory holds it big-endian, as the target does).
 inline uint32_t pattern(uint64_t pa)
 {

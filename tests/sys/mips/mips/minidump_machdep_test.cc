@@ -83,12 +83,7 @@ TEST_P(MinidumpTest, PageTablesPagesAndSizes)
         ktest::console_capture out;
         run_dumping({}, [&] {
             // Memory the VM manages is dumpable; the kernel starts above the board's low area.
-            int n = 0;
-            for (; phys_avail[n + 1] != 0; n += 2) {
-                dump_avail[n] = phys_avail[n];
-                dump_avail[n + 1] = phys_avail[n + 1];
-            }
-            dump_avail[n] = dump_avail[n + 1] = 0;
+            dump_all_phys_avail();
             uint32_t saved_end = kernel_vm_end;
             freemem_start = 0x10000;
             kern_start = 0x100000;
@@ -161,12 +156,7 @@ TEST(MinidumpPanicTest, EndsTheMediumWithTheTrailer)
     medium disk(4 * MB);
     EXPECT_DEATH(run_dumping({},
                              [] {
-                                 int n = 0;
-                                 for (; phys_avail[n + 1] != 0; n += 2) {
-                                     dump_avail[n] = phys_avail[n];
-                                     dump_avail[n + 1] = phys_avail[n + 1];
-                                 }
-                                 dump_avail[n] = dump_avail[n + 1] = 0;
+                                 dump_all_phys_avail();
                                  set_minidump(1);
                                  panic("minidump test");
                              }),
@@ -197,12 +187,7 @@ TEST(MinidumpConsoleTest, ControlCAborts)
     medium disk(MB);
     ktest::console_capture out;
     run_dumping({}, [&] {
-        int n = 0;
-        for (; phys_avail[n + 1] != 0; n += 2) {
-            dump_avail[n] = phys_avail[n];
-            dump_avail[n + 1] = phys_avail[n + 1];
-        }
-        dump_avail[n] = dump_avail[n + 1] = 0;
+        dump_all_phys_avail();
         // A kernel region of 1.5 MB: the console is polled several times.
         freemem_start = 0x10000;
         kern_start = 0x100000;
