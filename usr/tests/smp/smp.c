@@ -14,9 +14,8 @@
  */
 #include <string.h>
 #include <unistd.h>
+#include "../common/sys.h"
 
-int sys(int number, int a, int b);
-unsigned tls(void);
 void add_one(volatile unsigned *word);
 
 #define SHARED_CALL 211
@@ -72,7 +71,7 @@ static void say_hex(const char *label, unsigned v)
 
 static volatile unsigned *attach(void)
 {
-    return (volatile unsigned *)sys(SHARED_CALL, ATTACH, 0);
+    return (volatile unsigned *)sys(SHARED_CALL, ATTACH, 0, 0, 0, 0);
 }
 
 static void ready_and_wait(volatile unsigned *shared, unsigned programs)
@@ -95,11 +94,12 @@ int main(int argc, char **argv)
         if (same(what, "llsc")) {
             for (unsigned i = 0; i < n; i++)
                 add_one(&shared[0]);
-        } else if (sys(SHARED_CALL, CACHE_ERRORS, 0) != 0 || sys(SHARED_CALL, CASU, (int)n) != 0) {
+        } else if (sys(SHARED_CALL, CACHE_ERRORS, 0, 0, 0, 0) != 0 ||
+                   sys(SHARED_CALL, CASU, (int)n, 0, 0, 0) != 0) {
             say("casu failed\n");
             return 1;
         }
-        sys(SHARED_CALL, DETACH, 0);
+        sys(SHARED_CALL, DETACH, 0, 0, 0, 0);
         return 0;
     }
     if (same(what, "spin")) {
@@ -112,7 +112,7 @@ int main(int argc, char **argv)
             if (count >= SPIN_TARGET && *other >= SPIN_TARGET)
                 break;
         }
-        sys(SHARED_CALL, DETACH, 0);
+        sys(SHARED_CALL, DETACH, 0, 0, 0, 0);
         if (count >= SPIN_LIMIT) {
             say("starved\n");
             return 1;
@@ -124,16 +124,16 @@ int main(int argc, char **argv)
     if (same(what, "tls")) {
         unsigned v = number(arg, 16);
         int bad = 0;
-        if (sys(SHARED_CALL, SET_TLS, (int)v) != 0)
+        if (sys(SHARED_CALL, SET_TLS, (int)v, 0, 0, 0) != 0)
             say("set failed\n");
         for (int i = 0; i < YIELDS; i++) {
-            sys(SYS_YIELD, 0, 0);
+            sys(SYS_YIELD, 0, 0, 0, 0, 0);
             if (tls() != v)
                 bad++;
         }
         say_hex("tls ", tls());
         say(bad ? "tls changed\n" : "tls kept\n");
-        say_hex("sysarch ", (unsigned)sys(SYS_SYSARCH, 0, 0));
+        say_hex("sysarch ", (unsigned)sys(SYS_SYSARCH, 0, 0, 0, 0, 0));
         return 0;
     }
     if (same(what, "peek")) {

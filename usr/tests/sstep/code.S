@@ -1,27 +1,7 @@
-/* The instruction sequences the single-step cases plant breaks in, and the system-call
- * helper. */
+/* The instruction sequences the single-step cases plant breaks in. */
 	.set	noreorder
 	.set	nomacro
 	.text
-
-/* int sys(int number, int a, int b, int c): a system call with up to three arguments; its v0,
- * or minus the error number when it failed. */
-	.globl	sys
-	.type	sys, @function
-	.ent	sys
-sys:
-	move	$v0, $a0
-	move	$a0, $a1
-	move	$a1, $a2
-	move	$a2, $a3
-	syscall
-	bnez	$a3, 1f
-	nop
-	jr	$ra
-	nop
-1:	jr	$ra
-	subu	$v0, $zero, $v0
-	.end	sys
 
 /* A load-linked whose store-conditional lies 3 instructions on. */
 	.globl	ll_sc

@@ -16,8 +16,8 @@
 #include <string.h>
 
 #include "../common/report.h"
+#include "../common/sys.h"
 
-int sys(int number, int a, int b, int c);
 void ll_sc(void);
 void ll_alone(void);
 void taken(void);
@@ -50,12 +50,12 @@ static unsigned addr(void (*f)(void))
 
 static int step_from(unsigned pc)
 {
-    return sys(PROBE_CALL, PROBE_STEP, (int)pc, 0);
+    return sys(PROBE_CALL, PROBE_STEP, (int)pc, 0, 0, 0);
 }
 
 static unsigned peek(unsigned va)
 {
-    return (unsigned)sys(PROBE_CALL, PROBE_READ, (int)va, 0);
+    return (unsigned)sys(PROBE_CALL, PROBE_READ, (int)va, 0, 0, 0);
 }
 
 static void plant(void)
@@ -75,7 +75,7 @@ static void plant(void)
                yes(peek(at) == BREAK));
         if (i == 0)
             report(", again %d", step_from(cases[i].start));
-        sys(PROBE_CALL, PROBE_CLEAR, 0, 0);
+        sys(PROBE_CALL, PROBE_CLEAR, 0, 0, 0, 0);
         report(", restored %s\n", yes(peek(at) != BREAK));
     }
     /* The instruction put back is the one that was there. */
@@ -98,13 +98,13 @@ static const unsigned planted_at[4] = {4, 4, 4, 8};
 static void wait_while(volatile unsigned *word, unsigned v)
 {
     while (*word == v)
-        sys(SYS_UMTX_OP, a(word), UMTX_OP_WAIT, (int)v);
+        sys(SYS_UMTX_OP, a(word), UMTX_OP_WAIT, (int)v, 0, 0);
 }
 
 static void set_and_wake(volatile unsigned *word, unsigned v)
 {
     *word = v;
-    sys(SYS_UMTX_OP, a(word), UMTX_OP_WAKE, 1);
+    sys(SYS_UMTX_OP, a(word), UMTX_OP_WAKE, 1, 0, 0);
 }
 
 static void helper(void *arg)
@@ -115,7 +115,7 @@ static void helper(void *arg)
         results[k] = victims[k]();
         set_and_wake(&done, k + 1);
     }
-    sys(SYS_THR_EXIT, a(&helper_done), 0, 0);
+    sys(SYS_THR_EXIT, a(&helper_done), 0, 0, 0, 0);
 }
 
 static void detour(int cpu)
@@ -127,7 +127,7 @@ static void detour(int cpu)
     param.cpu = cpu >= 0 ? cpu : 0;
     param.stack_base = helper_stack;
     param.stack_size = sizeof(helper_stack);
-    if (sys(SYS_THR_NEW, a(&param), (int)sizeof(param), 0) != 0) {
+    if (sys(SYS_THR_NEW, a(&param), (int)sizeof(param), 0, 0, 0) != 0) {
         report("thr_new failed\n");
         return;
     }
@@ -137,11 +137,11 @@ static void detour(int cpu)
         report("%s: planted %s", names[k], yes((unsigned)r == at));
         set_and_wake(&go, k + 1);
         wait_while(&done, k);
-        sys(PROBE_CALL, PROBE_CLEAR, 0, 0);
+        sys(PROBE_CALL, PROBE_CLEAR, 0, 0, 0, 0);
         report(", result %u\n", results[k]);
     }
     while (helper_done == 0)
-        sys(SYS_UMTX_OP, a(&helper_done), UMTX_OP_WAIT, 0);
+        sys(SYS_UMTX_OP, a(&helper_done), UMTX_OP_WAIT, 0, 0, 0);
 }
 
 static void own(void)

@@ -18,9 +18,8 @@
 #include <time.h>
 
 #include "../common/report.h"
+#include "../common/sys.h"
 
-int sys(int number, int a, int b, int c, int d, int e);
-unsigned tls(void);
 unsigned cas(volatile unsigned *word, unsigned old, unsigned new_value);
 unsigned stack_pointer(void);
 
