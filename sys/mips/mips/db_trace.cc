@@ -477,6 +477,12 @@ void subr_trap_frame_dump(trapframe *frame, stacktrace_print_fn print)
     if (print == nullptr) {
         return;
     }
+    trap_frame_registers_dump(frame, print);
+    print("ErrPC: %016llx\n", static_cast<unsigned long long>(GetErrorPC()));
+}
+
+void trap_frame_registers_dump(trapframe *frame, stacktrace_print_fn print)
+{
     const int64_t *r = &frame->zero;
     auto x = [&](int i) { return static_cast<unsigned long long>(r[i]); };
     print("Trapframe Register Dump:\n");
@@ -490,7 +496,6 @@ void subr_trap_frame_dump(trapframe *frame, stacktrace_print_fn print)
     print("  gp: %016llx  sp: %016llx  s8: %016llx  ra: %016llx\n", x(28), x(29), x(30), x(31));
     print("  sr: %016llx mullo: %016llx    mulhi: %016llx\n", x(32), x(33), x(34));
     print("  pc: %016llx cause: %016llx badvaddr: %016llx\n", x(37), x(36), x(35));
-    print("ErrPC: %016llx\n", static_cast<unsigned long long>(GetErrorPC()));
 }
 
 void trap_frame_dump(trapframe *frame)

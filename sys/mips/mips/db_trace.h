@@ -46,5 +46,7 @@ const char *fn_name(uint32_t address, uint32_t *value);
 // print (nothing when null); trap_frame_dump prints with printf.
 void subr_trap_frame_dump(trapframe *frame, stacktrace_print_fn print);
 void trap_frame_dump(trapframe *frame);
+// The same dump without the ErrorEPC line (print must not be null).
+void trap_frame_registers_dump(trapframe *frame, stacktrace_print_fn print);
 
 } // namespace torva

@@ -7,6 +7,7 @@
 
 #include "hw/cp0.h"
 #include "sys/mips/mips/cpufunc.h"
+#include "sys/mips/mips/db_trace.h"
 #include "sys/mips/mips/fp.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/pcb.h"
@@ -575,6 +576,23 @@ void console_only(const char *text)
     }
 }
 
+// A detail line of a bad page fault: to the console alone while unprivileged users may read the
+// message buffer, otherwise into the log.
+int fault_detail(const char *fmt, ...)
+{
+    char line[160];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (unprivileged_read_msgbuf != 0) {
+        console_only(line);
+    } else {
+        log(LOG_ERR, "%s", line);
+    }
+    return n;
+}
+
 } // namespace
 
 void log_bad_page_fault(const char *msg, trapframe *frame, int type)
@@ -609,19 +627,7 @@ void log_bad_page_fault(const char *msg, trapframe *frame, int type)
             log(LOG_ERR, __VA_ARGS__);                                                             \
         }                                                                                          \
     } while (0)
-    const int64_t *r = &frame->zero;
-    auto x = [&](int i) { return static_cast<unsigned long long>(r[i]); };
-    detail("Trapframe Register Dump:\n");
-    detail("zero: %016llx  at: %016llx  v0: %016llx  v1: %016llx\n", x(0), x(1), x(2), x(3));
-    detail("  a0: %016llx  a1: %016llx  a2: %016llx  a3: %016llx\n", x(4), x(5), x(6), x(7));
-    detail("  t0: %016llx  t1: %016llx  t2: %016llx  t3: %016llx\n", x(8), x(9), x(10), x(11));
-    detail(" ta0: %016llx ta1: %016llx ta2: %016llx ta3: %016llx\n", x(12), x(13), x(14), x(15));
-    detail("  t8: %016llx  t9: %016llx  s0: %016llx  s1: %016llx\n", x(24), x(25), x(16), x(17));
-    detail("  s2: %016llx  s3: %016llx  s4: %016llx  s5: %016llx\n", x(18), x(19), x(20), x(21));
-    detail("  s6: %016llx  s7: %016llx  k0: %016llx  k1: %016llx\n", x(22), x(23), x(26), x(27));
-    detail("  gp: %016llx  sp: %016llx  s8: %016llx  ra: %016llx\n", x(28), x(29), x(30), x(31));
-    detail("  sr: %016llx mullo: %016llx    mulhi: %016llx\n", x(32), x(33), x(34));
-    detail("  pc: %016llx cause: %016llx badvaddr: %016llx\n", x(37), x(36), x(35));
+    trap_frame_registers_dump(frame, fault_detail);
     uint32_t pc = fault_pc(frame);
     pmap *pm = process_pmap(td);
     uint32_t *pte = pm != nullptr ? pmap_pte(pm, pc) : nullptr;
