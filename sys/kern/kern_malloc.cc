@@ -23,6 +23,8 @@
 #include "sys/sys/sbuf.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/bloatometer.h"
+#include "sys/vm/redzone.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
@@ -234,6 +236,10 @@ void *malloc(unsigned long size, malloc_type *type, int flags)
     if (!kmem_ready) {
         return arena_alloc(size, flags);
     }
+    const unsigned long osize = size;
+    if (debug_redzone != 0) {
+        size = redzone_size_ntor(size);
+    }
     void *va;
     if (size <= static_cast<unsigned long>(KMEM_ZMAX)) {
         unsigned long rounded =
@@ -241,10 +247,16 @@ void *malloc(unsigned long size, malloc_type *type, int flags)
         int indx = kmemsize[rounded >> KMEM_ZSHIFT];
         malloc_zone &kz = kmemzones[indx];
         va = uma_zalloc(kz.kz_zone, flags);
+        if (va != nullptr && debug_bloatometer != 0) {
+            // Under red zones the block's whole working size is in use: the trailer goes past it.
+            bloatm_stat(type, va, indx, size, static_cast<unsigned long>(kz.kz_size),
+                        indx > 0 ? static_cast<unsigned long>(kmemzones[indx - 1].kz_size) : 0);
+        }
         malloc_type_zone_allocated(type, va != nullptr ? static_cast<unsigned long>(kz.kz_size) : 0,
                                    indx);
-        if (va != nullptr) {
-            // Bytes past the request are out of bounds until the block is resized.
+        if (va != nullptr && debug_bloatometer == 0) {
+            // Bytes past the request are out of bounds until the block is resized (the
+            // bloat-o-meter keeps its trailer there instead).
             kasan_poison(static_cast<uint8_t *>(va) + size, kz.kz_size - size);
         }
     } else {
@@ -256,6 +268,13 @@ void *malloc(unsigned long size, malloc_type *type, int flags)
     }
     if (va == nullptr && (flags & M_WAITOK) == 0) {
         t_malloc_fail = uptime_seconds();
+    }
+    if (va != nullptr && debug_redzone != 0) {
+        va = redzone_setup(va, osize);
+        redzone_mem_add(va);
+        if ((flags & M_ZERO) == 0) {
+            __builtin_memset(va, 0x77, osize);
+        }
     }
     return va;
 }
@@ -269,12 +288,26 @@ void free(void *addr, malloc_type *type)
         arena_free(addr);
         return;
     }
+    if (debug_redzone != 0) {
+        redzone_check(addr);
+        redzone_mem_free(addr);
+        addr = redzone_addr_ntor(addr);
+    }
     uma_slab *slab = owner_slab(addr);
     unsigned long size = slab_size(slab);
     if ((slab->us_flags & SLAB_LARGE) != 0) {
+        if (debug_redzone != 0) {
+            __builtin_memset(addr, 0x55, size);
+        }
         uma_large_free(slab);
     } else {
         kasan_unpoison(addr, size);
+        if (debug_redzone != 0) {
+            __builtin_memset(addr, 0x55, size);
+        }
+        if (debug_bloatometer != 0 && size <= static_cast<unsigned long>(KMEM_ZMAX)) {
+            bloatf_stat(addr, size, kmemsize[size >> KMEM_ZSHIFT], type->ks_bloat_index);
+        }
         uma_zfree_arg(slab->us_keg->uk_zones.first, addr, slab);
     }
     malloc_type_freed(type, size);
@@ -291,6 +324,9 @@ void *realloc(void *addr, unsigned long size, malloc_type *type, int flags)
         if (!kmem_ready && size <= alloc) {
             return addr;
         }
+    } else if (debug_redzone != 0) {
+        // Red zones fit the guards to the size asked for, so the data always moves.
+        alloc = redzone_get_size(addr);
     } else {
         alloc = slab_size(owner_slab(addr));
         if (size <= alloc &&
@@ -339,6 +375,8 @@ int malloc_last_fail()
 void kmeminit()
 {
     mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
+    mtx_init(&redzone_mem_history_lock, "redzone_mem_history_lock", nullptr, MTX_SPIN);
+    mtx_init(&bloato_lock, "Bloat_o_Meter_lock", nullptr, MTX_SPIN);
     if (kernel_map == nullptr) {
         // The VM is not started: malloc stays on its boot arena.
         return;
