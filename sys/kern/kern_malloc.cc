@@ -248,7 +248,7 @@ void *malloc(unsigned long size, malloc_type *type, int flags)
         malloc_zone &kz = kmemzones[indx];
         va = uma_zalloc(kz.kz_zone, flags);
         if (va != nullptr && debug_bloatometer != 0) {
-            // Under red zones the block's whole working size is in use: the trailer goes past it.
+            // Under red zones the whole enlarged block is in use: no trailer lands inside it.
             bloatm_stat(type, va, indx, size, static_cast<unsigned long>(kz.kz_size),
                         indx > 0 ? static_cast<unsigned long>(kmemzones[indx - 1].kz_size) : 0);
         }

@@ -286,4 +286,23 @@ TEST(RedZone, ReallocMovesTheData)
     });
 }
 
+TEST(RedZone, BloatometerTrailerStaysClearOfTheGuards)
+{
+    redzone_panic = 0;
+    run_with(&debug_redzone, [] {
+        debug_bloatometer = 1;
+        // The enlarged block fills its 256-byte item, so the bloat-o-meter writes no trailer over
+        // the saved stack, the size or the guards.
+        auto *p = static_cast<uint8_t *>(malloc(10, M_DBGTEST, M_WAITOK));
+        for (int i = -16; i < 26; i++) {
+            ASSERT_EQ(p[i], i >= 0 && i < 10 ? 0x77 : REDZONE_CHSUM_PATTERN) << i;
+        }
+        EXPECT_EQ(redzone_get_size(p), 10u);
+        vmtest::console_capture cap;
+        free(p, M_DBGTEST);
+        EXPECT_EQ(cap.text, "");
+        debug_bloatometer = 0;
+    });
+}
+
 } // namespace
