@@ -1,8 +1,8 @@
 // Physical pages: the page-record array built at start-up, allocation and freeing of pages, their
 // moves between the paging queues, wiring, holding, busying, and the valid and dirty bits.
 //
-// Pages are not yet entered in VM objects (objects come with the VM's own subsystem): every page
-// is allocated with VM_ALLOC_NOOBJ, so the cache queue stays empty and a request that finds the
+// Pages are entered in memory objects only by the physical store of the blob memory managers;
+// nothing caches an object's pages, so the cache queue stays empty and a request that finds the
 // free pages at the reserve fails at once.
 #include "sys/vm/vm_page.h"
 
@@ -14,6 +14,7 @@
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_object.h"
 
 namespace torva {
 
@@ -143,7 +144,6 @@ uint32_t vm_page_startup(uint32_t vaddr)
 
 vm_page *vm_page_alloc(vm_object *object, uint64_t pindex, int req)
 {
-    KASSERT(object == nullptr || (req & VM_ALLOC_NOOBJ) != 0);
     int color = static_cast<int>(static_cast<uint32_t>(pindex) & PQ_COLORMASK);
     int page_req = req & VM_ALLOC_CLASS_MASK;
     vm_page *m = nullptr;
@@ -211,6 +211,9 @@ vm_page *vm_page_alloc(vm_object *object, uint64_t pindex, int req)
 
     m->object = nullptr;
     m->pindex = pindex;
+    if (object != nullptr && (req & VM_ALLOC_NOOBJ) == 0) {
+        vm_page_insert(m, object, pindex);
+    }
 
     if (cnt.v_cache_count + cnt.v_free_count < cnt.v_cache_min + cnt.v_free_reserved) {
         pagedaemon_wakeup();
@@ -236,7 +239,7 @@ void vm_page_free_toq(vm_page *m)
         panic("vm_page_free: freeing busy page");
     }
     vm_pageq_remove_nowakeup(m);
-    m->object = nullptr;
+    vm_page_remove(m);
     m->flags &= static_cast<uint16_t>(~PG_BUSY);
     if ((m->flags & PG_NOPHYS) != 0) {
         return;
