@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
   zlib1g-dev libssl-dev openssl python3
   g++-mips-linux-gnu binutils-mips-linux-gnu qemu-user gdb-multiarch
+  tshark
 )
 
 missing=()
