@@ -27,14 +27,18 @@ struct machine_size {
 };
 
 // Runs the mbuf start-up entries as start-up does, from a clean state: the loader environment
-// env, then the tunable phase, the zones and the limits.
-inline void start(const std::vector<std::string> &env = {}, machine_size size = {})
+// env, then the tunable phase, the zones and the limits. Event handlers are set up first unless
+// the machine has done so (fresh_events false).
+inline void start(const std::vector<std::string> &env = {}, machine_size size = {},
+                  bool fresh_events = true)
 {
     static kenvtest::boot_env *boot = nullptr;
     delete boot;
     boot = new kenvtest::boot_env(env);
     boot->install();
-    eventhandler_init();
+    if (fresh_events) {
+        eventhandler_init();
+    }
     malloc_init(M_MBUF);
     malloc_init(M_PACKET_TAGS);
     maxusers = size.maxusers;
