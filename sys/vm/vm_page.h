@@ -214,6 +214,7 @@ void vm_page_unmanage(vm_page *m);
 // Busy, hold and wait.
 void vm_page_busy(vm_page *m);
 void vm_page_wakeup(vm_page *m);
+// Wakes the threads asleep on m when PG_WAITERS is set, and clears it.
 void vm_page_flash(vm_page *m);
 void vm_page_io_start(vm_page *m);
 void vm_page_io_finish(vm_page *m);
