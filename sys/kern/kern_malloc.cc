@@ -18,6 +18,7 @@
 #include "sys/sys/kenv.h"
 #include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -384,8 +385,8 @@ void kmeminit()
         return;
     }
     uint32_t page_count = cnt.v_page_count;
-    // The mbuf-cluster limit is added here once the mbuf zones exist.
-    uint64_t size = 0xC00000;
+    // Room for every mbuf cluster allowed, a page each, and 12 MiB besides.
+    uint64_t size = uint64_t{static_cast<uint32_t>(nmbclusters)} * PAGE_SIZE + 0xC00000;
     vm_kmem_size_scale = 3;
     getenv_ulong("vm.kmem_size_scale", &vm_kmem_size_scale);
     if (vm_kmem_size_scale != 0 && size / PAGE_SIZE < page_count / vm_kmem_size_scale) {

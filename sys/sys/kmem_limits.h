@@ -57,4 +57,22 @@ int kmem_map_severe(int also_enomem);
 // kmem_map_severe(1).
 int vm_map_veto();
 
+// ---- The mbuf throttle (the calls the mbuf allocators make are in mbuf.h) ----
+
+struct mb_load_levels;
+
+// Sets a record up for a limit: thresholds at 90, 94 and 97 % of it, level 0, the monitor's
+// callout ready.
+void mb_load_levels_init(mb_load_levels *levels, const char *name, int32_t limit);
+// Sets up the "Mbuf" and "Cluster" records from nmbufs and nmbclusters and clears the throttle
+// counters of mbstat; start-up runs it once the mbuf limits are final.
+void mb_throttle_setup();
+// The level of in_use items against the record's thresholds, stored as its current level; the
+// monitor runs at once unless its callout is pending.
+int32_t mb_load_level(mb_load_levels *levels, uint32_t in_use);
+// One attempt of a throttled request at a level: 1 when it slept, 0 when it may proceed.
+int mb_throttle(int how, int16_t type, int attempt, int32_t level);
+// Logs a change of level and re-arms itself every 5 seconds while the level is above 0.
+void mb_throttle_monitor(mb_load_levels *levels);
+
 } // namespace torva
