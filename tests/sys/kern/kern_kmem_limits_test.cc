@@ -10,6 +10,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/timetc.h"
@@ -67,14 +68,20 @@ void run_limits(const std::vector<std::string> &env, const std::function<void(te
     });
 }
 
-// The log lines one pass of the check writes, with their priority.
-std::string check_pass()
+// The log lines fn writes, with their priority.
+template <class F> std::string logged_by(F fn)
 {
     static char buf[sizeof(msgbuf_space)];
     msgbuf_getbytes(msgbufp, buf, sizeof(buf)); // what came before
-    malloc_check_kmem_types();
+    fn();
     int n = msgbuf_getbytes(msgbufp, buf, sizeof(buf));
     return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// The log lines one pass of the check writes.
+std::string check_pass()
+{
+    return logged_by(malloc_check_kmem_types);
 }
 
 TEST(KmemLimits, HundredMegabyteMapReportsApproachingFrom56AndExceedingFrom70)
@@ -237,6 +244,51 @@ TEST(KmemLimits, MapFreeSpaceFollowsAllocationsAndFrees)
         EXPECT_EQ(vm_kmem_map_free, before);
         kmem_free(kernel_map, kva, 2 * PAGE_SIZE);
         EXPECT_EQ(vm_kmem_map_free, before);
+    });
+}
+
+TEST(MbufZoneFailures, ReportedOncePerMinuteWithTheZoneAndTheCount)
+{
+    run_limits({}, [](test_uptime &clock) {
+        // The zones are told apart by address alone.
+        static char zones[7];
+        zone_mbuf = reinterpret_cast<uma_zone *>(&zones[0]);
+        zone_pack = reinterpret_cast<uma_zone *>(&zones[1]);
+        zone_clust = reinterpret_cast<uma_zone *>(&zones[2]);
+        zone_jumbop = reinterpret_cast<uma_zone *>(&zones[3]);
+        zone_jumbo9 = reinterpret_cast<uma_zone *>(&zones[4]);
+        zone_jumbo16 = reinterpret_cast<uma_zone *>(&zones[5]);
+        struct fail_case {
+            uma_zone *zone;
+            uint32_t after_seconds;
+            const char *line; // "" when suppressed
+        };
+        const fail_case cases[] = {
+            {zone_clust, 0, "<3>mbuf cluster zone alloc fail: (count 1)\n"},
+            {zone_mbuf, 0, ""},
+            {zone_mbuf, 59, ""},
+            {zone_mbuf, 1, "<3>mbuf zone alloc fail: (count 4)\n"},
+            {zone_pack, 60, "<3>mbuf packet zone alloc fail: (count 5)\n"},
+            {zone_jumbop, 60, "<3>mbuf jumbo 4K cluster zone alloc fail: (count 6)\n"},
+            {zone_jumbo9, 60, "<3>mbuf jumbo 9K cluster zone alloc fail: (count 7)\n"},
+            {zone_jumbo16, 60, "<3>mbuf jumbo 16K cluster zone alloc fail: (count 8)\n"},
+            {reinterpret_cast<uma_zone *>(&zones[6]), 60,
+             "<3>mbuf unknown zone alloc fail: (count 9)\n"},
+        };
+        for (const fail_case &c : cases) {
+            clock.advance(c.after_seconds);
+            EXPECT_EQ(logged_by([&] { mb_uma_zalloc_fail(c.zone); }), c.line);
+        }
+    });
+}
+
+TEST(MbufThrottle, SwitchedOnThroughItsSysctl)
+{
+    run_limits({}, [](test_uptime &) {
+        EXPECT_EQ(mbuf_throttle_enable, 0);
+        EXPECT_EQ(sctest::kset_int("kern.ipc.mbuf_throttle_enable", 1), 0);
+        EXPECT_EQ(mbuf_throttle_enable, 1);
+        EXPECT_EQ(sctest::kint("kern.ipc.mbuf_throttle_enable"), 1);
     });
 }
 
