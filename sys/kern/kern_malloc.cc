@@ -16,7 +16,9 @@
 #include "sys/kern/subr_param.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/kenv.h"
+#include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -58,9 +60,10 @@ constinit malloc_zone kmemzones[] = {
 };
 constinit uint8_t kmemsize[KMEM_ZSIZE + 1] = {};
 
+constinit mtx malloc_mtx = {};
+
 namespace {
 
-constinit mtx malloc_mtx = {};
 constinit uma_zone *mt_zone = nullptr;
 constinit int32_t t_malloc_fail = 0;
 constinit bool kmem_ready = false;
@@ -382,8 +385,8 @@ void kmeminit()
         return;
     }
     uint32_t page_count = cnt.v_page_count;
-    // The mbuf-cluster limit is added here once the mbuf zones exist.
-    uint64_t size = 0xC00000;
+    // Room for every mbuf cluster allowed, a page each, and 12 MiB besides.
+    uint64_t size = uint64_t{static_cast<uint32_t>(nmbclusters)} * PAGE_SIZE + 0xC00000;
     vm_kmem_size_scale = 3;
     getenv_ulong("vm.kmem_size_scale", &vm_kmem_size_scale);
     if (vm_kmem_size_scale != 0 && size / PAGE_SIZE < page_count / vm_kmem_size_scale) {

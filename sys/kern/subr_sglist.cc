@@ -9,6 +9,7 @@
 #include "hw/memory.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
@@ -193,6 +194,24 @@ int sglist_append(sglist *sg, const void *buf, size_t len)
     if (error != 0)
         restore(sg, s);
     return error;
+}
+
+int sglist_append_mbuf(sglist *sg, const mbuf *m0)
+{
+    if (sg->sg_maxseg == 0)
+        return EINVAL;
+    saved s = save(sg);
+    for (const mbuf *m = m0; m != nullptr; m = m->m_next) {
+        if (m->m_len <= 0)
+            continue;
+        size_t done;
+        int error = add_virtual(sg, m->m_data, static_cast<size_t>(m->m_len), &done);
+        if (error != 0) {
+            restore(sg, s);
+            return error;
+        }
+    }
+    return 0;
 }
 
 int sglist_append_user(sglist *sg, const void *buf, size_t len, thread *td)

@@ -159,6 +159,12 @@ int M_LEADINGSPACE(mbuf *m);
 int M_TRAILINGSPACE(mbuf *m);
 
 // ---- Allocation and freeing ---------------------------------------------------------------------
+
+// The constructor argument of the mbuf and packet zones.
+struct mb_args {
+    uint32_t flags; // 0 or M_PKTHDR
+    int16_t type;
+};
 // "how" is M_NOWAIT (1) or M_WAITOK (2), as for malloc.
 
 // An mbuf without (m_get) or with (m_gethdr) packet header; null when none can be had.
@@ -200,6 +206,22 @@ void m_extadd(mbuf *m, char *buf, uint32_t size, m_ext_free_fn freef, void *args
 void m_move_pkthdr(mbuf *to, mbuf *from);
 // Copies the packet header and duplicates the tags: 1, or 0 when a tag cannot be copied.
 int m_dup_pkthdr(mbuf *to, mbuf *from, int how);
+
+// ---- Packet tags --------------------------------------------------------------------------------
+
+// A tag on a packet header's list, followed directly by its m_tag_len bytes of data.
+struct m_tag {
+    m_tag *m_tag_link;
+    uint16_t m_tag_id;
+    uint16_t m_tag_len;
+    uint32_t m_tag_cookie;
+    void (*m_tag_free)(m_tag *tag);
+};
+// Deletes `from` and every tag after it, or every tag of m when from is null.
+void m_tag_delete_chain(mbuf *m, m_tag *from);
+// Deletes every tag of `to`, then copies those of `from` in order: 1, or 0 (with `to` left
+// without tags) when a copy fails.
+int m_tag_copy_chain(mbuf *to, const mbuf *from, int how);
 
 // ---- Free debugging (kern.ipc.mbufdbg) ----------------------------------------------------------
 
@@ -245,6 +267,19 @@ extern int32_t m_ncl_sys_thresh_high;
 // The memory-scaled limits.
 int32_t tvq_get_nmbclusters();
 int32_t tvq_get_nmbufs();
+
+// The zones' callbacks (mbuf and packet zones: the argument is an mb_args; cluster zones: the
+// mbuf to attach the cluster to, or null).
+int mb_ctor_mbuf(void *mem, int size, void *arg, int how);
+void mb_dtor_mbuf(void *mem, int size, void *arg);
+int mb_ctor_clust(void *mem, int size, void *arg, int how);
+void mb_dtor_clust(void *mem, int size, void *arg);
+int mb_ctor_pack(void *mem, int size, void *arg, int how);
+void mb_dtor_pack(void *mem, int size, void *arg);
+int mb_zinit_pack(void *mem, int size, int how);
+void mb_zfini_pack(void *mem, int size);
+// The "vm_lowmem" handler: counts a drain and calls every protocol's drain routine.
+void mb_reclaim(void *);
 
 // The mbuf statistics. Inside the kernel a native record whose fields lie at the offsets of
 // kern.ipc.mbstat's 72-byte big-endian record; the sysctl converts on the way out. Counters change
@@ -309,5 +344,6 @@ void mbuf_init(const void *);
 void torva_mbuf_init(const void *);
 
 MALLOC_DECLARE(M_MBUF);
+MALLOC_DECLARE(M_PACKET_TAGS);
 
 } // namespace torva

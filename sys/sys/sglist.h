@@ -16,6 +16,7 @@ struct thread;
 MALLOC_DECLARE(M_SGLIST);
 
 struct uio;
+struct mbuf;
 
 inline constexpr uint32_t SGLIST_PAGE = 4096;
 
@@ -37,6 +38,8 @@ int sglist_count(const void *buf, size_t len);
 sglist *sglist_build(const void *buf, size_t len, int mflags);
 int sglist_append(sglist *sg, const void *buf, size_t len);
 int sglist_append_phys(sglist *sg, uint64_t paddr, size_t len);
+// The data of every mbuf of the chain with a positive length, in chain order.
+int sglist_append_mbuf(sglist *sg, const mbuf *m0);
 // A user range of td's process, translated through its physical map (the caller keeps the pages
 // resident): EFAULT when a page is not mapped.
 int sglist_append_user(sglist *sg, const void *buf, size_t len, thread *td);

@@ -11,6 +11,7 @@
 #include "hw/cpu.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
@@ -414,8 +415,10 @@ void vm_page_busy(vm_page *m)
 
 void vm_page_flash(vm_page *m)
 {
-    // Sleepers on a page come with sleep queues.
-    m->flags &= static_cast<uint16_t>(~PG_WAITERS);
+    if ((m->flags & PG_WAITERS) != 0) {
+        m->flags &= static_cast<uint16_t>(~PG_WAITERS);
+        wakeup(m);
+    }
 }
 
 void vm_page_wakeup(vm_page *m)

@@ -52,6 +52,7 @@ struct vmmeter {
     uint32_t v_inactive_target;
     uint32_t v_interrupt_free_min;
     uint32_t v_pageout_free_min;
+    uint32_t v_free_severe;
 };
 extern vmmeter cnt;
 
@@ -213,6 +214,7 @@ void vm_page_unmanage(vm_page *m);
 // Busy, hold and wait.
 void vm_page_busy(vm_page *m);
 void vm_page_wakeup(vm_page *m);
+// Wakes the threads asleep on m when PG_WAITERS is set, and clears it.
 void vm_page_flash(vm_page *m);
 void vm_page_io_start(vm_page *m);
 void vm_page_io_finish(vm_page *m);

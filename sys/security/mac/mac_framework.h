@@ -5,6 +5,7 @@
 
 namespace torva {
 
+struct mbuf;
 struct ucred;
 struct vnode;
 struct sysctl_oid;
@@ -27,5 +28,9 @@ int mac_check_system_settime(const ucred *cred);
 int mac_check_kld_load(const ucred *cred, vnode *vp);
 int mac_check_kld_stat(const ucred *cred);
 int mac_check_kld_unload(const ucred *cred);
+
+// Attaches a new label to a new packet header when packet labelling is on: 0, or ENOMEM when the
+// label cannot be had (how: the allocation's malloc flags).
+int mac_init_mbuf(mbuf *m, int how);
 
 } // namespace torva

@@ -7,6 +7,7 @@
 
 #include "hw/machine_fixture.h"
 #include "hw/memory.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/sglist.h"
 #include "sys/sys/uio.h"
 
@@ -174,6 +175,40 @@ TEST(Sglist, IoDescriptions)
         EXPECT_EQ(c.uio_segs, &segs[3]);
         EXPECT_EQ(c.uio_nsegs, 1);
         sglist_free(one);
+    });
+}
+
+TEST(Sglist, MbufChains)
+{
+    hwtest::run_on_machine(1, [] {
+        auto *direct = static_cast<char *>(hw::kva_to_host(0x80400000));
+        // Records only: the chain's data lies in the direct segment, an empty and a negative
+        // length in between are skipped, adjacent data merges.
+        mbuf m[5] = {};
+        const struct {
+            uint32_t offset;
+            int32_t len;
+        } layout[] = {{0, 100}, {5000, 0}, {100, 50}, {6000, -4}, {0x3000, 30}};
+        for (int i = 0; i < 5; i++) {
+            m[i].m_data = direct + layout[i].offset;
+            m[i].m_len = layout[i].len;
+            m[i].m_next = i < 4 ? &m[i + 1] : nullptr;
+        }
+        sglist *sg = sglist_alloc(3, M_WAITOK);
+        ASSERT_EQ(sglist_append_phys(sg, 0x100000, 8), 0);
+        ASSERT_EQ(sglist_append_mbuf(sg, &m[0]), 0);
+        expect_segs(sg, {{0x100000, 8}, {0x400000, 150}, {0x403000, 30}});
+        sglist_free(sg);
+
+        // A chain that does not fit leaves the list as it was.
+        sglist *two = sglist_alloc(2, M_WAITOK);
+        ASSERT_EQ(sglist_append_phys(two, 0x100000, 8), 0);
+        EXPECT_EQ(sglist_append_mbuf(two, &m[0]), K_EFBIG);
+        expect_segs(two, {{0x100000, 8}});
+        sglist_free(two);
+        sglist *none = sglist_alloc(0, M_WAITOK);
+        EXPECT_EQ(sglist_append_mbuf(none, &m[0]), K_EINVAL);
+        sglist_free(none);
     });
 }
 
