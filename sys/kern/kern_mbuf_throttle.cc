@@ -2,7 +2,7 @@
 // the number in use nears its limit, and the report of allocations the mbuf zones refused.
 //
 // Four utilisation levels per kind (mbufs, clusters), from thresholds at 90, 94 and 97 % of the
-// limit. A request at level 1 sleeps once for 10 ticks, at level 2 for 150, 100 and 50 ticks, at
+// limit (set by the mbuf start-up). A request at level 1 sleeps once for 10 ticks, at level 2 for 150, 100 and 50 ticks, at
 // level 3 in 150-tick steps for as long as the level stays there. Kernel processes and requests
 // that may not sleep pass at once. Level changes are logged: a rise at once by the allocating
 // thread, later changes by the monitor's callout every 5 seconds while the level is above 0.
@@ -83,21 +83,6 @@ int throttle(int how, mb_load_levels *levels, uint32_t *in_use, uint32_t *reques
 
 } // namespace
 
-void mb_load_levels_init(mb_load_levels *levels, const char *name, int32_t limit)
-{
-    // In 64 bits: limit * 97 leaves 32 bits from about 22 million on.
-    auto share = [limit](int64_t percent) {
-        return static_cast<uint32_t>((int64_t{limit} * percent) / 100);
-    };
-    levels->name = name;
-    levels->low = share(90);
-    levels->medium = share(94);
-    levels->high = share(97);
-    levels->level = 0;
-    levels->last_level = 0;
-    callout_init(&levels->monitor, 0);
-}
-
 int32_t mb_load_level(mb_load_levels *levels, uint32_t in_use)
 {
     int32_t level = 0;
@@ -160,16 +145,6 @@ int mcl_throttle(int how, int16_t type)
 {
     return throttle(how, &mcl_load_levels, &mbstat.m_mclusts, &mbstat.m_mcl_throttled);
 }
-
-void mb_throttle_setup()
-{
-    mb_load_levels_init(&mbuf_load_levels, "Mbuf", nmbufs);
-    mb_load_levels_init(&mcl_load_levels, "Cluster", nmbclusters);
-    mbstat.m_mbuf_throttled = 0;
-    mbstat.m_mcl_throttled = 0;
-}
-// Right after the mbuf limits are final.
-SYSINIT(mb_throttle_setup, SI_SUB_MBUF, SI_ORDER_THIRD, mb_throttle_setup, nullptr);
 
 void mb_uma_zalloc_fail(uma_zone *zone)
 {
