@@ -84,6 +84,21 @@ int throttle(int how, int16_t type, mb_load_levels *levels, uint32_t *in_use, ui
 
 } // namespace
 
+void mb_load_levels_init(mb_load_levels *levels, const char *name, int32_t limit)
+{
+    // In 64 bits: limit * 97 leaves 32 bits from about 22 million on.
+    auto share = [limit](int64_t percent) {
+        return static_cast<uint32_t>((int64_t{limit} * percent) / 100);
+    };
+    levels->name = name;
+    levels->low = share(90);
+    levels->medium = share(94);
+    levels->high = share(97);
+    levels->level = 0;
+    levels->last_level = 0;
+    callout_init(&levels->monitor, 0);
+}
+
 int32_t mb_load_level(mb_load_levels *levels, uint32_t in_use)
 {
     int32_t level = 0;
