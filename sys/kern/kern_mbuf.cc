@@ -18,6 +18,7 @@
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kenv.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/kmem_limits.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/sysctl.h"
@@ -328,26 +329,6 @@ void mbuf_init(const void *)
 }
 SYSINIT(mbuf, SI_SUB_MBUF, SI_ORDER_FIRST, mbuf_init, nullptr);
 
-namespace {
-
-// The thresholds of a throttle record: 90, 94 and 97 percent of the limit. Computed in 64 bits:
-// limit × percent does not fit in 32 bits for limits above about 22 million.
-void set_load_levels(mb_load_levels *levels, const char *name, int32_t limit)
-{
-    auto pct = [limit](int64_t percent) {
-        return static_cast<uint32_t>((static_cast<int64_t>(limit) * percent) / 100);
-    };
-    levels->name = name;
-    levels->low = pct(90);
-    levels->medium = pct(94);
-    levels->high = pct(97);
-    levels->level = 0;
-    levels->last_level = 0;
-    callout_init(&levels->monitor, 0);
-}
-
-} // namespace
-
 void torva_mbuf_init(const void *)
 {
     int32_t want = tvq_get_nmbclusters();
@@ -374,8 +355,8 @@ void torva_mbuf_init(const void *)
     }
 
     mbstat.m_spare44 = 0;
-    set_load_levels(&mbuf_load_levels, "Mbuf", nmbufs);
-    set_load_levels(&mcl_load_levels, "Cluster", nmbclusters);
+    mb_load_levels_init(&mbuf_load_levels, "Mbuf", nmbufs);
+    mb_load_levels_init(&mcl_load_levels, "Cluster", nmbclusters);
     mbstat.m_mbuf_throttled = 0;
     mbstat.m_mcl_throttled = 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sys/sys/kmem_limits.h"
 #include "sys/sys/mbuf.h"
 #include "tests/sys/kern/mbuf/mbuf_test_util.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
@@ -72,6 +73,76 @@ TEST(MbufLimitWait, WaitingAllocationSleepsUntilAFree)
             m_free(x);
         }
         EXPECT_EQ(mbufs_in_use(), 0u);
+    });
+}
+
+// An allocation by a thread of a user process (the throttle passes kernel processes at once).
+struct user_alloc {
+    bool cluster = false;
+    std::atomic<int> done{0};
+    mbuf *got = nullptr;
+
+    static void run(void *arg)
+    {
+        auto *a = static_cast<user_alloc *>(arg);
+        proc *p = curthread->td_proc;
+        const int flags = p->p_flag;
+        p->p_flag &= ~(P_KTHREAD | P_SYSTEM);
+        a->got = a->cluster ? m_getcl(M_WAITOK, MT_DATA, 0) : m_get(M_WAITOK, MT_DATA);
+        p->p_flag = flags;
+        a->done = 1;
+        kthread_exit(0);
+    }
+};
+
+TEST(MbufThrottle, AllocationsAskTheThrottleFromTheFirstLevelWhenEnabled)
+{
+    struct throttle_case {
+        const char *label;
+        int enable;
+        bool at_level; // in use has reached the record's low threshold
+        bool cluster;
+        uint32_t mbuf_requests;
+        uint32_t cluster_requests;
+    };
+    static const throttle_case cases[] = {
+        {"throttling off", 0, true, false, 0, 0},
+        {"below the first level", 1, false, false, 0, 0},
+        {"mbuf at the first level", 1, true, false, 1, 0},
+        {"packet at the first level", 1, true, true, 0, 1},
+    };
+    schedtest::run(1, [] {
+        mbtest::start({}, {}, false);
+        for (const throttle_case &c : cases) {
+            SCOPED_TRACE(c.label);
+            // Levels from 90, 94 and 97 of 100 items: holding 90 is level 1, one short delay.
+            mb_load_levels_init(&mbuf_load_levels, "Mbuf", 100);
+            mb_load_levels_init(&mcl_load_levels, "Cluster", 100);
+            mbstat.m_mbuf_throttled = 0;
+            mbstat.m_mcl_throttled = 0;
+            std::vector<mbuf *> held;
+            for (int i = 0; i < (c.at_level ? 90 : 89); i++) {
+                held.push_back(c.cluster ? m_getcl(M_WAITOK, MT_DATA, 0)
+                                         : m_get(M_WAITOK, MT_DATA));
+            }
+            mbuf_throttle_enable = c.enable;
+            static user_alloc a;
+            a.cluster = c.cluster;
+            a.done = 0;
+            a.got = nullptr;
+            ASSERT_NE(schedtest::spawn(user_alloc::run, &a, 0, "user alloc"), nullptr);
+            ASSERT_TRUE(schedtest::wait_until([] { return a.done.load() == 1; }));
+            mbuf_throttle_enable = 0;
+            EXPECT_NE(a.got, nullptr); // the throttle delays, it does not refuse
+            EXPECT_EQ(mbstat.m_mbuf_throttled, c.mbuf_requests);
+            EXPECT_EQ(mbstat.m_mcl_throttled, c.cluster_requests);
+            held.push_back(a.got);
+            for (mbuf *m : held) {
+                m_free(m);
+            }
+            callout_stop(&mbuf_load_levels.monitor);
+            callout_stop(&mcl_load_levels.monitor);
+        }
     });
 }
 
