@@ -234,6 +234,12 @@ TEST(MbufThrottle, ThresholdsOfLargeLimitsDoNotOverflow)
         EXPECT_EQ(mcl_load_levels.low, 27004717u);
         EXPECT_EQ(mcl_load_levels.medium, 28204927u);
         EXPECT_EQ(mcl_load_levels.high, 29105084u);
+        // The largest limit there is.
+        mb_load_levels top{};
+        mb_load_levels_init(&top, "Mbuf", INT32_MAX);
+        EXPECT_EQ(top.low, 1932735282u);
+        EXPECT_EQ(top.medium, 2018634628u);
+        EXPECT_EQ(top.high, 2083059137u);
         EXPECT_EQ(mb_load_level(&mbuf_load_levels, 28000000), 1);
         EXPECT_EQ(mb_load_level(&mbuf_load_levels, 29099999), 2);
         EXPECT_EQ(mb_load_level(&mbuf_load_levels, 29100000), 3);
