@@ -2,10 +2,11 @@
 // the number in use nears its limit, and the report of allocations the mbuf zones refused.
 //
 // Four utilisation levels per kind (mbufs, clusters), from thresholds at 90, 94 and 97 % of the
-// limit. A request at level 1 sleeps once for 10 ticks, at level 2 for 150, 100 and 50 ticks, at
-// level 3 in 150-tick steps for as long as the level stays there. Kernel processes and requests
-// that may not sleep pass at once. Level changes are logged: a rise at once by the allocating
-// thread, later changes by the monitor's callout every 5 seconds while the level is above 0.
+// limit (set by the mbuf start-up). A request at level 1 sleeps once for 10 ticks, at level 2 for
+// 150, 100 and 50 ticks, at level 3 in 150-tick steps for as long as the level stays there. Kernel
+// processes and requests that may not sleep pass at once. Level changes are logged: a rise at once
+// by the allocating thread, later changes by the monitor's callout every 5 seconds while the level
+// is above 0.
 #include <atomic>
 
 #include "sys/kern/subr_param.h"
@@ -65,7 +66,7 @@ void monitor_callout(void *arg)
 }
 
 // The throttle of one kind: its record, its in-use count and its request counter.
-int throttle(int how, mb_load_levels *levels, uint32_t *in_use, uint32_t *requests)
+int throttle(int how, int16_t type, mb_load_levels *levels, uint32_t *in_use, uint32_t *requests)
 {
     proc *p = curthread->td_proc;
     if ((p != nullptr && (p->p_flag & (P_SYSTEM | P_KTHREAD)) != 0) || (how & M_NOWAIT) != 0) {
@@ -73,9 +74,9 @@ int throttle(int how, mb_load_levels *levels, uint32_t *in_use, uint32_t *reques
     }
     std::atomic_ref<uint32_t>(*requests).fetch_add(1, std::memory_order_relaxed);
     for (int attempt = 0;; attempt++) {
-        int32_t level =
-            mb_load_level(levels, std::atomic_ref<uint32_t>(*in_use).load(std::memory_order_relaxed));
-        if (mb_throttle(how, 0, attempt, level) == 0) {
+        int32_t level = mb_load_level(
+            levels, std::atomic_ref<uint32_t>(*in_use).load(std::memory_order_relaxed));
+        if (mb_throttle(how, type, attempt, level) == 0) {
             return 0;
         }
     }
@@ -153,23 +154,13 @@ void mb_throttle_monitor(mb_load_levels *levels)
 
 int mbuf_throttle(int how, int16_t type)
 {
-    return throttle(how, &mbuf_load_levels, &mbstat.m_mbufs, &mbstat.m_mbuf_throttled);
+    return throttle(how, type, &mbuf_load_levels, &mbstat.m_mbufs, &mbstat.m_mbuf_throttled);
 }
 
 int mcl_throttle(int how, int16_t type)
 {
-    return throttle(how, &mcl_load_levels, &mbstat.m_mclusts, &mbstat.m_mcl_throttled);
+    return throttle(how, type, &mcl_load_levels, &mbstat.m_mclusts, &mbstat.m_mcl_throttled);
 }
-
-void mb_throttle_setup()
-{
-    mb_load_levels_init(&mbuf_load_levels, "Mbuf", nmbufs);
-    mb_load_levels_init(&mcl_load_levels, "Cluster", nmbclusters);
-    mbstat.m_mbuf_throttled = 0;
-    mbstat.m_mcl_throttled = 0;
-}
-// Right after the mbuf limits are final.
-SYSINIT(mb_throttle_setup, SI_SUB_MBUF, SI_ORDER_THIRD, mb_throttle_setup, nullptr);
 
 void mb_uma_zalloc_fail(uma_zone *zone)
 {

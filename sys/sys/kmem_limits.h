@@ -62,11 +62,8 @@ int vm_map_veto();
 struct mb_load_levels;
 
 // Sets a record up for a limit: thresholds at 90, 94 and 97 % of it, level 0, the monitor's
-// callout ready.
+// callout ready. The mbuf start-up sets up the "Mbuf" and "Cluster" records with it.
 void mb_load_levels_init(mb_load_levels *levels, const char *name, int32_t limit);
-// Sets up the "Mbuf" and "Cluster" records from nmbufs and nmbclusters and clears the throttle
-// counters of mbstat; start-up runs it once the mbuf limits are final.
-void mb_throttle_setup();
 // The level of in_use items against the record's thresholds, stored as its current level; the
 // monitor runs at once unless its callout is pending.
 int32_t mb_load_level(mb_load_levels *levels, uint32_t in_use);

@@ -149,7 +149,7 @@ TEST(KmemLimits, VetoLimitsFollowTheMapSize)
         struct veto_case {
             uint32_t map_size;
             uint32_t free_bytes;
-            int severe; // kmem_map_severe(0)
+            int severe;        // kmem_map_severe(0)
             int severe_enomem; // kmem_map_severe(1)
         };
         const veto_case cases[] = {
@@ -195,8 +195,12 @@ TEST(KmemLimits, CeilingSysctlRefusesWhatTheCheckCannotDivideBy)
             uint32_t value;
             int error;
         };
-        for (write_case c : {write_case{0, EINVAL}, {1, EINVAL}, {1023, EINVAL}, {1024, 0},
-                             {8 * MIB, 0}, {start, 0}}) {
+        for (write_case c : {write_case{0, EINVAL},
+                             {1, EINVAL},
+                             {1023, EINVAL},
+                             {1024, 0},
+                             {8 * MIB, 0},
+                             {start, 0}}) {
             uint32_t before = vm_mem_mt_max;
             int error = kernel_sysctlbyname(sctest::td(), "vm.vm_mem_mt_max", nullptr, nullptr,
                                             &c.value, sizeof(c.value), nullptr, 0);
@@ -206,7 +210,8 @@ TEST(KmemLimits, CeilingSysctlRefusesWhatTheCheckCannotDivideBy)
             check_pass();
         }
         int error = 0;
-        EXPECT_EQ(static_cast<uint32_t>(sctest::kint("vm.kmem_map_free", &error)), vm_kmem_map_free);
+        EXPECT_EQ(static_cast<uint32_t>(sctest::kint("vm.kmem_map_free", &error)),
+                  vm_kmem_map_free);
         EXPECT_EQ(error, 0);
         EXPECT_EQ(sctest::kset_int("vm.kmem_map_free", 5), EPERM);
         EXPECT_EQ(sctest::kset_int("vm.kmem_mt_used_max_percent", 5), EPERM);
@@ -222,8 +227,8 @@ TEST(KmemLimits, MapFreeSpaceFollowsAllocationsAndFrees)
         void *big = malloc(5 * PAGE_SIZE + 1, M_LTEST_A, M_WAITOK);
         EXPECT_EQ(vm_kmem_map_free, start - 6 * PAGE_SIZE);
         // A new slab for a zone item.
-        uma_zone *z = uma_zcreate("ltest", 2000, nullptr, nullptr, nullptr, nullptr,
-                                  UMA_ALIGN_PTR, 0);
+        uma_zone *z =
+            uma_zcreate("ltest", 2000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
         void *item = uma_zalloc(z, M_WAITOK);
         EXPECT_LT(vm_kmem_map_free, start - 6 * PAGE_SIZE);
         EXPECT_EQ(kmem_map->size + vm_kmem_map_free, vm_kmem_size);

@@ -94,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         kmem_case{"clusters", {"vm.kmem_size_scale=0"}, 42442752, false, 7290},
         kmem_case{"clusters above the scale", {}, 0, false, 10000},
         kmem_case{"scale above the clusters", {}, 0, false, 100},
-        kmem_case{"clusters clipped", {"vm.kmem_size_max=32m"}, 32u << 20, false, 20000,
-                  32u << 20},
+        kmem_case{"clusters clipped", {"vm.kmem_size_max=32m"}, 32u << 20, false, 20000, 32u << 20},
         kmem_case{"tunable over clusters", {"vm.kmem_size=20m"}, 20u << 20, false, 20000}),
     [](const testing::TestParamInfo<kmem_case> &info) {
         std::string name;

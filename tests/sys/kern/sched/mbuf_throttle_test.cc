@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "sys/kern/kern_timeout.h"
 #include "sys/kern/subr_param.h"
@@ -13,6 +14,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/msgbuf.h"
+#include "tests/sys/kern/mbuf/mbuf_test_util.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace torva {
@@ -33,18 +35,15 @@ std::string new_log_lines()
     return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
 }
 
-// Runs body on one CPU with the scheduler and the clock going, the log device open, and the
-// throttle records set up for 1000 mbufs and 1000 clusters (levels from 900, 940 and 970).
+// Runs body on one CPU with the scheduler and the clock going, the log device open, and the mbuf
+// start-up run for 1000 mbufs (levels from 900, 940 and 970) and clusters from 1000 plus the
+// memory's share on a 256 MiB machine, 6242 (levels from 5617, 5867 and 6054).
 void run_throttle(const std::function<void()> &body)
 {
     schedtest::run(1, [&] {
         msgbufinit(ring, sizeof(ring));
         log_open = 1;
-        nmbufs = 1000;
-        nmbclusters = 1000;
-        mb_throttle_setup();
-        mbstat.m_mbufs = 0;
-        mbstat.m_mclusts = 0;
+        mbtest::start({"kern.ipc.nmbufs=1000", "kern.ipc.nmbclusters=1000"}, {}, false);
         body();
         log_open = 0;
     });
@@ -85,6 +84,12 @@ thread *spawn_request(request *r)
 TEST(MbufThrottle, DelaysByLevelInVirtualTime)
 {
     run_throttle([] {
+        ASSERT_EQ(mbuf_load_levels.low, 900u);
+        ASSERT_EQ(mbuf_load_levels.medium, 940u);
+        ASSERT_EQ(mbuf_load_levels.high, 970u);
+        ASSERT_EQ(mcl_load_levels.low, 5617u);
+        ASSERT_EQ(mcl_load_levels.medium, 5867u);
+        ASSERT_EQ(mcl_load_levels.high, 6054u);
         struct delay_case {
             const char *label;
             bool mbuf;
@@ -100,11 +105,11 @@ TEST(MbufThrottle, DelaysByLevelInVirtualTime)
             {"level 1: one 10-tick sleep", true, 900, M_WAITOK, false, 10, 1, true},
             {"level 1 top", true, 939, M_WAITOK, false, 10, 1, true},
             {"level 2: 150, 100 and 50 ticks, then on", true, 940, M_WAITOK, false, 300, 3, true},
-            {"clusters at level 1", false, 900, M_WAITOK, false, 10, 1, true},
-            {"clusters at level 2", false, 969, M_WAITOK | M_ZERO, false, 300, 3, true},
+            {"clusters at level 1", false, 5617, M_WAITOK, false, 10, 1, true},
+            {"clusters at level 2", false, 6053, M_WAITOK | M_ZERO, false, 300, 3, true},
             {"no wait at level 3", true, 1000, M_NOWAIT, false, 0, 0, false},
             {"kernel process at level 3", true, 1000, M_WAITOK, true, 0, 0, false},
-            {"kernel process, clusters at level 3", false, 1000, M_WAITOK, true, 0, 0, false},
+            {"kernel process, clusters at level 3", false, 6054, M_WAITOK, true, 0, 0, false},
         };
         for (const delay_case &c : cases) {
             uint32_t &in_use = c.mbuf ? mbstat.m_mbufs : mbstat.m_mclusts;
@@ -123,6 +128,74 @@ TEST(MbufThrottle, DelaysByLevelInVirtualTime)
             EXPECT_LE(r.ticks, c.min_ticks + c.sleeps) << c.label;
             EXPECT_EQ(counter - counted_before, c.counted ? 1u : 0u) << c.label;
             in_use = 0;
+        }
+    });
+}
+
+// A user process's mbuf allocations through the allocator: throttled only once switched on and
+// only from the low threshold on.
+struct allocator_request {
+    std::atomic<int> done{0};
+    int ticks = -1;
+    mbuf *got = nullptr;
+};
+
+TEST(MbufThrottle, AllocatorAsksTheThrottleFromTheLowThresholdOn)
+{
+    run_throttle([] {
+        std::vector<mbuf *> held;
+        auto hold_until = [&](uint32_t in_use) {
+            while (mbtest::mbufs_in_use() < in_use) {
+                mbuf *m = m_get(M_NOWAIT, MT_DATA);
+                ASSERT_NE(m, nullptr);
+                held.push_back(m);
+            }
+        };
+        struct alloc_case {
+            const char *label;
+            int enable;
+            uint32_t in_use;
+            int min_ticks;
+            uint32_t counted;
+        };
+        const alloc_case cases[] = {
+            {"below the low threshold", 1, 899, 0, 0},
+            {"switched off, level 1", 0, 900, 0, 0},
+            {"level 1", 1, 900, 10, 1},
+            {"level 2", 1, 940, 300, 1},
+        };
+        for (const alloc_case &c : cases) {
+            mbuf_throttle_enable = c.enable;
+            hold_until(c.in_use);
+            ASSERT_EQ(mbtest::mbufs_in_use(), c.in_use) << c.label;
+            uint32_t counted_before = mbstat.m_mbuf_throttled;
+            static allocator_request r;
+            r.done = 0;
+            r.got = nullptr;
+            ASSERT_NE(schedtest::spawn(
+                          [](void *) {
+                              proc *p = curthread->td_proc;
+                              const int flags = p->p_flag;
+                              p->p_flag &= ~(P_KTHREAD | P_SYSTEM);
+                              int begin = ticks_get();
+                              r.got = m_get(M_WAITOK, MT_DATA);
+                              r.ticks = ticks_get() - begin;
+                              p->p_flag = flags;
+                              r.done = 1;
+                              wakeup(&r.done);
+                          },
+                          nullptr, 0, "allocator"),
+                      nullptr);
+            schedtest::wait_count(&r.done, 1, 2000);
+            ASSERT_NE(r.got, nullptr) << c.label;
+            EXPECT_GE(r.ticks, c.min_ticks) << c.label;
+            EXPECT_LE(r.ticks, c.min_ticks + 3) << c.label;
+            EXPECT_EQ(mbstat.m_mbuf_throttled - counted_before, c.counted) << c.label;
+            m_free(r.got);
+        }
+        mbuf_throttle_enable = 0;
+        for (mbuf *m : held) {
+            m_free(m);
         }
     });
 }
@@ -150,36 +223,26 @@ TEST(MbufThrottle, BlockedRequestGoesOnWhenTheLevelFalls)
 
 TEST(MbufThrottle, ThresholdsOfLargeLimitsDoNotOverflow)
 {
-    run_throttle([] {
-        struct threshold_case {
-            int32_t limit;
-            uint32_t low, medium, high;
-        };
-        for (threshold_case c : {threshold_case{1000, 900, 940, 970},
-                                 {29160, 26244, 27410, 28285},
-                                 {30000000, 27000000, 28200000, 29100000},
-                                 {INT32_MAX, 1932735282, 2018634628, 2083059137}}) {
-            mb_load_levels levels{};
-            mb_load_levels_init(&levels, "Cluster", c.limit);
-            EXPECT_EQ(levels.low, c.low) << c.limit;
-            EXPECT_EQ(levels.medium, c.medium) << c.limit;
-            EXPECT_EQ(levels.high, c.high) << c.limit;
-            EXPECT_EQ(levels.level, 0);
-            EXPECT_EQ(levels.last_level, 0);
-            EXPECT_STREQ(levels.name, "Cluster");
-        }
-        // Start-up takes the limits as they stand and clears the counters.
-        nmbufs = 30000000;
-        nmbclusters = 7290;
-        mbstat.m_mbuf_throttled = 5;
-        mbstat.m_mcl_throttled = 6;
-        mb_throttle_setup();
+    schedtest::run(1, [] {
+        // Limit x 97 no longer fits in 32 bits.
+        mbtest::start({"kern.ipc.nmbufs=30000000", "kern.ipc.nmbclusters=30000000"}, {}, false);
+        ASSERT_EQ(nmbufs, 30000000);
+        EXPECT_EQ(mbuf_load_levels.low, 27000000u);
+        EXPECT_EQ(mbuf_load_levels.medium, 28200000u);
         EXPECT_EQ(mbuf_load_levels.high, 29100000u);
-        EXPECT_STREQ(mbuf_load_levels.name, "Mbuf");
-        EXPECT_EQ(mcl_load_levels.low, 6561u);
-        EXPECT_STREQ(mcl_load_levels.name, "Cluster");
-        EXPECT_EQ(mbstat.m_mbuf_throttled, 0u);
-        EXPECT_EQ(mbstat.m_mcl_throttled, 0u);
+        ASSERT_EQ(nmbclusters, 30005242);
+        EXPECT_EQ(mcl_load_levels.low, 27004717u);
+        EXPECT_EQ(mcl_load_levels.medium, 28204927u);
+        EXPECT_EQ(mcl_load_levels.high, 29105084u);
+        // The largest limit there is.
+        mb_load_levels top{};
+        mb_load_levels_init(&top, "Mbuf", INT32_MAX);
+        EXPECT_EQ(top.low, 1932735282u);
+        EXPECT_EQ(top.medium, 2018634628u);
+        EXPECT_EQ(top.high, 2083059137u);
+        EXPECT_EQ(mb_load_level(&mbuf_load_levels, 28000000), 1);
+        EXPECT_EQ(mb_load_level(&mbuf_load_levels, 29099999), 2);
+        EXPECT_EQ(mb_load_level(&mbuf_load_levels, 29100000), 3);
     });
 }
 
@@ -225,7 +288,7 @@ TEST(MbufThrottle, LevelChangesAreLoggedAtOnceThenByTheMonitor)
         EXPECT_EQ(mb_load_level(&mbuf_load_levels, 900), 1);
         EXPECT_EQ(new_log_lines(), low);
         // Each kind has its own record; a level no table row names is reported as unknown.
-        EXPECT_EQ(mb_load_level(&mcl_load_levels, 999), 3);
+        EXPECT_EQ(mb_load_level(&mcl_load_levels, 7000), 3);
         EXPECT_EQ(new_log_lines(),
                   "<1>Cluster: High Utililization Level: (High) Block low priority requests\n");
         mcl_load_levels.level = 7;
