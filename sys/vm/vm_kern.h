@@ -43,6 +43,7 @@ struct vm_map {
 
 extern vm_map *kernel_map;
 extern vm_map *kmem_map;
+extern vm_map *pager_map;
 
 // Malloc flag that lets kernel memory take the reserved pages.
 inline constexpr int M_USE_RESERVE = 0x0400;
