@@ -11,6 +11,7 @@
 #include "sys/sys/time.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
@@ -288,6 +289,9 @@ uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
         return 0;
     }
     mtx_unlock(&map->lock);
+    if (map == kmem_map) {
+        vm_kmem_map_account(-static_cast<int64_t>(size));
+    }
     return addr;
 }
 
@@ -308,6 +312,9 @@ void kmem_free(vm_map *map, uint32_t addr, uint32_t size)
     unback(start, end - start);
     map_release(map, start, end - start);
     mtx_unlock(&map->lock);
+    if (map == kmem_map) {
+        vm_kmem_map_account(end - start);
+    }
 }
 
 void vm_mem_init()
