@@ -13,6 +13,9 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_page.h"
@@ -21,6 +24,29 @@ namespace torva {
 
 constinit vm_map *kernel_map = nullptr;
 constinit vm_map *kmem_map = nullptr;
+constinit vm_map *kld_map = nullptr;
+constinit vm_map *clean_map = nullptr;
+constinit vm_map *buffer_map = nullptr;
+constinit vm_map *pager_map = nullptr;
+constinit vm_map *exec_map = nullptr;
+constinit vm_map *pipe_map = nullptr;
+
+constinit uint32_t bs_vm_start = 0;
+constinit uint32_t bs_vm_end = 0;
+constinit uint32_t kern_vm_start = 0;
+constinit uint32_t kern_vm_end = 0;
+constinit int exec_map_entries = 16;
+
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_start, CTLFLAG_RD, &bs_vm_start, 0,
+             "Bootstrap: Reserved virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_end, CTLFLAG_RD, &bs_vm_end, 0,
+             "Bootstrap: Reserved virtual memory end");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_start, CTLFLAG_RD, &kern_vm_start, 0,
+             "Dynamic available virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_end, CTLFLAG_RD, &kern_vm_end, 0,
+             "Dynamic available virtual memory end");
+SYSCTL_INT(_vm, OID_AUTO, exec_map_entries, CTLFLAG_RD, &exec_map_entries, 0,
+           "Maximum number of simultaneous execs");
 
 // ---- the kernel's physical map --------------------------------------------------------------
 
@@ -62,7 +88,7 @@ namespace {
 
 constexpr uint32_t KSEG_PAGES = (VM_MAX_KERNEL_ADDRESS - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE;
 constexpr uint32_t BITMAP_WORDS = (KSEG_PAGES + 63) / 64;
-constexpr int NMAPS = 4;
+constexpr int NMAPS = 10;
 
 constinit vm_map maps[NMAPS] = {};
 constinit uint64_t map_bitmaps[NMAPS][BITMAP_WORDS] = {};
@@ -85,6 +111,7 @@ vm_map *map_create(uint32_t min, uint32_t max)
     map->size = 0;
     map->hint = 0;
     map->system_map = 1;
+    map->needs_wakeup = 0;
     map->used = map_bitmaps[i];
     for (uint32_t w = 0; w < BITMAP_WORDS; w++) {
         map->used[w] = 0;
@@ -317,6 +344,38 @@ void kmem_free(vm_map *map, uint32_t addr, uint32_t size)
     }
 }
 
+uint32_t kmem_alloc_wait(vm_map *map, uint32_t size)
+{
+    size = static_cast<uint32_t>(round_page(size));
+    mtx_lock(&map->lock);
+    for (;;) {
+        uint32_t addr = map_findspace(map, size);
+        if (addr != 0) {
+            // Pageable kernel memory is wired when it is allocated.
+            back(map, addr, size, VM_ALLOC_NORMAL | VM_ALLOC_ZERO, false, true);
+            mtx_unlock(&map->lock);
+            return addr;
+        }
+        if (size > map->max_offset - map->min_offset) {
+            mtx_unlock(&map->lock);
+            return 0;
+        }
+        map->needs_wakeup = 1;
+        msleep(map, &map->lock, PVM, "kmaw", 0);
+    }
+}
+
+void kmem_free_wakeup(vm_map *map, uint32_t addr, uint32_t size)
+{
+    kmem_free(map, addr, size);
+    mtx_lock(&map->lock);
+    if (map->needs_wakeup != 0) {
+        map->needs_wakeup = 0;
+        wakeup(map);
+    }
+    mtx_unlock(&map->lock);
+}
+
 void vm_mem_init()
 {
     if (phys_avail[1] == 0) {
@@ -327,8 +386,14 @@ void vm_mem_init()
     // The page array and the kernel maps live in the memory of the machine that set them up.
     hw::machine_claim_kernel_state("the kernel's memory");
     vm_set_page_size();
+    bs_vm_start = kern_vm_start = virtual_avail;
+    kern_vm_end = virtual_end;
     virtual_avail = vm_page_startup(virtual_avail);
+    bs_vm_end = virtual_avail;
     kmem_init(virtual_avail, virtual_end);
+    if (kld_map_v != 0) {
+        kld_map = map_create(kld_map_v, kld_map_v + kld_map_size);
+    }
     pmap_init();
 }
 SYSINIT(vm_mem, SI_SUB_VM, SI_ORDER_FIRST, vm_mem_init, nullptr);
