@@ -18,7 +18,9 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 namespace torva {
 
@@ -390,11 +392,13 @@ void vm_mem_init()
     kern_vm_end = virtual_end;
     virtual_avail = vm_page_startup(virtual_avail);
     bs_vm_end = virtual_avail;
+    vm_object_init();
     kmem_init(virtual_avail, virtual_end);
     if (kld_map_v != 0) {
         kld_map = map_create(kld_map_v, kld_map_v + kld_map_size);
     }
     pmap_init();
+    vm_pager_init();
 }
 SYSINIT(vm_mem, SI_SUB_VM, SI_ORDER_FIRST, vm_mem_init, nullptr);
 
