@@ -267,6 +267,8 @@ enum : int {
 // Second process flags (p_flag2).
 enum : int {
     P2_WDOG_KEEPER = 0x0004, // keeps the hardware watchdog alive from its system calls
+    P2_BTLB_EXEC = 0x0080,     // uses big-TLB wired mappings (kind 1)
+    P2_BTLB_EXEC_ALL = 0x0100, // uses big-TLB wired mappings (kind 2)
 };
 
 // Process scheduling flags (p_sflag).

@@ -5,7 +5,7 @@
 
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/mutex.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 

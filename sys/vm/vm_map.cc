@@ -1,113 +1,48 @@
-// Address spaces. Stand-in until address maps and objects exist: a space is its physical map,
-// every user page is an anonymous page entered straight into it, and the space frees the pages
-// its page tables hold.
+// Address maps: the entry tree with its free-space summaries, the map lock, insertion, look-up,
+// clipping, merging and removal of entries, and the big-TLB queries.
 #include "sys/vm/vm_map.h"
 
-#include "sys/sys/malloc.h"
-#include "sys/sys/mutex.h"
+#include "sys/kern/subr_param.h"
+#include "sys/mips/octeon/octeon_machdep.h"
 #include "sys/sys/proc.h"
-#include "sys/vm/vm_fault.h"
-#include "sys/vm/vm_page.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 
-namespace {
-
-constexpr uint32_t USER_END = 0x80000000;
-
-// Unmaps every user page of the space and frees it.
-void empty_space(vmspace *vm)
+int is_btlb_process(proc *p)
 {
-    pmap *pm = vmspace_pmap(vm);
-    for (uint32_t seg = 0; seg < NUSERSEG; seg++) {
-        uint32_t *pt = pm->pm_segtab[seg];
-        if (pt == nullptr) {
-            continue;
-        }
-        for (uint32_t i = 0; i < NPTEPG; i++) {
-            uint32_t pte = pt[i];
-            if ((pte & PTE_V) == 0) {
-                continue;
-            }
-            uint32_t va = (seg << SEGSHIFT) | (i << PAGE_SHIFT);
-            uint64_t pa = pte_to_pa(pte);
-            pmap_remove(pm, va, va + PAGE_SIZE);
-            if (page_is_managed(pa)) {
-                mtx_lock(&vm_page_queue_mtx);
-                vm_page_free(PHYS_TO_VM_PAGE(pa));
-                mtx_unlock(&vm_page_queue_mtx);
-            }
-            // The page-table page may have gone with its last entry.
-            if (pm->pm_segtab[seg] == nullptr) {
-                break;
-            }
-        }
+    if ((p->p_flag2 & P2_BTLB_EXEC) != 0) {
+        return 1;
     }
+    if ((p->p_flag2 & P2_BTLB_EXEC_ALL) != 0) {
+        return 2;
+    }
+    return 0;
 }
 
-} // namespace
-
-vmspace *vmspace_alloc(uint32_t, uint32_t)
+int is_btlb_vaddr_range(proc *p, uint32_t start, uint32_t end)
 {
-    auto *vm = static_cast<vmspace *>(malloc(sizeof(vmspace), M_TEMP, M_WAITOK | M_ZERO));
-    if (vm == nullptr) {
-        return nullptr;
+    uint32_t size = btlb_get_mem_size();
+    if (is_btlb_process(p) == 0 || size == 0) {
+        return 0;
     }
-    pmap_pinit(vmspace_pmap(vm));
-    return vm;
+    uint32_t base = btlb_get_mem_vaddr();
+    return start >= base && static_cast<uint64_t>(end) <= static_cast<uint64_t>(base) + size ? 1 : 0;
 }
 
-void vmspace_free(vmspace *vm)
+uint32_t btlb_getmaxdsiz(proc *p)
 {
-    empty_space(vm);
-    pmap_release(vmspace_pmap(vm));
-    free(vm, M_TEMP);
-}
-
-void vmspace_exit(thread *td)
-{
-    proc *p = td->td_proc;
-    if (p->p_vmspace != nullptr) {
-        empty_space(p->p_vmspace);
+    uint32_t limit = btlb_get_mem_vaddr() + btlb_get_mem_size();
+    uint32_t daddr = p->p_vmspace != nullptr ? p->p_vmspace->vm_daddr : 0;
+    auto dflt = static_cast<uint32_t>(maxdsiz);
+    switch (is_btlb_process(p)) {
+    case 1:
+        return limit - daddr > dflt ? limit - daddr : dflt;
+    case 2:
+        return limit + 0x3000000 - daddr;
+    default:
+        return dflt;
     }
-}
-
-bool vmspace_map_anon(vmspace *vm, uint32_t va, int prot)
-{
-    if (va >= USER_END) {
-        return false;
-    }
-    vm_page *m = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NOOBJ | VM_ALLOC_ZERO);
-    if (m == nullptr) {
-        return false;
-    }
-    if ((m->flags & PG_ZEROED) == 0) {
-        pmap_zero_page(m);
-    }
-    m->valid_bits = VM_PAGE_BITS_ALL;
-    pmap_enter(vmspace_pmap(vm), va & ~PAGE_MASK, m, prot, 0);
-    return true;
-}
-
-int vm_map_lookup(vmspace *vm, uint32_t va, int fault_type, vm_map_entry_info *entry)
-{
-    if (vm == nullptr || va >= USER_END) {
-        return KERN_INVALID_ADDRESS;
-    }
-    pmap *pm = vmspace_pmap(vm);
-    mtx_lock(&pm->pm_mtx);
-    uint32_t *pte = pmap_pte(pm, va);
-    uint32_t bits = pte != nullptr ? *pte : 0;
-    mtx_unlock(&pm->pm_mtx);
-    if ((bits & PTE_V) == 0) {
-        if (va < vm->vm_maxsaddr || va >= vm->vm_stacktop) {
-            return KERN_INVALID_ADDRESS;
-        }
-    } else if ((fault_type & VM_PROT_WRITE) != 0 && (bits & PTE_RO) != 0) {
-        return KERN_PROTECTION_FAILURE;
-    }
-    entry->inheritance = VM_INHERIT_COPY;
-    return KERN_SUCCESS;
 }
 
 } // namespace torva

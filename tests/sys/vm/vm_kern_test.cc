@@ -62,7 +62,7 @@ TEST(KernelMemory, NofaultSpaceHasNoPagesAndSubmapsStayInside)
         // start-up used.
         EXPECT_EQ(kmemlimit - kmembase, vm_kmem_size);
         EXPECT_GE(kmembase, virtual_avail);
-        EXPECT_EQ(kmem_map->min_offset, kmembase);
+        EXPECT_EQ(vm_map_min(kmem_map), kmembase);
         uint32_t m = kmem_malloc(kmem_map, 2 * PAGE_SIZE, M_WAITOK | M_ZERO);
         EXPECT_GE(m, kmembase);
         EXPECT_LT(m, kmemlimit);
