@@ -18,7 +18,7 @@ namespace {
 // The start-up tables' end for tables laid out at mem.
 uintptr_t startup_tables(uintptr_t mem)
 {
-    uint32_t map_pages = (kernel_map->max_offset - kernel_map->min_offset) / PAGE_SIZE;
+    uint32_t map_pages = (vm_map_max(kernel_map) - vm_map_min(kernel_map)) / PAGE_SIZE;
     uintptr_t end = kern_timeout_callwheel_alloc(mem);
     return kern_vfs_bio_buffer_alloc(end, physmem < map_pages ? physmem : map_pages);
 }

@@ -12,6 +12,7 @@
 #include "sys/mips/mips/memmap.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/mutex.h"
+#include "sys/vm/vm_map.h"
 
 namespace torva {
 
@@ -29,18 +30,6 @@ void *phys_ptr(uint64_t pa);
 // The host pointer of a kernel virtual address.
 void *kva_ptr(uint32_t va);
 uint32_t ptr_kva(const void *p);
-
-// A kernel address map: a page-aligned range of the kernel segment and what of it is in use.
-struct vm_map {
-    mtx lock;
-    uint32_t min_offset;
-    uint32_t max_offset;
-    uint32_t size;       // bytes in use
-    uint32_t hint;       // no free page below this page index
-    uint32_t system_map; // a map of the kernel itself
-    uint32_t needs_wakeup; // a thread waits in kmem_alloc_wait for room
-    uint64_t *used;      // one bit per page of the range
-};
 
 // The kernel's map [0xc0000000, virtual_end) and its submaps: the malloc arena (carved by
 // kmeminit), the clean submap holding the buffer and pager submaps, the exec-argument and pipe

@@ -28,12 +28,12 @@ using vmtest::run_booted;
 
 uint32_t map_lo(const vm_map *map)
 {
-    return map->min_offset;
+    return vm_map_min(map);
 }
 
 uint32_t map_hi(const vm_map *map)
 {
-    return map->max_offset;
+    return vm_map_max(map);
 }
 
 TEST(KernelMemory, AllocIsWiredZeroedAndFreedWhole)
@@ -83,7 +83,7 @@ TEST(KernelMemory, NofaultSpaceHasNoPagesAndSubmapsStayInside)
         // start-up used.
         EXPECT_EQ(kmemlimit - kmembase, vm_kmem_size);
         EXPECT_GE(kmembase, virtual_avail);
-        EXPECT_EQ(kmem_map->min_offset, kmembase);
+        EXPECT_EQ(vm_map_min(kmem_map), kmembase);
         uint32_t m = kmem_malloc(kmem_map, 2 * PAGE_SIZE, M_WAITOK | M_ZERO);
         EXPECT_GE(m, kmembase);
         EXPECT_LT(m, kmemlimit);
