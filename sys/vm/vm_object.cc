@@ -499,8 +499,9 @@ void vm_object_deallocate(vm_object *object)
                     if (object->paging_in_progress != 0) {
                         VM_OBJECT_UNLOCK(robject);
                         object->flags |= OF_PIPWNT;
-                        msleep(object, &object->lock, PVM, "objde2", 0);
+                        msleep(object, &object->lock, static_cast<int>(PVM) | PDROP, "objde2", 0);
                         VM_OBJECT_LOCK(robject);
+                        VM_OBJECT_LOCK(object);
                         continue;
                     }
                     break;
