@@ -93,6 +93,13 @@ vm_object *dev_pager_alloc(void *handle, uint64_t size, int prot, uint64_t foff)
     if ((foff & PAGE_MASK) != 0) {
         return nullptr;
     }
+    // The driver names its pages by 32-bit offsets: a range beyond them cannot be mapped (it
+    // would wrap onto the device's first pages).
+    constexpr uint64_t driver_span = uint64_t{1} << 32;
+    if (foff >= driver_span || size > driver_span - foff ||
+        foff + round_page(size) > driver_span) {
+        return nullptr;
+    }
     cdevsw *csw = dev_refthread(dev);
     if (csw == nullptr) {
         return nullptr;

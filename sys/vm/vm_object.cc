@@ -1045,13 +1045,9 @@ void vm_object_print_static(vm_object *object, bool full)
     db_printf("memory:=");
     int count = 0;
     for (vm_page *p = object->memq.tqh_first; p != nullptr; p = p->obj_link.tqe_next) {
-        if (count == 0) {
-            // first entry on the line
-        } else if (count == 6) {
+        if (count == 6) {
             db_printf("\n ...");
             count = 0;
-        } else {
-            db_printf(",");
         }
         count++;
         db_printf("(off=0x%jx,page=0x%jx)", static_cast<uintmax_t>(p->pindex),

@@ -160,12 +160,9 @@ void vm_pager_bufferinit()
     }
     cluster_pbuf_freecnt = nswbuf / 2;
     vnode_pbuf_freecnt = nswbuf / 2 + 1;
-    // With no buffers there is no address space to reserve.
-    if (nswbuf != 0) {
-        swapbkva = kmem_alloc_nofault(pager_map, static_cast<uint32_t>(nswbuf) * PBUF_KVASIZE);
-        if (swapbkva == 0) {
-            panic("Not enough pager_map VM space for physical buffers");
-        }
+    swapbkva = kmem_alloc_nofault(pager_map, static_cast<uint32_t>(nswbuf) * PBUF_KVASIZE);
+    if (swapbkva == 0) {
+        panic("Not enough pager_map VM space for physical buffers");
     }
     vm_pressure_knote_init();
 }

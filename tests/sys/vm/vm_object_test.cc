@@ -2,6 +2,7 @@
 // bypass of a chain X -> Y -> Z; coalescing; page removal; splitting; the resident pages' tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vm_pager.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace {
@@ -706,6 +708,92 @@ TEST(ObjectAllocate, ColoursStepBySizeUpTo19)
         for (vm_object *o : {a, b, c, d}) {
             vm_object_deallocate(o);
         }
+    });
+}
+
+// ---- advice -------------------------------------------------------------------------------------
+
+TEST(ObjectMadvise, FreeForgetsContentsOfSoleMappingsOnly)
+{
+    run_booted(1, [] {
+        // The backing object holds pages 2-5; the shadow sees them from its page 0 on and has
+        // its own page 3.
+        vm_object *base = vm_object_allocate(OBJT_DEFAULT, 8);
+        vm_page *b[4];
+        for (uint64_t i = 0; i < 4; i++) {
+            b[i] = put_page(base, i + 2, 7);
+        }
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_wire(b[1]);
+        b[2]->valid_bits = 0x0f;
+        mtx_unlock(&vm_page_queue_mtx);
+        vm_object_reference(base);
+        vm_object_clear_flag(base, OF_ONEMAPPING); // shared, as a fork leaves it
+        vm_object *o = base;
+        uint64_t off = 2 * PAGE_SIZE;
+        vm_object_shadow(&o, &off, 4);
+        vm_page *own = put_page(o, 3, 9);
+
+        // The backing object is shared, so free advice reaches only the shadow's own page.
+        vm_object_madvise(o, 0, 4, MADV_FREE);
+        EXPECT_EQ(own->dirty_bits, 0);
+        EXPECT_EQ(b[0]->dirty_bits, 0xff);
+
+        // Once the shadow is the backing object's one user, the pages move up to it and free
+        // advice reaches them, except wired and partly valid ones.
+        vm_object_deallocate(base); // our extra reference: the shadow is its one user now
+        ASSERT_EQ(o->backing_object, nullptr) << "collapsed into the shadow";
+        vm_object_madvise(o, 0, 4, MADV_FREE);
+        EXPECT_EQ(b[0]->dirty_bits, 0);
+        EXPECT_EQ(b[0]->activity, 0);
+        EXPECT_EQ(b[1]->dirty_bits, 0xff) << "wired";
+        EXPECT_EQ(b[2]->dirty_bits, 0xff) << "not fully valid";
+
+        vm_object_madvise(o, 0, 1, MADV_WILLNEED);
+        EXPECT_EQ(b[0]->queue, PQ_ACTIVE);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_unwire(b[1], 0);
+        mtx_unlock(&vm_page_queue_mtx);
+        vm_object_deallocate(o);
+    });
+}
+
+// ---- the debugger -------------------------------------------------------------------------------
+
+TEST(ObjectDebugger, ShowObjectPrintsTheRecordAndSixPagesALine)
+{
+    run_booted(1, [] {
+        vm_object *base = vm_object_allocate(OBJT_DEFAULT, 4);
+        vm_object_reference(base);
+        vm_object *o = base;
+        uint64_t off = 3 * PAGE_SIZE;
+        vm_object_shadow(&o, &off, 9);
+        std::string pages;
+        for (uint64_t i = 0; i < 7; i++) {
+            vm_page *m = put_page(o, i + 1, 1);
+            char one[64];
+            std::snprintf(one, sizeof(one), "%s(off=0x%llx,page=0x%llx)", i == 6 ? "\n ..." : "",
+                          static_cast<unsigned long long>(i + 1),
+                          static_cast<unsigned long long>(VM_PAGE_TO_PHYS(m)));
+            pages += one;
+        }
+        char head[256];
+        std::snprintf(head, sizeof(head),
+                      "Object %p: type=0, size=0x9, res=7, ref=1, flags=0x%x\n"
+                      " sref=0, backing_object(2)=(%p)+0x3000\n",
+                      static_cast<void *>(o), o->flags, static_cast<void *>(base));
+        {
+            ktest::console_capture cap;
+            ktest::run_show("object", ktest::addr_of(o), true, -1, "");
+            EXPECT_EQ(cap.text, std::string(head));
+        }
+        {
+            ktest::console_capture cap;
+            ktest::run_show("object", ktest::addr_of(o), true, -1, "f");
+            EXPECT_EQ(cap.text, std::string(head) + "memory:=" + pages + "\n");
+        }
+        vm_object_deallocate(o);
+        vm_object_deallocate(base);
     });
 }
 

@@ -213,6 +213,16 @@ TEST(DevicePager, OneRefusedPageFailsTheWholeMapping)
         EXPECT_EQ(mmap_calls, 3);
         EXPECT_EQ(vm_pager_object_lookup(&dev_pager_object_list, dev), nullptr);
         EXPECT_EQ(vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_READ, 1), nullptr);
+        // Offsets past the driver's 32-bit page names would wrap onto its first pages.
+        refused = 0;
+        mmap_calls = 0;
+        EXPECT_EQ(vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_READ, uint64_t{1} << 32),
+                  nullptr);
+        EXPECT_EQ(vm_pager_allocate(OBJT_DEVICE, dev, 2 * PAGE_SIZE, VM_PROT_READ,
+                                    (uint64_t{1} << 32) - PAGE_SIZE),
+                  nullptr);
+        EXPECT_EQ(mmap_calls, 0);
+        refused = 2 * PAGE_SIZE;
 
         // Without the refused page the range maps; a larger mapping grows the object.
         vm_object *o = vm_pager_allocate(OBJT_DEVICE, dev, 2 * PAGE_SIZE, VM_PROT_READ, 0);
