@@ -13,6 +13,7 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_fault.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vmspace.h"
 
 namespace torva {

@@ -18,7 +18,6 @@
 
 #include "sys/sys/mutex.h"
 #include "sys/sys/sx.h"
-#include "sys/vm/vm_object.h"
 
 namespace torva {
 
@@ -95,15 +94,18 @@ inline constexpr int VM_MAP_WIRE_SYSTEM = 0x0;
 inline constexpr int VM_MAP_WIRE_USER = 0x1;
 inline constexpr int VM_MAP_WIRE_HOLESOK = 0x2;
 
-// Behaviours of vm_map_madvise (those of the madvise system call; the page-level ones, 3 to 5,
-// are the objects').
-inline constexpr int MADV_NORMAL = 0;
-inline constexpr int MADV_RANDOM = 1;
-inline constexpr int MADV_SEQUENTIAL = 2;
-inline constexpr int MADV_NOSYNC = 6;
-inline constexpr int MADV_AUTOSYNC = 7;
-inline constexpr int MADV_NOCORE = 8;
-inline constexpr int MADV_CORE = 9;
+// Behaviours of vm_map_madvise (the madvise system call's values). The names differ from the
+// system call's so that host code including both stays clean.
+inline constexpr int BEHAV_NORMAL = 0;
+inline constexpr int BEHAV_RANDOM = 1;
+inline constexpr int BEHAV_SEQUENTIAL = 2;
+inline constexpr int BEHAV_WILLNEED = 3; // page-level: passed on to the objects
+inline constexpr int BEHAV_DONTNEED = 4; // page-level
+inline constexpr int BEHAV_FREE = 5;     // page-level
+inline constexpr int BEHAV_NOSYNC = 6;
+inline constexpr int BEHAV_AUTOSYNC = 7;
+inline constexpr int BEHAV_NOCORE = 8;
+inline constexpr int BEHAV_CORE = 9;
 
 struct vm_map_entry {
     vm_map_entry *prev; // ring of the map's entries in address order, closed by the header

@@ -8,6 +8,7 @@
 #include "sys/sys/systm.h"
 #include "sys/vm/vm_fault.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vmspace.h"
 
@@ -120,18 +121,18 @@ int vm_map_madvise(vm_map *map, uint32_t start, uint32_t end, int behaviour)
 {
     bool modify;
     switch (behaviour) {
-    case MADV_NORMAL:
-    case MADV_RANDOM:
-    case MADV_SEQUENTIAL:
-    case MADV_NOSYNC:
-    case MADV_AUTOSYNC:
-    case MADV_NOCORE:
-    case MADV_CORE:
+    case BEHAV_NORMAL:
+    case BEHAV_RANDOM:
+    case BEHAV_SEQUENTIAL:
+    case BEHAV_NOSYNC:
+    case BEHAV_AUTOSYNC:
+    case BEHAV_NOCORE:
+    case BEHAV_CORE:
         modify = true;
         break;
-    case MADV_WILLNEED:
-    case MADV_DONTNEED:
-    case MADV_FREE:
+    case BEHAV_WILLNEED:
+    case BEHAV_DONTNEED:
+    case BEHAV_FREE:
         modify = false;
         break;
     default:
@@ -148,25 +149,25 @@ int vm_map_madvise(vm_map *map, uint32_t start, uint32_t end, int behaviour)
             vm_map_clip_end(map, cur, end);
             uint32_t &f = cur->entry_flags;
             switch (behaviour) {
-            case MADV_NORMAL:
+            case BEHAV_NORMAL:
                 f &= ~ENT_BEHAV_MASK;
                 break;
-            case MADV_RANDOM:
+            case BEHAV_RANDOM:
                 f = (f & ~ENT_BEHAV_MASK) | ENT_RANDOM;
                 break;
-            case MADV_SEQUENTIAL:
+            case BEHAV_SEQUENTIAL:
                 f = (f & ~ENT_BEHAV_MASK) | ENT_SEQUENTIAL;
                 break;
-            case MADV_NOSYNC:
+            case BEHAV_NOSYNC:
                 f |= ENT_NOSYNC;
                 break;
-            case MADV_AUTOSYNC:
+            case BEHAV_AUTOSYNC:
                 f &= ~ENT_NOSYNC;
                 break;
-            case MADV_NOCORE:
+            case BEHAV_NOCORE:
                 f = (f | ENT_NOCORE) & ~ENT_CORE;
                 break;
-            case MADV_CORE:
+            case BEHAV_CORE:
                 f = (f & ~ENT_NOCORE) | ENT_CORE;
                 break;
             default:
@@ -192,7 +193,7 @@ int vm_map_madvise(vm_map *map, uint32_t start, uint32_t end, int behaviour)
             continue;
         }
         vm_object_madvise(cur->object, pindex, count, behaviour);
-        if (behaviour == MADV_WILLNEED) {
+        if (behaviour == BEHAV_WILLNEED) {
             vm_map_pmap_enter(map, use_start, cur->protection, cur->object, pindex,
                               static_cast<uint32_t>(count * PAGE_SIZE), INS_PREFAULT_MADVISE);
         }
@@ -623,7 +624,9 @@ int vm_map_growstack(proc *p, uint32_t addr)
         vm_map_unlock(map);
         return VMR_NO_SPACE;
     }
-    grow = round_to(grow, static_cast<uint32_t>(sgrowsiz));
+    if (sgrowsiz > 0) {
+        grow = round_to(grow, static_cast<uint32_t>(sgrowsiz));
+    }
     if (grow > stack->grow_room) {
         grow = stack->grow_room;
     }

@@ -357,7 +357,7 @@ int vm_object_zinit(void *mem, int size, int flags)
     (void)size;
     (void)flags;
     auto *object = static_cast<vm_object *>(mem);
-    __builtin_memset(&object->lock, 0, sizeof(object->lock));
+    __builtin_memset(static_cast<void *>(&object->lock), 0, sizeof(object->lock));
     mtx_init(&object->lock, "vm object", "standard object", MTX_DEF | MTX_DUPOK);
     object->paging_in_progress = 0;
     object->resident_page_count = 0;

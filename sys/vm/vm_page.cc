@@ -10,6 +10,7 @@
 
 #include "hw/cpu.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
+#include "sys/sys/config_intrhook.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/synch.h"
@@ -39,6 +40,19 @@ void vm_pageq_insert_head(int queue, vm_page *m);
 vm_page *vm_pageq_last(int queue);
 
 void pagedaemon_wakeup() {}
+
+namespace {
+
+// Wakes the threads sleeping for free pages. While the system is cold nothing sleeps (a sleep
+// returns at once) and the sleep queues may not be set up yet.
+void wake_page_waiters(const void *chan)
+{
+    if (cold == 0) {
+        wakeup(chan);
+    }
+}
+
+} // namespace
 void vmuncachedaemon_wakeup() {}
 void vm_page_zero_idle_wakeup() {}
 
@@ -287,7 +301,7 @@ void vm_page_free_toq(vm_page *m)
     }
     if (vm_pages_needed && cnt.v_free_count + cnt.v_cache_count >= cnt.v_free_min) {
         vm_pages_needed = 0;
-        wakeup(&cnt.v_free_count);
+        wake_page_waiters(&cnt.v_free_count);
     }
 }
 
@@ -311,7 +325,7 @@ void vm_wait()
     mtx_lock(&vm_page_queue_mtx);
     if (vm_pages_needed == 0) {
         vm_pages_needed = 1;
-        wakeup(&vm_pages_needed);
+        wake_page_waiters(&vm_pages_needed);
     }
     msleep(&cnt.v_free_count, &vm_page_queue_mtx, PDROP | static_cast<int>(PVM), "vmwait", 0);
 }

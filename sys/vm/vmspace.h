@@ -11,7 +11,7 @@ namespace torva {
 struct thread;
 
 struct vmspace {
-    vm_map vm_map; // the user address map (unused by the stand-in's own calls)
+    struct vm_map vm_map; // the user address map (unused by the stand-in's own calls)
     pmap vm_pmap;
     // Text, data and stack sizes in pages (the program loader sets text and data; the stack
     // size stays 0 until address maps keep it).

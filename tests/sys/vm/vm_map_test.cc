@@ -156,6 +156,14 @@ model read_map(const vm_map *map)
 
 // ---- the reference model's operations ------------------------------------------------------------
 
+// The range as the map operations clamp it into the bounds.
+std::pair<uint32_t, uint32_t> clamp(uint32_t s, uint32_t e)
+{
+    s = std::max(s, MAP_MIN);
+    e = std::min(e, MAP_MAX);
+    return {std::min(s, e), e};
+}
+
 bool all_free(const model &m, uint32_t s, uint32_t e)
 {
     auto it = m.lower_bound(s);
@@ -287,8 +295,7 @@ struct runner {
         case 3: { // protection
             uint8_t prot = any_prot();
             bool set_max = rng() % 3 == 0;
-            uint32_t cs = std::max(s, MAP_MIN);
-            uint32_t ce = std::min(e, MAP_MAX);
+            auto [cs, ce] = clamp(s, e);
             int want = VMR_OK;
             model_apply(m, cs, ce, [&](page_attr &a) {
                 if ((prot & a.max) != prot) {
@@ -323,13 +330,13 @@ struct runner {
             model_apply(m, s, e, [&](page_attr &a) {
                 uint32_t &f = a.flags;
                 switch (behav) {
-                case MADV_NORMAL: f &= ~ENT_BEHAV_MASK; break;
-                case MADV_RANDOM: f = (f & ~ENT_BEHAV_MASK) | ENT_RANDOM; break;
-                case MADV_SEQUENTIAL: f = (f & ~ENT_BEHAV_MASK) | ENT_SEQUENTIAL; break;
-                case MADV_NOSYNC: f |= ENT_NOSYNC; break;
-                case MADV_AUTOSYNC: f &= ~ENT_NOSYNC; break;
-                case MADV_NOCORE: f = (f | ENT_NOCORE) & ~ENT_CORE; break;
-                case MADV_CORE: f = (f & ~ENT_NOCORE) | ENT_CORE; break;
+                case BEHAV_NORMAL: f &= ~ENT_BEHAV_MASK; break;
+                case BEHAV_RANDOM: f = (f & ~ENT_BEHAV_MASK) | ENT_RANDOM; break;
+                case BEHAV_SEQUENTIAL: f = (f & ~ENT_BEHAV_MASK) | ENT_SEQUENTIAL; break;
+                case BEHAV_NOSYNC: f |= ENT_NOSYNC; break;
+                case BEHAV_AUTOSYNC: f &= ~ENT_NOSYNC; break;
+                case BEHAV_NOCORE: f = (f | ENT_NOCORE) & ~ENT_CORE; break;
+                case BEHAV_CORE: f = (f & ~ENT_NOCORE) | ENT_CORE; break;
                 default: break;
                 }
             });
@@ -340,8 +347,7 @@ struct runner {
         case 7: { // wiring
             bool user = rng() % 2 != 0;
             bool holes = rng() % 2 != 0;
-            uint32_t cs = std::max(s, MAP_MIN);
-            uint32_t ce = std::min(e, MAP_MAX);
+            auto [cs, ce] = clamp(s, e);
             int want = model_walk(m, cs, ce, holes, [](const page_attr &) { return VMR_OK; });
             if (want == VMR_OK) {
                 model_apply(m, cs, ce, [&](page_attr &a) {
@@ -360,8 +366,7 @@ struct runner {
         case 8: { // unwiring
             bool user = rng() % 2 != 0;
             bool holes = rng() % 2 != 0;
-            uint32_t cs = std::max(s, MAP_MIN);
-            uint32_t ce = std::min(e, MAP_MAX);
+            auto [cs, ce] = clamp(s, e);
             int want = model_walk(m, cs, ce, holes, [&](const page_attr &a) {
                 int user_part = (a.flags & ENT_USER_WIRED) != 0 ? 1 : 0;
                 return !user && a.wired == user_part ? VMR_BAD_ARGUMENT : VMR_OK;
@@ -420,8 +425,7 @@ struct runner {
             if (rng() % 3 == 0) {
                 e = s;
             }
-            uint32_t cs = std::max(s, MAP_MIN);
-            uint32_t ce = std::min(e, MAP_MAX);
+            auto [cs, ce] = clamp(s, e);
             int want;
             if (cs == ce) {
                 auto it = m.find(cs);
@@ -500,6 +504,7 @@ struct runner {
 TEST(MapModel, RandomSequencesOnOneCpu)
 {
     vmtest::run_booted(1, [] {
+        sgrowsiz = 2 * PG;
         for (uint32_t seed : {1u, 2u, 3u}) {
             runner r(seed);
             r.run(3000);
@@ -512,6 +517,7 @@ TEST(MapModel, RandomSequencesOnFourCpusAtOnce)
 {
     // Every CPU runs its own sequence on its own map; the zones and the map-sleep mutex are shared.
     vmtest::run_booted(4, [] {
+        sgrowsiz = 2 * PG;
         ensure_startup();
         std::string failures[4];
         std::atomic<int> done{0};
