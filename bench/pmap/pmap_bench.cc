@@ -35,7 +35,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/smp.h"
 #include "sys/vm/vm_kern.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 #include "tests/sys/kern/smp/smp_test_util.h"
 

@@ -14,7 +14,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {

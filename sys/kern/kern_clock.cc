@@ -25,7 +25,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/timetc.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 

@@ -18,7 +18,7 @@
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {

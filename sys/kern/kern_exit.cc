@@ -9,7 +9,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/synch.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 

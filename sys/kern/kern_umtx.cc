@@ -18,7 +18,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "sys/vm/vm_fault.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 

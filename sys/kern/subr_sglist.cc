@@ -13,7 +13,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 

@@ -10,7 +10,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/sf_buf.h"
 #include "sys/sys/uio.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {

@@ -267,6 +267,8 @@ enum : int {
 // Second process flags (p_flag2).
 enum : int {
     P2_WDOG_KEEPER = 0x0004, // keeps the hardware watchdog alive from its system calls
+    P2_BTLB_EXEC = 0x0080,     // uses big-TLB wired mappings (kind 1)
+    P2_BTLB_EXEC_ALL = 0x0100, // uses big-TLB wired mappings (kind 2)
 };
 
 // Process scheduling flags (p_sflag).
@@ -388,6 +390,13 @@ extern sx proctree_lock;
 
 // The process's user and system time (process lock held).
 void calcru(proc *p, timeval *up, timeval *sp);
+
+// Resource limits.
+using rlim_t = int64_t;
+inline constexpr int RLIMIT_STACK = 3;
+inline constexpr int RLIMIT_VMEM = 10;
+// The soft limit of the resource (process lock held).
+rlim_t lim_cur(proc *p, int which);
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not
 // disable interrupts.

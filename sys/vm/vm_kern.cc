@@ -6,6 +6,8 @@
 // kernel's physical map, which grows its page tables as the maps hand out space.
 #include "sys/vm/vm_kern.h"
 
+#include <type_traits>
+
 #include "hw/machine.h"
 #include "hw/memory.h"
 #include "sys/sys/time.h"
@@ -13,14 +15,42 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 namespace torva {
 
 constinit vm_map *kernel_map = nullptr;
 constinit vm_map *kmem_map = nullptr;
+constinit vm_map *kld_map = nullptr;
+constinit vm_map *clean_map = nullptr;
+constinit vm_map *buffer_map = nullptr;
+constinit vm_map *pager_map = nullptr;
+constinit vm_map *exec_map = nullptr;
+constinit vm_map *pipe_map = nullptr;
+
+constinit uint32_t bs_vm_start = 0;
+constinit uint32_t bs_vm_end = 0;
+constinit uint32_t kern_vm_start = 0;
+constinit uint32_t kern_vm_end = 0;
+constinit int exec_map_entries = 16;
+
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_start, CTLFLAG_RD, &bs_vm_start, 0,
+             "Bootstrap: Reserved virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_end, CTLFLAG_RD, &bs_vm_end, 0,
+             "Bootstrap: Reserved virtual memory end");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_start, CTLFLAG_RD, &kern_vm_start, 0,
+             "Dynamic available virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_end, CTLFLAG_RD, &kern_vm_end, 0,
+             "Dynamic available virtual memory end");
+SYSCTL_INT(_vm, OID_AUTO, exec_map_entries, CTLFLAG_RD, &exec_map_entries, 0,
+           "Maximum number of simultaneous execs");
 
 // ---- the kernel's physical map --------------------------------------------------------------
 
@@ -62,9 +92,17 @@ namespace {
 
 constexpr uint32_t KSEG_PAGES = (VM_MAX_KERNEL_ADDRESS - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE;
 constexpr uint32_t BITMAP_WORDS = (KSEG_PAGES + 63) / 64;
-constexpr int NMAPS = 4;
+constexpr int NMAPS = 10;
 
-constinit vm_map maps[NMAPS] = {};
+// A stand-in kernel map: the map record with the page bitmap of the range beside it.
+struct kmap {
+    vm_map map; // first: the maps handed out are the records of this array
+    uint32_t hint;
+    uint64_t *used;
+};
+static_assert(std::is_standard_layout_v<kmap>);
+
+constinit kmap maps[NMAPS] = {};
 constinit uint64_t map_bitmaps[NMAPS][BITMAP_WORDS] = {};
 constinit int nmaps = 0;
 constinit int kmem_fail_count = 0;
@@ -72,43 +110,53 @@ constinit timeval kmem_fail_last = {};
 
 constexpr int LOG_ERR = 3;
 
+kmap *km(vm_map *map)
+{
+    return reinterpret_cast<kmap *>(map);
+}
+const kmap *km(const vm_map *map)
+{
+    return reinterpret_cast<const kmap *>(map);
+}
+
 vm_map *map_create(uint32_t min, uint32_t max)
 {
     if (nmaps == NMAPS) {
         return nullptr;
     }
     int i = nmaps++;
-    vm_map *map = &maps[i];
-    mtx_init(&map->lock, "system map", nullptr, MTX_DEF | MTX_DUPOK);
-    map->min_offset = min;
-    map->max_offset = max;
+    vm_map *map = &maps[i].map;
+    mtx_init(&map->system_lock, "system map", nullptr, MTX_DEF | MTX_DUPOK);
+    map->header.start = min;
+    map->header.end = max;
     map->size = 0;
-    map->hint = 0;
+    km(map)->hint = 0;
     map->system_map = 1;
-    map->used = map_bitmaps[i];
+    map->needs_wakeup = 0;
+    km(map)->used = map_bitmaps[i];
     for (uint32_t w = 0; w < BITMAP_WORDS; w++) {
-        map->used[w] = 0;
+        km(map)->used[w] = 0;
     }
     return map;
 }
 
 uint32_t map_pages(const vm_map *map)
 {
-    return (map->max_offset - map->min_offset) / PAGE_SIZE;
+    return (map->header.end - map->header.start) / PAGE_SIZE;
 }
 
 bool bit_test(const vm_map *map, uint32_t i)
 {
-    return (map->used[i / 64] >> (i % 64)) & 1;
+    return (km(map)->used[i / 64] >> (i % 64)) & 1;
 }
 
 void bits_set(vm_map *map, uint32_t first, uint32_t n, bool on)
 {
     for (uint32_t i = first; i < first + n; i++) {
         if (on) {
-            map->used[i / 64] |= 1ull << (i % 64);
+            km(map)->used[i / 64] |= 1ull << (i % 64);
         } else {
-            map->used[i / 64] &= ~(1ull << (i % 64));
+            km(map)->used[i / 64] &= ~(1ull << (i % 64));
         }
     }
 }
@@ -121,9 +169,9 @@ uint32_t map_findspace(vm_map *map, uint32_t size)
     if (n == 0 || n > total) {
         return 0;
     }
-    uint32_t i = map->hint;
+    uint32_t i = km(map)->hint;
     while (i + n <= total) {
-        if (i % 64 == 0 && map->used[i / 64] == ~0ull) {
+        if (i % 64 == 0 && km(map)->used[i / 64] == ~0ull) {
             i += 64;
             continue;
         }
@@ -137,11 +185,11 @@ uint32_t map_findspace(vm_map *map, uint32_t size)
         }
         if (run == n) {
             bits_set(map, i, n, true);
-            if (i == map->hint) {
-                map->hint = i + n;
+            if (i == km(map)->hint) {
+                km(map)->hint = i + n;
             }
             map->size += size;
-            uint32_t addr = map->min_offset + i * PAGE_SIZE;
+            uint32_t addr = map->header.start + i * PAGE_SIZE;
             if (kernel_segmap != nullptr && (kernel_vm_end == 0 || addr + size > kernel_vm_end)) {
                 pmap_growkernel(addr + size);
             }
@@ -154,10 +202,10 @@ uint32_t map_findspace(vm_map *map, uint32_t size)
 
 void map_release(vm_map *map, uint32_t addr, uint32_t size)
 {
-    uint32_t first = (addr - map->min_offset) / PAGE_SIZE;
+    uint32_t first = (addr - map->header.start) / PAGE_SIZE;
     bits_set(map, first, size / PAGE_SIZE, false);
-    if (first < map->hint) {
-        map->hint = first;
+    if (first < km(map)->hint) {
+        km(map)->hint = first;
     }
     map->size -= size;
 }
@@ -194,9 +242,9 @@ bool back(vm_map *map, uint32_t addr, uint32_t size, int req, bool nowait, bool 
                 unback(addr, i * PAGE_SIZE);
                 return false;
             }
-            mtx_unlock(&map->lock);
+            mtx_unlock(&map->system_lock);
             vm_wait();
-            mtx_lock(&map->lock);
+            mtx_lock(&map->system_lock);
         }
         if (zero && (m->flags & PG_ZEROED) == 0) {
             __builtin_memset(phys_ptr(m->pa), 0, PAGE_SIZE);
@@ -222,7 +270,7 @@ void kmem_init(uint32_t start, uint32_t end)
         // The space used before the VM started.
         uint32_t used = static_cast<uint32_t>(round_page(start)) - VM_MIN_KERNEL_ADDRESS;
         bits_set(kernel_map, 0, used / PAGE_SIZE, true);
-        kernel_map->hint = used / PAGE_SIZE;
+        km(kernel_map)->hint = used / PAGE_SIZE;
         kernel_map->size = used;
     }
 }
@@ -230,11 +278,11 @@ void kmem_init(uint32_t start, uint32_t end)
 vm_map *kmem_suballoc(vm_map *parent, uint32_t *min, uint32_t *max, uint32_t size)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&parent->lock);
+    mtx_lock(&parent->system_lock);
     *min = map_findspace(parent, size);
-    mtx_unlock(&parent->lock);
+    mtx_unlock(&parent->system_lock);
     if (*min == 0) {
-        printf("kmem_suballoc: bad status return of %d.\n", 1);
+        printf("kmem_suballoc: bad status return of %d.\n", VMR_NO_SPACE);
         panic("kmem_suballoc");
     }
     *max = *min + size;
@@ -249,24 +297,24 @@ vm_map *kmem_suballoc(vm_map *parent, uint32_t *min, uint32_t *max, uint32_t siz
 uint32_t kmem_alloc(vm_map *map, uint32_t size)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->lock);
+    mtx_lock(&map->system_lock);
     uint32_t addr = map_findspace(map, size);
     if (addr == 0) {
-        mtx_unlock(&map->lock);
+        mtx_unlock(&map->system_lock);
         return 0;
     }
     back(map, addr, size, VM_ALLOC_NORMAL | VM_ALLOC_ZERO, false, true);
-    mtx_unlock(&map->lock);
+    mtx_unlock(&map->system_lock);
     return addr;
 }
 
 uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->lock);
+    mtx_lock(&map->system_lock);
     uint32_t addr = map_findspace(map, size);
     if (addr == 0) {
-        mtx_unlock(&map->lock);
+        mtx_unlock(&map->system_lock);
         if ((flags & M_NOWAIT) != 0) {
             return 0;
         }
@@ -280,7 +328,7 @@ uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
     }
     if (!back(map, addr, size, req, (flags & M_NOWAIT) != 0, zero)) {
         map_release(map, addr, size);
-        mtx_unlock(&map->lock);
+        mtx_unlock(&map->system_lock);
         kmem_fail_count++;
         static constexpr timeval interval = {60, 0};
         if (ratecheck(&kmem_fail_last, &interval)) {
@@ -288,7 +336,7 @@ uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
         }
         return 0;
     }
-    mtx_unlock(&map->lock);
+    mtx_unlock(&map->system_lock);
     if (map == kmem_map) {
         vm_kmem_map_account(-static_cast<int64_t>(size));
     }
@@ -298,9 +346,9 @@ uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
 uint32_t kmem_alloc_nofault(vm_map *map, uint32_t size)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->lock);
+    mtx_lock(&map->system_lock);
     uint32_t addr = map_findspace(map, size);
-    mtx_unlock(&map->lock);
+    mtx_unlock(&map->system_lock);
     return addr;
 }
 
@@ -308,13 +356,45 @@ void kmem_free(vm_map *map, uint32_t addr, uint32_t size)
 {
     uint32_t start = static_cast<uint32_t>(trunc_page(addr));
     uint32_t end = static_cast<uint32_t>(round_page(static_cast<uint64_t>(addr) + size));
-    mtx_lock(&map->lock);
+    mtx_lock(&map->system_lock);
     unback(start, end - start);
     map_release(map, start, end - start);
-    mtx_unlock(&map->lock);
+    mtx_unlock(&map->system_lock);
     if (map == kmem_map) {
         vm_kmem_map_account(end - start);
     }
+}
+
+uint32_t kmem_alloc_wait(vm_map *map, uint32_t size)
+{
+    size = static_cast<uint32_t>(round_page(size));
+    mtx_lock(&map->system_lock);
+    for (;;) {
+        uint32_t addr = map_findspace(map, size);
+        if (addr != 0) {
+            // Pageable kernel memory is wired when it is allocated.
+            back(map, addr, size, VM_ALLOC_NORMAL | VM_ALLOC_ZERO, false, true);
+            mtx_unlock(&map->system_lock);
+            return addr;
+        }
+        if (size > vm_map_max(map) - vm_map_min(map)) {
+            mtx_unlock(&map->system_lock);
+            return 0;
+        }
+        map->needs_wakeup = 1;
+        msleep(map, &map->system_lock, PVM, "kmaw", 0);
+    }
+}
+
+void kmem_free_wakeup(vm_map *map, uint32_t addr, uint32_t size)
+{
+    kmem_free(map, addr, size);
+    mtx_lock(&map->system_lock);
+    if (map->needs_wakeup != 0) {
+        map->needs_wakeup = 0;
+        wakeup(map);
+    }
+    mtx_unlock(&map->system_lock);
 }
 
 void vm_mem_init()
@@ -327,9 +407,18 @@ void vm_mem_init()
     // The page array and the kernel maps live in the memory of the machine that set them up.
     hw::machine_claim_kernel_state("the kernel's memory");
     vm_set_page_size();
+    bs_vm_start = kern_vm_start = virtual_avail;
+    kern_vm_end = virtual_end;
     virtual_avail = vm_page_startup(virtual_avail);
+    bs_vm_end = virtual_avail;
+    vm_object_init();
+    vm_map_startup();
     kmem_init(virtual_avail, virtual_end);
+    if (kld_map_v != 0) {
+        kld_map = map_create(kld_map_v, kld_map_v + kld_map_size);
+    }
     pmap_init();
+    vm_pager_init();
 }
 SYSINIT(vm_mem, SI_SUB_VM, SI_ORDER_FIRST, vm_mem_init, nullptr);
 

@@ -22,7 +22,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 #include "tests/sys/user_harness.h"
 

@@ -29,7 +29,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 
 namespace usertest {
 namespace {

@@ -17,7 +17,7 @@
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {
@@ -718,7 +718,7 @@ void pmap_activate(thread *td)
 void pmap_growkernel(uint32_t addr)
 {
     critical_enter();
-    uint32_t limit = kernel_map != nullptr ? kernel_map->max_offset : KSEG_END;
+    uint32_t limit = kernel_map != nullptr ? vm_map_max(kernel_map) : KSEG_END;
     if (kernel_vm_end == 0) {
         kernel_vm_end = KSEG2;
         nkpt = 0;

@@ -34,7 +34,7 @@
 #include "sys/vm/vm_fault.h"
 #include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_kern.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {

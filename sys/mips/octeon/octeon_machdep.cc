@@ -1,13 +1,14 @@
 // The Octeon support that start-up calls, over the machine model until the Octeon support is
 // built: the class is the model board's, the cache globals come from the standard configuration
 // registers, the boot UART is written through its transmit register, and no process has a big-TLB
-// area.
+// area unless a test sets one (the registration calls succeed and bind nothing).
 #include "sys/mips/octeon/octeon_machdep.h"
 
 #include "hw/cp0.h"
 #include "hw/csr.h"
 #include "hw/uart.h"
 #include "sys/mips/mips/cache.h"
+#include "sys/sys/systm.h"
 
 namespace torva {
 
@@ -78,19 +79,40 @@ void octeon_uart_write_string(int uart, const char *s)
 
 void btlb_init() {}
 
+constinit btlb_area btlb_current_area = {};
+
 uint64_t btlb_get_mem_paddr()
 {
-    return 0;
+    return btlb_current_area.paddr;
 }
 
 uint32_t btlb_get_mem_vaddr()
 {
-    return 0;
+    return btlb_current_area.size != 0 ? btlb_current_area.vaddr : 0;
 }
 
 uint32_t btlb_get_mem_size()
 {
+    return btlb_current_area.size;
+}
+
+void btlb_install_wired_mem(pmap *, uint32_t)
+{
+    if (btlb_current_area.size == 0) {
+        panic("btlb_install_wired_mem: no big-TLB area");
+    }
+}
+
+int btlb_proc_register(uint32_t)
+{
     return 0;
 }
+
+uint32_t btlb_proc_unregister(proc *)
+{
+    return 0;
+}
+
+void btlb_process_bind_cpu(thread *) {}
 
 } // namespace torva

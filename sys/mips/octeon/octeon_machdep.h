@@ -6,7 +6,9 @@
 
 namespace torva {
 
+struct pmap;
 struct proc;
+struct thread;
 
 // The Octeon processor class (classes 2 and 3: extended TLB size in Config4 and the relocated
 // DRAM layout); set by the board start-up.
@@ -25,5 +27,23 @@ void btlb_init();
 uint64_t btlb_get_mem_paddr();
 uint32_t btlb_get_mem_vaddr();
 uint32_t btlb_get_mem_size();
+// Installs the wired TLB entries of the current process's area; panics without one.
+void btlb_install_wired_mem(pmap *pm, uint32_t va);
+// Registers the current process for an area of size megabytes (0: the default size): 0 or an
+// error that fails the exec.
+int btlb_proc_register(uint32_t size);
+// Releases the process's registration; returns the size that was registered.
+uint32_t btlb_proc_unregister(proc *p);
+// Binds the thread to the first processor of the big-TLB processor set.
+void btlb_process_bind_cpu(thread *td);
+
+// The area the calls above report for the current process (none until the big-TLB pool exists;
+// tests set one).
+struct btlb_area {
+    uint64_t paddr;
+    uint32_t vaddr;
+    uint32_t size;
+};
+extern btlb_area btlb_current_area;
 
 } // namespace torva

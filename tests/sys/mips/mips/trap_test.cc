@@ -29,7 +29,7 @@
 #include "sys/sys/time.h"
 #include "sys/sys/timex.h"
 #include "sys/sys/ucred.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace torva {

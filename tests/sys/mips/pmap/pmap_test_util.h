@@ -16,7 +16,7 @@
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
-#include "sys/vm/vm_map.h"
+#include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 #include "tests/sys/vm/vm_test_util.h"
 
