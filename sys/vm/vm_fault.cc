@@ -5,6 +5,7 @@
 
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/systm.h"
 #include "sys/vm/vmspace.h"
 
 namespace torva {
@@ -41,6 +42,15 @@ int vm_fault(vm_map *map, uint32_t va, int fault_type, int fault_flags)
     (void)fault_type;
     (void)fault_flags;
     return KERN_INVALID_ADDRESS;
+}
+
+int vm_fault_quick(void *addr, int prot)
+{
+    if ((prot & VM_PROT_WRITE) != 0) {
+        int byte = fubyte(addr);
+        return byte < 0 ? byte : subyte(addr, byte);
+    }
+    return fubyte(addr);
 }
 
 } // namespace torva

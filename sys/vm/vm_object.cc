@@ -13,12 +13,13 @@ void vm_page_insert(vm_page *m, vm_object *object, uint64_t pindex)
     KASSERT(m->object == nullptr);
     m->object = object;
     m->pindex = pindex;
-    m->obj_link.tqe_next = object->memq;
-    if (object->memq != nullptr) {
-        object->memq->obj_link.tqe_prev = &m->obj_link.tqe_next;
+    if (object->memq.tqh_last == nullptr) {
+        object->memq.tqh_last = &object->memq.tqh_first;
     }
-    m->obj_link.tqe_prev = &object->memq;
-    object->memq = m;
+    m->obj_link.tqe_next = nullptr;
+    m->obj_link.tqe_prev = object->memq.tqh_last;
+    *object->memq.tqh_last = m;
+    object->memq.tqh_last = &m->obj_link.tqe_next;
     object->resident_page_count++;
 }
 
@@ -31,6 +32,8 @@ void vm_page_remove(vm_page *m)
     mtx_assert(&object->lock, MA_OWNED);
     if (m->obj_link.tqe_next != nullptr) {
         m->obj_link.tqe_next->obj_link.tqe_prev = m->obj_link.tqe_prev;
+    } else {
+        object->memq.tqh_last = m->obj_link.tqe_prev;
     }
     *m->obj_link.tqe_prev = m->obj_link.tqe_next;
     m->obj_link.tqe_next = nullptr;
@@ -42,7 +45,7 @@ void vm_page_remove(vm_page *m)
 vm_page *vm_page_lookup(vm_object *object, uint64_t pindex)
 {
     mtx_assert(&object->lock, MA_OWNED);
-    for (vm_page *m = object->memq; m != nullptr; m = m->obj_link.tqe_next) {
+    for (vm_page *m = object->memq.tqh_first; m != nullptr; m = m->obj_link.tqe_next) {
         if (m->pindex == pindex) {
             return m;
         }
