@@ -52,6 +52,7 @@ struct vmmeter {
     uint32_t v_inactive_target;
     uint32_t v_interrupt_free_min;
     uint32_t v_pageout_free_min;
+    uint32_t v_free_severe;
 };
 extern vmmeter cnt;
 
