@@ -1157,6 +1157,13 @@ void uma_zone_set_max(uma_zone *zone, int nitems)
     mtx_unlock(zone->uz_lock);
 }
 
+// Stand-in until object-backed kegs exist: the zone keeps taking its pages from kernel memory,
+// without a limit; the object is not used.
+int uma_zone_set_obj(uma_zone *, vm_object *, int)
+{
+    return 1;
+}
+
 int uma_zone_get_cur(uma_zone *zone)
 {
     mtx_lock(zone->uz_lock);
