@@ -16,7 +16,9 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 namespace torva {
 
@@ -340,8 +342,10 @@ void vm_mem_init()
     hw::machine_claim_kernel_state("the kernel's memory");
     vm_set_page_size();
     virtual_avail = vm_page_startup(virtual_avail);
+    vm_object_init();
     kmem_init(virtual_avail, virtual_end);
     pmap_init();
+    vm_pager_init();
 }
 SYSINIT(vm_mem, SI_SUB_VM, SI_ORDER_FIRST, vm_mem_init, nullptr);
 

@@ -33,6 +33,7 @@ uint32_t ptr_kva(const void *p);
 
 extern vm_map *kernel_map;
 extern vm_map *kmem_map;
+extern vm_map *pager_map;
 
 // Malloc flag that lets kernel memory take the reserved pages.
 inline constexpr int M_USE_RESERVE = 0x0400;

@@ -158,8 +158,7 @@ int vm_object_backing_scan(vm_object *object, int op);
 vm_object *vm_object_split_range(vm_object *object, uint64_t offset, uint64_t size);
 // Gives a map entry a private object for its range; the entry's object is locked by the caller
 // and its replacement comes back locked.
-template <typename Entry>
-void vm_object_split(Entry *entry)
+template <typename Entry> void vm_object_split(Entry *entry)
 {
     vm_object *old = entry->object;
     vm_object *split = vm_object_split_range(old, entry->offset / PAGE_SIZE,
@@ -169,8 +168,7 @@ void vm_object_split(Entry *entry)
         entry->offset = 0;
     }
 }
-int vm_object_coalesce(vm_object *object, uint64_t offset, uint64_t prev_size,
-                       uint64_t next_size);
+int vm_object_coalesce(vm_object *object, uint64_t offset, uint64_t prev_size, uint64_t next_size);
 
 // Pages.
 void vm_object_page_remove(vm_object *object, uint64_t start, uint64_t end, bool clean_only);

@@ -1,30 +1,263 @@
-// The pagers, until they are built: there is no physical-buffer pool to set up, and a pager's
-// object is a bare memory object of the given type and size.
+// The pager switch, the dead pager, and the pool of physical buffers.
 #include "sys/vm/vm_pager.h"
 
-#include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/systm.h"
+#include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pressure.h"
 
 namespace torva {
 
-MALLOC_DEFINE(M_VMOBJ, "vmobj", "memory objects");
+constinit const pagerops deadpagerops = {
+    nullptr,
+    dead_pager_alloc,
+    dead_pager_dealloc,
+    dead_pager_getpages,
+    dead_pager_putpages,
+    dead_pager_haspage,
+    nullptr,
+};
 
-void vm_pager_bufferinit() {}
+constinit const pagerops *const pagertab[PAGERTAB_SIZE] = {
+    &defaultpagerops, // OBJT_DEFAULT
+    nullptr,          // OBJT_SWAP
+    nullptr,          // OBJT_VNODE
+    &devicepagerops,  // OBJT_DEVICE
+    &physpagerops,    // OBJT_PHYS
+    &deadpagerops,    // OBJT_DEAD
+};
+
+constinit uint32_t swapbkva = 0;
+constinit int bswneeded = 0;
+constinit int cluster_pbuf_freecnt = 0;
+constinit int vnode_pbuf_freecnt = 0;
+constinit mtx pbuf_mtx = {};
+
+namespace {
+
+// The free physical buffers, most recently released first.
+constinit buf *bswlist = nullptr;
+
+inline constexpr int PRIBIO = 80;
+
+} // namespace
+
+// ---- the switch --------------------------------------------------------------------------------
+
+void vm_pager_init()
+{
+    bswlist = nullptr;
+    for (const pagerops *ops : pagertab) {
+        if (ops != nullptr && ops->init != nullptr) {
+            ops->init();
+        }
+    }
+}
 
 vm_object *vm_pager_allocate(int type, void *handle, uint64_t size, int prot, uint64_t offset)
 {
-    (void)handle;
-    (void)prot;
-    (void)offset;
-    auto *object = static_cast<vm_object *>(malloc(sizeof(vm_object), M_VMOBJ, M_NOWAIT | M_ZERO));
-    if (object == nullptr) {
+    if (type < 0 || type >= PAGERTAB_SIZE || pagertab[type] == nullptr) {
         return nullptr;
     }
-    mtx_init(&object->lock, "vm object", nullptr, MTX_DEF);
-    object->type = type;
-    object->size = round_page(size) >> PAGE_SHIFT;
-    return object;
+    return pagertab[type]->alloc(handle, size, prot, offset);
+}
+
+void vm_pager_deallocate(vm_object *object)
+{
+    const pagerops *ops = pagertab[object->type];
+    if (ops != nullptr) {
+        ops->dealloc(object);
+    }
+}
+
+vm_object *vm_pager_object_lookup(vm_object_tqh *list, void *handle)
+{
+    for (vm_object *object = list->tqh_first; object != nullptr;
+         object = object->pager_link.tqe_next) {
+        if (object->handle == handle) {
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+int vm_pager_get_pages(vm_object *object, vm_page **pages, int count, int reqpage)
+{
+    VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);
+    return pagertab[object->type]->getpages(object, pages, count, reqpage);
+}
+
+void vm_pager_put_pages(vm_object *object, vm_page **pages, int count, int flags, int *rtvals)
+{
+    VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);
+    pagertab[object->type]->putpages(object, pages, count, flags, rtvals);
+}
+
+bool vm_pager_has_page(vm_object *object, uint64_t pindex, int *before, int *after)
+{
+    VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);
+    return pagertab[object->type]->haspage(object, pindex, before, after);
+}
+
+void vm_pager_page_unswapped(vm_page *m)
+{
+    const pagerops *ops = pagertab[m->object->type];
+    if (ops != nullptr && ops->pageunswapped != nullptr) {
+        ops->pageunswapped(m);
+    }
+}
+
+// ---- the dead pager ----------------------------------------------------------------------------
+
+vm_object *dead_pager_alloc(void *, uint64_t, int, uint64_t)
+{
+    return nullptr;
+}
+
+void dead_pager_dealloc(vm_object *) {}
+
+int dead_pager_getpages(vm_object *, vm_page **, int, int)
+{
+    return VM_PAGER_FAIL;
+}
+
+void dead_pager_putpages(vm_object *, vm_page **, int count, int, int *rtvals)
+{
+    for (int i = 0; i < count; i++) {
+        rtvals[i] = VM_PAGER_AGAIN;
+    }
+}
+
+bool dead_pager_haspage(vm_object *, uint64_t, int *before, int *after)
+{
+    if (before != nullptr) {
+        *before = 0;
+    }
+    if (after != nullptr) {
+        *after = 0;
+    }
+    return false;
+}
+
+// ---- physical buffers --------------------------------------------------------------------------
+
+void vm_pager_bufferinit()
+{
+    mtx_init(&pbuf_mtx, "pbuf mutex", nullptr, MTX_DEF);
+    bswlist = nullptr;
+    for (int i = 0; i < nswbuf; i++) {
+        buf *bp = &swbuf[i];
+        bp->b_freelist.tqe_next = bswlist;
+        bswlist = bp;
+        lockinit(&bp->b_lock, PRIBIO, buf_wmesg, 0, 0);
+        bp->b_dep.lh_first = nullptr;
+        bp->b_rcred = nullptr;
+        bp->b_wcred = nullptr;
+        bp->b_xflags = 0;
+    }
+    cluster_pbuf_freecnt = nswbuf / 2;
+    vnode_pbuf_freecnt = nswbuf / 2 + 1;
+    // With no buffers there is no address space to reserve.
+    if (nswbuf != 0) {
+        swapbkva = kmem_alloc_nofault(pager_map, static_cast<uint32_t>(nswbuf) * PBUF_KVASIZE);
+        if (swapbkva == 0) {
+            panic("Not enough pager_map VM space for physical buffers");
+        }
+    }
+    vm_pressure_knote_init();
+}
+
+namespace {
+
+// Readies a buffer just taken from the pool: its own window, no I/O state, locked.
+void initpbuf(buf *bp)
+{
+    bp->b_rcred = nullptr;
+    bp->b_wcred = nullptr;
+    bp->b_qindex = 0;
+    uint32_t window = swapbkva + static_cast<uint32_t>(bp - swbuf) * PBUF_KVASIZE;
+    bp->b_data = window;
+    bp->b_kvabase = window;
+    bp->b_saveaddr = window;
+    bp->b_kvasize = PBUF_KVASIZE;
+    bp->b_xflags = 0;
+    bp->b_flags = 0;
+    bp->b_ioflags = 0;
+    bp->b_iodone = nullptr;
+    bp->b_error = 0;
+    lockmgr(&bp->b_lock, LK_EXCLUSIVE, nullptr, curthread);
+}
+
+buf *take_head()
+{
+    buf *bp = bswlist;
+    bswlist = bp->b_freelist.tqe_next;
+    bp->b_freelist.tqe_next = nullptr;
+    return bp;
+}
+
+} // namespace
+
+buf *getpbuf(int *quota)
+{
+    mtx_lock(&pbuf_mtx);
+    for (;;) {
+        if (quota != nullptr) {
+            while (*quota == 0) {
+                msleep(quota, &pbuf_mtx, PVM, "wswbuf0", 0);
+            }
+        }
+        if (bswlist != nullptr) {
+            break;
+        }
+        bswneeded = 1;
+        msleep(&bswneeded, &pbuf_mtx, PVM, "wswbuf1", 0);
+    }
+    buf *bp = take_head();
+    if (quota != nullptr) {
+        --*quota;
+    }
+    mtx_unlock(&pbuf_mtx);
+    initpbuf(bp);
+    return bp;
+}
+
+buf *trypbuf(int *quota)
+{
+    mtx_lock(&pbuf_mtx);
+    if (*quota == 0 || bswlist == nullptr) {
+        mtx_unlock(&pbuf_mtx);
+        return nullptr;
+    }
+    buf *bp = take_head();
+    --*quota;
+    mtx_unlock(&pbuf_mtx);
+    initpbuf(bp);
+    return bp;
+}
+
+void relpbuf(buf *bp, int *quota)
+{
+    // Credentials hold no references yet: letting go of them is forgetting them.
+    bp->b_rcred = nullptr;
+    bp->b_wcred = nullptr;
+    lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curthread);
+    mtx_lock(&pbuf_mtx);
+    bp->b_freelist.tqe_next = bswlist;
+    bswlist = bp;
+    if (bswneeded != 0) {
+        bswneeded = 0;
+        wakeup(&bswneeded);
+    }
+    if (quota != nullptr) {
+        if (++*quota == 1) {
+            wakeup(quota);
+        }
+    }
+    mtx_unlock(&pbuf_mtx);
 }
 
 } // namespace torva

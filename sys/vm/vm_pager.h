@@ -73,8 +73,7 @@ void vm_pager_page_unswapped(vm_page *m);
 vm_object *default_pager_alloc(void *handle, uint64_t size, int prot, uint64_t offset);
 void default_pager_dealloc(vm_object *object);
 int default_pager_getpages(vm_object *object, vm_page **pages, int count, int reqpage);
-void default_pager_putpages(vm_object *object, vm_page **pages, int count, int flags,
-                            int *rtvals);
+void default_pager_putpages(vm_object *object, vm_page **pages, int count, int flags, int *rtvals);
 bool default_pager_haspage(vm_object *object, uint64_t pindex, int *before, int *after);
 
 void dev_pager_init();
