@@ -11,6 +11,8 @@
 
 namespace torva {
 
+constinit vmspace vmspace0{};
+
 namespace {
 
 constexpr uint32_t USER_END = 0x80000000;
