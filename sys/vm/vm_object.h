@@ -46,12 +46,8 @@ enum : int {
     OPC_NOCLUSTER = 0x8,
 };
 
-// Page-level advice.
-enum : int {
-    MADV_WILLNEED = 3,
-    MADV_DONTNEED = 4,
-    MADV_FREE = 5,
-};
+// Page-level advice: MADV_WILLNEED, MADV_DONTNEED and MADV_FREE of the map's advice values
+// (sys/vm/vm_map.h).
 
 // Backing-scan operations.
 enum : int {
