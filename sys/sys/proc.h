@@ -394,6 +394,13 @@ extern sx proctree_lock;
 // The process's user and system time (process lock held).
 void calcru(proc *p, timeval *up, timeval *sp);
 
+// Resource limits.
+using rlim_t = int64_t;
+inline constexpr int RLIMIT_STACK = 3;
+inline constexpr int RLIMIT_VMEM = 10;
+// The soft limit of the resource (process lock held).
+rlim_t lim_cur(proc *p, int which);
+
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not
 // disable interrupts.
 void critical_enter();

@@ -18,6 +18,7 @@
 
 #include "sys/sys/mutex.h"
 #include "sys/sys/sx.h"
+#include "sys/vm/vm_object.h"
 
 namespace torva {
 
@@ -94,13 +95,11 @@ inline constexpr int VM_MAP_WIRE_SYSTEM = 0x0;
 inline constexpr int VM_MAP_WIRE_USER = 0x1;
 inline constexpr int VM_MAP_WIRE_HOLESOK = 0x2;
 
-// Behaviours of vm_map_madvise (those of the madvise system call).
+// Behaviours of vm_map_madvise (those of the madvise system call; the page-level ones, 3 to 5,
+// are the objects').
 inline constexpr int MADV_NORMAL = 0;
 inline constexpr int MADV_RANDOM = 1;
 inline constexpr int MADV_SEQUENTIAL = 2;
-inline constexpr int MADV_WILLNEED = 3;
-inline constexpr int MADV_DONTNEED = 4;
-inline constexpr int MADV_FREE = 5;
 inline constexpr int MADV_NOSYNC = 6;
 inline constexpr int MADV_AUTOSYNC = 7;
 inline constexpr int MADV_NOCORE = 8;
@@ -159,6 +158,9 @@ inline struct pmap *vm_map_pmap(vm_map *map)
 
 // Serialises sleeps on maps ("vm map sleep mutex").
 extern mtx map_sleep_mtx;
+
+// When 0, physical-map removals on user maps run under Giant.
+extern int debug_mpsafevm;
 
 // Zones "MAP", "KMAP ENTRY" (entries of system maps) and "MAP ENTRY" (entries of user maps).
 extern uma_zone *mapzone;
