@@ -623,7 +623,9 @@ int vm_map_growstack(proc *p, uint32_t addr)
         vm_map_unlock(map);
         return VMR_NO_SPACE;
     }
-    grow = round_to(grow, static_cast<uint32_t>(sgrowsiz));
+    if (sgrowsiz > 0) {
+        grow = round_to(grow, static_cast<uint32_t>(sgrowsiz));
+    }
     if (grow > stack->grow_room) {
         grow = stack->grow_room;
     }

@@ -500,6 +500,7 @@ struct runner {
 TEST(MapModel, RandomSequencesOnOneCpu)
 {
     vmtest::run_booted(1, [] {
+        sgrowsiz = 2 * PG;
         for (uint32_t seed : {1u, 2u, 3u}) {
             runner r(seed);
             r.run(3000);
@@ -512,6 +513,7 @@ TEST(MapModel, RandomSequencesOnFourCpusAtOnce)
 {
     // Every CPU runs its own sequence on its own map; the zones and the map-sleep mutex are shared.
     vmtest::run_booted(4, [] {
+        sgrowsiz = 2 * PG;
         ensure_startup();
         std::string failures[4];
         std::atomic<int> done{0};
