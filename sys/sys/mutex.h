@@ -73,9 +73,6 @@ extern lock_class lock_class_mtx_sleep;
 extern mtx Giant;
 extern mtx sched_lock;
 extern mtx devmtx;
-// When 0, virtual-memory work that needs it (objects marked as needing Giant, removals from user
-// physical maps) runs under Giant.
-extern int debug_mpsafevm;
 
 // Before a sleep Giant is released completely, once per level the caller holds it; the count of
 // levels returned is given back to pickup_giant after the sleep, which takes Giant that often.

@@ -14,7 +14,6 @@
 
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/octeon/octeon_machdep.h"
-#include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
@@ -26,9 +25,6 @@
 #include "sys/vm/vmspace.h"
 
 namespace torva {
-
-int debug_mpsafevm = 1;
-TUNABLE_INT("debug.mpsafevm", &debug_mpsafevm);
 
 namespace {
 

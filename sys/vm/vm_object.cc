@@ -10,7 +10,6 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
-#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vm_pager.h"
 

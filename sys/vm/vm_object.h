@@ -46,8 +46,12 @@ enum : int {
     OPC_NOCLUSTER = 0x8,
 };
 
-// Page-level advice: MADV_WILLNEED, MADV_DONTNEED and MADV_FREE of the map's advice values
-// (sys/vm/vm_map.h).
+// Page-level advice.
+enum : int {
+    MADV_WILLNEED = 3,
+    MADV_DONTNEED = 4,
+    MADV_FREE = 5,
+};
 
 // Backing-scan operations.
 enum : int {
