@@ -1,7 +1,8 @@
 // Process exit. Stand-in until processes, descriptors and wait exist: the process is marked
-// exiting, the "process_exit" event is announced, its address space is emptied, the status is kept in the process, the parent (which
-// waits by sleeping on its own process record) is woken, and the last thread leaves, turning the
-// process into a zombie. Nothing else is released or reported; no wait collects the zombie.
+// exiting, the "process_exit" event is announced, its address space is released, the status is
+// kept in the process, the parent (which waits by sleeping on its own process record) is woken,
+// and the last thread leaves, turning the process into a zombie. Nothing else is released or
+// reported; no wait collects the zombie.
 #include "sys/kern/kern_exit.h"
 
 #include "sys/mips/mips/vm_machdep.h"
@@ -25,7 +26,10 @@ void exit1(thread *td, int status)
     p->p_flag |= P_WEXIT;
     PROC_UNLOCK(p);
     eventhandler_invoke<void(void *, proc *)>("process_exit", p);
-    vmspace_exit(td);
+    // A process that never had an address space (made by a kernel process) has none to release.
+    if (p->p_vmspace != nullptr) {
+        vmspace_exit(td);
+    }
     PROC_LOCK(p);
     p->p_xstat = static_cast<uint16_t>(status);
     PROC_UNLOCK(p);

@@ -1,9 +1,11 @@
 // Process creation. Stand-in until fork exists: a child is a new process record with one thread
-// and the first context of a forked thread; nothing of the parent but its command name and its
-// scheduling class is copied (no address space, descriptors or credentials); of the signal state
-// the actions are copied (a parent without any gives the first process's: signals ignored by
-// default are ignored) and the thread's mask and alternate stack; the child joins its parent's
-// children, with no process-id hash.
+// and the first context of a forked thread; of the parent its command name, its scheduling class
+// and its address space (shared with RFMEM, else copied) are taken over (no descriptors or
+// credentials); of the signal state the actions are copied (a parent without any gives the first
+// process's: signals ignored by default are ignored) and the thread's mask and alternate stack;
+// the child joins its parent's children, with no process-id hash.
+#include <atomic>
+
 #include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
@@ -13,9 +15,35 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/signalvar.h"
+#include "sys/sys/shm.h"
 #include "sys/sys/sx.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
+
+namespace {
+
+// The child's address space (the parent's own with RFMEM, else a copy of it) and its machine
+// state. A process without an address space (a kernel process) has a child without one.
+void vm_forkproc(thread *td, proc *p2, thread *td2, int flags)
+{
+    proc *p1 = td->td_proc;
+    vmspace *vm1 = p1->p_vmspace;
+    if (vm1 != nullptr) {
+        if ((flags & RFMEM) != 0) {
+            p2->p_vmspace = vm1;
+            std::atomic_ref<int32_t>(vm1->vm_refcnt).fetch_add(1);
+        } else {
+            p2->p_vmspace = vmspace_fork(vm1);
+            if (vm1->vm_shm != nullptr) {
+                shmfork(p1, p2);
+            }
+        }
+    }
+    cpu_fork(td, p2, td2, flags);
+}
+
+} // namespace
 
 int fork1(thread *td, int flags, int pages, proc **procp)
 {
@@ -44,7 +72,7 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     td2->td_sigmask = td->td_sigmask;
     td2->td_sigstk = td->td_sigstk;
     td2->td_pflags |= td->td_pflags & TDP_ALTSTACK;
-    cpu_fork(td, p2, td2, flags);
+    vm_forkproc(td, p2, td2, flags);
     *procp = p2;
     proc_start_child(td2, flags);
     return 0;

@@ -16,6 +16,7 @@
 #include "sys/kern/subr_param.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/kenv.h"
+#include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -58,9 +59,10 @@ constinit malloc_zone kmemzones[] = {
 };
 constinit uint8_t kmemsize[KMEM_ZSIZE + 1] = {};
 
+constinit mtx malloc_mtx = {};
+
 namespace {
 
-constinit mtx malloc_mtx = {};
 constinit uma_zone *mt_zone = nullptr;
 constinit int32_t t_malloc_fail = 0;
 constinit bool kmem_ready = false;

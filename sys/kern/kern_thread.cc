@@ -18,6 +18,7 @@
 #include "sys/sys/umtx.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 
@@ -127,6 +128,7 @@ void proc0_init(void *)
     threadinit();
     schedinit();
     sleepinit();
+    vm_init2();
     proc *p = &proc0;
     thread *td = &thread0;
     p->p_pid = 0;
@@ -142,6 +144,12 @@ void proc0_init(void *)
     td->td_state = TDS_RUNNING;
     td->td_priority = PVM;
     td->td_base_pri = PUSER;
+    // Its address space: the kernel's page tables under an empty user map.
+    pmap_pinit0(vmspace_pmap(&vmspace0));
+    vm_map_init(&vmspace0.vm_map, 0, 0x80000000);
+    vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
+    vmspace0.vm_refcnt = 1;
+    p->p_vmspace = &vmspace0;
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

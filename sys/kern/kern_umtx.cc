@@ -18,6 +18,8 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "sys/vm/vm_fault.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vmspace.h"
 
 namespace torva {
@@ -274,21 +276,38 @@ int umtxq_signal(const umtx_key *key, int n)
 int umtx_key_get(thread *td, uint32_t addr, umtx_key *key)
 {
     proc *p = td->td_proc;
-    vm_map_entry_info entry;
-    if (p->p_vmspace == nullptr ||
-        vm_map_lookup(p->p_vmspace, addr, VM_PROT_WRITE, &entry) != KERN_SUCCESS) {
+    if (p->p_vmspace == nullptr) {
         return EFAULT;
     }
-    // Every entry is private until address maps can share memory between processes.
-    key->type = UMTX_PRIVATE;
-    key->word0 = addr;
-    key->word1 = static_cast<uint32_t>(p->p_pid);
+    vm_map *map = &p->p_vmspace->vm_map;
+    vm_map_entry *entry;
+    vm_object *object;
+    uint64_t pindex;
+    uint8_t prot;
+    bool wired;
+    if (vm_map_lookup(&map, addr, VMP_WRITE, &entry, &object, &pindex, &prot, &wired) != VMR_OK) {
+        return EFAULT;
+    }
+    if (entry->inheritance == INH_SHARE) {
+        // Memory shared with other processes: the key is the object and the offset in it.
+        key->type = UMTX_SHARED;
+        key->word0 = reinterpret_cast<uintptr_t>(entry->object);
+        key->word1 = static_cast<uintptr_t>(entry->offset + (addr - entry->start));
+        vm_object_reference(entry->object);
+    } else {
+        key->type = UMTX_PRIVATE;
+        key->word0 = addr;
+        key->word1 = static_cast<uint32_t>(p->p_pid);
+    }
+    vm_map_lookup_done(map, entry);
     return 0;
 }
 
-void umtx_key_release(umtx_key *)
+void umtx_key_release(umtx_key *key)
 {
-    // A private key holds nothing.
+    if (key->type == UMTX_SHARED) {
+        vm_object_deallocate(reinterpret_cast<vm_object *>(key->word0));
+    }
 }
 
 // ---- the operations ----

@@ -1,8 +1,8 @@
 // Buffer headers and the buffer cache's start-up.
 //
 // Until the buffer cache is built (stand-in), a header is only its record, and the only headers
-// are the physical buffers of the pagers' pool: `swbuf`, `nswbuf` of them, which nothing sizes
-// at start-up yet (a test places them).
+// are the physical buffers of the pagers' pool: `swbuf`, `nswbuf` of them, sized and placed by
+// kern_vfs_bio_buffer_alloc at start-up.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,9 @@ extern const char buf_wmesg[];
 extern buf *swbuf;
 extern int nswbuf;
 
+// Sizes nbuf and nswbuf from the physical pages and lays out the start-up arrays at mem; returns
+// the end of what it carved. The VM start-up calls it twice: at 0 to size, then to place.
+uintptr_t kern_vfs_bio_buffer_alloc(uintptr_t mem, uint32_t physpages);
 // Initialises the buffer cache.
 void bufinit();
 

@@ -71,7 +71,7 @@ extern uint32_t vm_kmem_size_scale;
 extern uint32_t kmembase;
 extern uint32_t kmemlimit;
 extern uint32_t vm_mem_mt_max;
-extern uint32_t vm_kmem_map_free; // updated atomically by the zone allocator's page supplier
+extern uint32_t vm_kmem_map_free; // kept current by the kernel memory map (kmem_limits.h)
 extern uint32_t vm_kmem_des_free;
 
 // The size zones: item size, name, the zone made at start-up; ended by a zero row.

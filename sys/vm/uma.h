@@ -19,6 +19,7 @@ namespace torva {
 
 struct uma_zone;
 struct uma_slab;
+struct vm_object;
 using uma_zone_t = uma_zone *;
 
 using uma_ctor = int (*)(void *mem, int size, void *arg, int flags);
@@ -88,6 +89,9 @@ void *uma_zalloc_internal(uma_zone *zone, void *arg, int flags);
 void uma_zfree_internal(uma_zone *zone, void *item, void *arg, int skip, int statflags);
 
 void uma_zone_set_max(uma_zone *zone, int nitems);
+// Backs the zone by the object with room for count items: its pages come from the object into
+// kernel address space reserved for them. 1 on success, 0 without address space.
+int uma_zone_set_obj(uma_zone *zone, vm_object *obj, int count);
 int uma_zone_get_cur(uma_zone *zone);
 uint32_t uma_zone_used(uma_zone *zone);
 void uma_zone_set_init(uma_zone *zone, uma_init uminit);

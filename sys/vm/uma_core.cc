@@ -109,7 +109,6 @@ void *page_alloc(uma_zone *, int bytes, uint8_t *pflag, int wait)
     if (va == 0) {
         return nullptr;
     }
-    std::atomic_ref<uint32_t>(vm_kmem_map_free).fetch_sub(static_cast<uint32_t>(bytes));
     return kva_item(va);
 }
 
@@ -119,7 +118,6 @@ void page_free(void *mem, int size, uint8_t flags)
         panic("UMA: page_free used with invalid flags %d\n", flags);
     }
     kmem_free(kmem_map, ptr_kva(mem), static_cast<uint32_t>(size));
-    std::atomic_ref<uint32_t>(vm_kmem_map_free).fetch_add(static_cast<uint32_t>(size));
 }
 
 void *startup_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int wait)
@@ -1157,6 +1155,13 @@ void uma_zone_set_max(uma_zone *zone, int nitems)
         }
     }
     mtx_unlock(zone->uz_lock);
+}
+
+// Stand-in until object-backed kegs exist: the zone keeps taking its pages from kernel memory,
+// without a limit; the object is not used.
+int uma_zone_set_obj(uma_zone *, vm_object *, int)
+{
+    return 1;
 }
 
 int uma_zone_get_cur(uma_zone *zone)

@@ -13,7 +13,11 @@
 #include "sys/sys/time.h"
 #include "sys/sys/kasan.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_object.h"
@@ -24,6 +28,29 @@ namespace torva {
 
 constinit vm_map *kernel_map = nullptr;
 constinit vm_map *kmem_map = nullptr;
+constinit vm_map *kld_map = nullptr;
+constinit vm_map *clean_map = nullptr;
+constinit vm_map *buffer_map = nullptr;
+constinit vm_map *pager_map = nullptr;
+constinit vm_map *exec_map = nullptr;
+constinit vm_map *pipe_map = nullptr;
+
+constinit uint32_t bs_vm_start = 0;
+constinit uint32_t bs_vm_end = 0;
+constinit uint32_t kern_vm_start = 0;
+constinit uint32_t kern_vm_end = 0;
+constinit int exec_map_entries = 16;
+
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_start, CTLFLAG_RD, &bs_vm_start, 0,
+             "Bootstrap: Reserved virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, bootstrap_vm_end, CTLFLAG_RD, &bs_vm_end, 0,
+             "Bootstrap: Reserved virtual memory end");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_start, CTLFLAG_RD, &kern_vm_start, 0,
+             "Dynamic available virtual memory start");
+SYSCTL_ULONG(_kern, OID_AUTO, vm_end, CTLFLAG_RD, &kern_vm_end, 0,
+             "Dynamic available virtual memory end");
+SYSCTL_INT(_vm, OID_AUTO, exec_map_entries, CTLFLAG_RD, &exec_map_entries, 0,
+           "Maximum number of simultaneous execs");
 
 // ---- the kernel's physical map --------------------------------------------------------------
 
@@ -65,7 +92,7 @@ namespace {
 
 constexpr uint32_t KSEG_PAGES = (VM_MAX_KERNEL_ADDRESS - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE;
 constexpr uint32_t BITMAP_WORDS = (KSEG_PAGES + 63) / 64;
-constexpr int NMAPS = 4;
+constexpr int NMAPS = 10;
 
 // A stand-in kernel map: the map record with the page bitmap of the range beside it.
 struct kmap {
@@ -105,6 +132,7 @@ vm_map *map_create(uint32_t min, uint32_t max)
     map->size = 0;
     km(map)->hint = 0;
     map->system_map = 1;
+    map->needs_wakeup = 0;
     km(map)->used = map_bitmaps[i];
     for (uint32_t w = 0; w < BITMAP_WORDS; w++) {
         km(map)->used[w] = 0;
@@ -254,7 +282,7 @@ vm_map *kmem_suballoc(vm_map *parent, uint32_t *min, uint32_t *max, uint32_t siz
     *min = map_findspace(parent, size);
     mtx_unlock(&parent->system_lock);
     if (*min == 0) {
-        printf("kmem_suballoc: bad status return of %d.\n", 1);
+        printf("kmem_suballoc: bad status return of %d.\n", VMR_NO_SPACE);
         panic("kmem_suballoc");
     }
     *max = *min + size;
@@ -309,6 +337,9 @@ uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
         return 0;
     }
     mtx_unlock(&map->system_lock);
+    if (map == kmem_map) {
+        vm_kmem_map_account(-static_cast<int64_t>(size));
+    }
     return addr;
 }
 
@@ -329,6 +360,41 @@ void kmem_free(vm_map *map, uint32_t addr, uint32_t size)
     unback(start, end - start);
     map_release(map, start, end - start);
     mtx_unlock(&map->system_lock);
+    if (map == kmem_map) {
+        vm_kmem_map_account(end - start);
+    }
+}
+
+uint32_t kmem_alloc_wait(vm_map *map, uint32_t size)
+{
+    size = static_cast<uint32_t>(round_page(size));
+    mtx_lock(&map->system_lock);
+    for (;;) {
+        uint32_t addr = map_findspace(map, size);
+        if (addr != 0) {
+            // Pageable kernel memory is wired when it is allocated.
+            back(map, addr, size, VM_ALLOC_NORMAL | VM_ALLOC_ZERO, false, true);
+            mtx_unlock(&map->system_lock);
+            return addr;
+        }
+        if (size > vm_map_max(map) - vm_map_min(map)) {
+            mtx_unlock(&map->system_lock);
+            return 0;
+        }
+        map->needs_wakeup = 1;
+        msleep(map, &map->system_lock, PVM, "kmaw", 0);
+    }
+}
+
+void kmem_free_wakeup(vm_map *map, uint32_t addr, uint32_t size)
+{
+    kmem_free(map, addr, size);
+    mtx_lock(&map->system_lock);
+    if (map->needs_wakeup != 0) {
+        map->needs_wakeup = 0;
+        wakeup(map);
+    }
+    mtx_unlock(&map->system_lock);
 }
 
 void vm_mem_init()
@@ -341,9 +407,16 @@ void vm_mem_init()
     // The page array and the kernel maps live in the memory of the machine that set them up.
     hw::machine_claim_kernel_state("the kernel's memory");
     vm_set_page_size();
+    bs_vm_start = kern_vm_start = virtual_avail;
+    kern_vm_end = virtual_end;
     virtual_avail = vm_page_startup(virtual_avail);
+    bs_vm_end = virtual_avail;
     vm_object_init();
+    vm_map_startup();
     kmem_init(virtual_avail, virtual_end);
+    if (kld_map_v != 0) {
+        kld_map = map_create(kld_map_v, kld_map_v + kld_map_size);
+    }
     pmap_init();
     vm_pager_init();
 }

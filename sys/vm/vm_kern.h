@@ -31,9 +31,28 @@ void *phys_ptr(uint64_t pa);
 void *kva_ptr(uint32_t va);
 uint32_t ptr_kva(const void *p);
 
+// The kernel's map [0xc0000000, virtual_end) and its submaps: the malloc arena (carved by
+// kmeminit), the clean submap holding the buffer and pager submaps, the exec-argument and pipe
+// submaps (carved by vm_ksubmap_init), and the kernel linker's map over its preloaded segment
+// (null unless the machine start-up set kld_map_v).
 extern vm_map *kernel_map;
 extern vm_map *kmem_map;
+extern vm_map *kld_map;
+extern vm_map *clean_map;
+extern vm_map *buffer_map;
 extern vm_map *pager_map;
+extern vm_map *exec_map;
+extern vm_map *pipe_map;
+
+// Bounds of the kernel address space the VM start-up found: [bs_vm_start, bs_vm_end) was taken
+// by the start-up itself (the page array), [kern_vm_start, kern_vm_end) is the kernel map's
+// dynamic space.
+extern uint32_t bs_vm_start;
+extern uint32_t bs_vm_end;
+extern uint32_t kern_vm_start;
+extern uint32_t kern_vm_end;
+// Size of the exec submap in argument buffers (vm.exec_map_entries).
+extern int exec_map_entries;
 
 // Malloc flag that lets kernel memory take the reserved pages.
 inline constexpr int M_USE_RESERVE = 0x0400;
@@ -46,9 +65,13 @@ uint32_t kmem_alloc(vm_map *map, uint32_t size);
 uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags);
 // Address space with no pages behind it, or 0.
 uint32_t kmem_alloc_nofault(vm_map *map, uint32_t size);
-// Releases the pages and the address space of a range from kmem_alloc or kmem_malloc; for
-// space of kmem_alloc_nofault only the space.
+// Memory of the page-rounded size, sleeping until the map has room; 0 only when the request is
+// larger than the whole map.
+uint32_t kmem_alloc_wait(vm_map *map, uint32_t size);
+// Releases the pages and the address space of every page that [addr, addr + size) touches.
 void kmem_free(vm_map *map, uint32_t addr, uint32_t size);
+// kmem_free, then wakes the threads waiting in kmem_alloc_wait for room in the map.
+void kmem_free_wakeup(vm_map *map, uint32_t addr, uint32_t size);
 
 // The VM start-up step: the page array from phys_avail, the zone allocator's first stage, the
 // kernel map and the physical map's zones. The machine start-up sets phys_avail and runs

@@ -288,6 +288,7 @@ void vm_page_free_toq(vm_page *m)
     }
     if (vm_pages_needed && cnt.v_free_count + cnt.v_cache_count >= cnt.v_free_min) {
         vm_pages_needed = 0;
+        wakeup(&cnt.v_free_count);
     }
 }
 
@@ -306,12 +307,14 @@ void vm_page_free_zero(vm_page *m)
 
 void vm_wait()
 {
-    // Until sleep queues and the page daemon exist, waiting for pages lets the other CPUs run
-    // once and returns; the caller retries.
+    // Sleeps until a freed page brings the free count back to its minimum; the page daemon is
+    // asked to run when nobody asked it yet.
     mtx_lock(&vm_page_queue_mtx);
-    vm_pages_needed = 1;
-    mtx_unlock(&vm_page_queue_mtx);
-    hw::spin_wait();
+    if (vm_pages_needed == 0) {
+        vm_pages_needed = 1;
+        wakeup(&vm_pages_needed);
+    }
+    msleep(&cnt.v_free_count, &vm_page_queue_mtx, PDROP | static_cast<int>(PVM), "vmwait", 0);
 }
 
 void vm_page_activate(vm_page *m)

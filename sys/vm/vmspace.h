@@ -88,21 +88,8 @@ extern uint32_t vms_wired;
 
 // ---- stand-in until the program loader and the fault handler build on the map ----
 
-// Maps a zeroed page of the space at va with the protection; false when memory is short.
+// Maps a zeroed page of the space at va with the protection, as a one-page entry over an object
+// of its own; false when memory is short or va is already mapped.
 bool vmspace_map_anon(vmspace *vm, uint32_t va, int prot);
-
-// Map-entry inheritance at fork, as the stand-in look-up reports it.
-enum : int { VM_INHERIT_SHARE = 0, VM_INHERIT_COPY = 1, VM_INHERIT_NONE = 2 };
-
-// What the stand-in look-up tells of the entry that holds an address.
-struct vm_map_entry_info {
-    int inheritance; // VM_INHERIT_*
-};
-
-// Looks up va in the space for an access of fault_type (VM_PROT_*): KERN_SUCCESS with the
-// entry's description, KERN_INVALID_ADDRESS or KERN_PROTECTION_FAILURE. An address is found when
-// its page is in the page tables (writable for a write), or lies in the stack region still to be
-// made; every entry is private (VM_INHERIT_COPY).
-int vm_map_lookup(vmspace *vm, uint32_t va, int fault_type, vm_map_entry_info *entry);
 
 } // namespace torva

@@ -239,9 +239,9 @@ void run_slots(std::vector<slot> &slots)
                 s.result.code = p->p_sig == s.result.signal ? static_cast<int>(p->p_code) : 0;
             }
         }
+        // What reaping does for the address space: the exited process holds process 0's.
         if (p->p_vmspace != nullptr) {
-            torva::vmspace_free(p->p_vmspace);
-            p->p_vmspace = nullptr;
+            torva::vmspace_exitfree(p);
         }
         // The zombie's record stays: nothing collects zombies yet.
     }
