@@ -284,12 +284,15 @@ enum : int {
 // The interval timers of a process (entries ITIMER_VIRTUAL and ITIMER_PROF serve the clock).
 enum : int { ITIMER_REAL = 0, ITIMER_VIRTUAL = 1, ITIMER_PROF = 2 };
 
-// Resource usage the statistics clock integrates (KiB x statistics ticks; maxrss in KiB).
+// Resource usage the statistics clock integrates (KiB x statistics ticks; maxrss in KiB), and
+// the page faults the fault handler counts.
 struct rusage_clock {
     int64_t ru_maxrss;
     int64_t ru_ixrss;
     int64_t ru_idrss;
     int64_t ru_isrss;
+    int64_t ru_minflt; // faults served without reading from a pager
+    int64_t ru_majflt; // faults that read from a pager
 };
 
 // The profile of a profiled process.

@@ -17,12 +17,6 @@ inline constexpr int VMF_CHANGE_WIRING = 0x1; // a system wiring or unwiring
 inline constexpr int VMF_USER_WIRE = 0x2;     // a user wiring
 inline constexpr int VMF_DIRTY = 0x8;         // mark the page dirty at once
 
-// Results of the old process-space entry point below; the same numbers as the map results
-// (VMR_OK, VMR_BAD_ADDRESS, VMR_PROT_FAILURE).
-inline constexpr int KERN_SUCCESS = 0;
-inline constexpr int KERN_INVALID_ADDRESS = 1;
-inline constexpr int KERN_PROTECTION_FAILURE = 2;
-
 // Resolves a fault at the page-aligned address vaddr of the map for fault_type (a protection
 // set, possibly with the override-write bit). Returns a map result: VMR_OK, VMR_BAD_ADDRESS,
 // VMR_PROT_FAILURE or VMR_FAILURE.
@@ -45,8 +39,9 @@ int vm_fault_quick(void *addr, int prot);
 void vm_fault_copy_entry(vm_map *dst_map, vm_map *src_map, vm_map_entry *dst_entry,
                          vm_map_entry *src_entry);
 
-// The old entry point of the trap handler for a process's space, kept until address spaces
-// embed their map.
+// The trap handler's user faults in a process's space, until the program loader maps its
+// segments as entries with their protections (stand-in: the page tables and the loader's stack
+// region decide).
 int vm_fault(vmspace *vm, uint32_t va, int fault_type, int fault_flags);
 
 } // namespace torva

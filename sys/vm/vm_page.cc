@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "hw/cpu.h"
+#include "sys/mips/mips/pmap.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/kernel.h"
@@ -580,6 +581,90 @@ void vm_page_print_pageq_info()
         printf("PQ_PHYS_CONTIG: %d\n", vm_page_queues[PQ_PHYS_CONTIG].lcnt);
     }
     printf("PQ_PHYS_WIRED_TLB: %d\n", vm_page_queues[PQ_PHYS_WIRED_TLB].lcnt);
+}
+
+void vm_waitpfault()
+{
+    mtx_lock(&vm_page_queue_mtx);
+    if (vm_pages_needed == 0) {
+        vm_pages_needed = 1;
+        pagedaemon_wakeup();
+    }
+    msleep(&cnt.v_free_count, &vm_page_queue_mtx, static_cast<int>(PUSER) | PDROP, "pfault", 0);
+}
+
+void vm_page_cache(vm_page *m)
+{
+    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
+    if ((m->flags & (PG_BUSY | PG_UNQUEUED)) != 0 || m->busy != 0 || m->hold_count != 0 ||
+        m->wire_count != 0) {
+        printf("vm_page_cache: attempting to cache busy page\n");
+        return;
+    }
+    if (m->queue != PQ_NONE && m->queue - m->color == PQ_CACHE) {
+        return;
+    }
+    pmap_remove_all(m);
+    if (m->dirty_bits != 0) {
+        panic("vm_page_cache: caching a dirty page, pindex: %ld",
+              static_cast<int32_t>(m->pindex));
+    }
+    vm_pageq_remove_nowakeup(m);
+    vm_pageq_enqueue(PQ_CACHE + m->color, m);
+    if (vm_pageout_pages_needed && cnt.v_free_count + cnt.v_cache_count >= cnt.v_pageout_free_min) {
+        vm_pageout_pages_needed = 0;
+    }
+    if (vm_pages_needed && cnt.v_free_count + cnt.v_cache_count >= cnt.v_free_min) {
+        vm_pages_needed = 0;
+    }
+}
+
+int vm_page_sleep_if_busy(vm_page *m, int also_m_busy, const char *wmesg)
+{
+    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
+    if ((m->flags & PG_BUSY) == 0 && (also_m_busy == 0 || m->busy == 0)) {
+        return 0;
+    }
+    vm_object *object = m->object;
+    vm_page_flag_set(m, PG_WAITERS | PG_REFD);
+    VM_OBJECT_UNLOCK(object);
+    msleep(m, &vm_page_queue_mtx, static_cast<int>(PVM) | PDROP, wmesg, 0);
+    VM_OBJECT_LOCK(object);
+    return 1;
+}
+
+void vm_page_cowfault(vm_page *m)
+{
+    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
+    vm_object *object = m->object;
+    uint64_t pindex = m->pindex;
+    for (;;) {
+        pmap_remove_all(m);
+        vm_page_remove(m);
+        vm_page *mnew = vm_page_alloc(object, pindex, VM_ALLOC_NORMAL);
+        if (mnew == nullptr) {
+            vm_page_insert(m, object, pindex);
+            mtx_unlock(&vm_page_queue_mtx);
+            VM_OBJECT_UNLOCK(object);
+            vm_wait();
+            VM_OBJECT_LOCK(object);
+            mtx_lock(&vm_page_queue_mtx);
+            continue;
+        }
+        if (m->cow_count == 0) {
+            // Every loan ended while we waited: the page is the object's own again.
+            vm_page_free(mnew);
+            vm_page_insert(m, object, pindex);
+            return;
+        }
+        pmap_copy_page(m, mnew);
+        mnew->valid_bits = VM_PAGE_BITS_ALL;
+        vm_page_dirty(mnew);
+        vm_page_flag_clear(mnew, PG_BUSY);
+        mnew->wire_count = static_cast<uint16_t>(m->wire_count - m->cow_count);
+        m->wire_count = static_cast<uint16_t>(m->cow_count);
+        return;
+    }
 }
 
 // Loader tunables.

@@ -52,7 +52,14 @@ struct vmmeter {
     uint32_t v_inactive_target;
     uint32_t v_interrupt_free_min;
     uint32_t v_pageout_free_min;
-    uint32_t v_free_severe;
+    // Kept by the fault handler.
+    uint32_t v_intrans;    // faults that waited for a busy page
+    uint32_t v_vm_faults;  // faults
+    uint32_t v_cow_faults; // copy-on-write faults
+    uint32_t v_cow_optim;  // copy-on-write faults that moved the page instead of copying it
+    uint32_t v_zfod;       // zero-filled pages
+    uint32_t v_ozfod;      // of those, pages that were already zero
+    uint32_t v_free_severe; // below this many free and cached pages faults wait
 };
 extern vmmeter cnt;
 
@@ -203,6 +210,8 @@ void vm_page_free(vm_page *m);
 void vm_page_free_zero(vm_page *m);
 void vm_page_free_toq(vm_page *m);
 void vm_wait();
+// As vm_wait, for a page fault.
+void vm_waitpfault();
 
 // Queue moves (page-queue mutex held).
 void vm_page_activate(vm_page *m);
@@ -210,6 +219,7 @@ void vm_page_deactivate(vm_page *m);
 void vm_page_wire(vm_page *m);
 void vm_page_unwire(vm_page *m, int activate);
 void vm_page_unmanage(vm_page *m);
+void vm_page_cache(vm_page *m);
 
 // Busy, hold and wait.
 void vm_page_busy(vm_page *m);
@@ -220,6 +230,12 @@ void vm_page_io_start(vm_page *m);
 void vm_page_io_finish(vm_page *m);
 void vm_page_hold(vm_page *m);
 void vm_page_unhold(vm_page *m);
+// With the page-queue mutex and the page's object locked: when the page is busy (PG_BUSY, or
+// with also_m_busy a busy count), sleeps until it is woken and returns 1 with the object locked
+// again and the page-queue mutex released; else returns 0 with both still held.
+int vm_page_sleep_if_busy(vm_page *m, int also_m_busy, const char *wmesg);
+// Copy-on-write loans: a write fault on a lent page gives the object a copy of its own.
+void vm_page_cowfault(vm_page *m);
 
 // Flags and contents.
 void vm_page_flag_set(vm_page *m, uint16_t bits);

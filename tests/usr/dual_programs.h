@@ -67,6 +67,10 @@ inline const std::vector<dual_program> &dual_programs()
          "getitimer real after the refusals: 0\n"
          "still unset: yes\n"},
         {"yield", {}, {}, "yield: 0\nyield: 0\nyield: 0\n"},
+        {"pagefault", {"zero", "4096"}, {"zero", "4096"},
+         "zero 4096 pages: each held what was written: yes\n"},
+        {"pagefault", {"stack", "256"}, {"stack", "256"},
+         "stack 256 pages: each held what was written: yes\n"},
     };
     return programs;
 }

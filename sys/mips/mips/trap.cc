@@ -99,7 +99,6 @@ constexpr uint32_t USER_FAULT_LIMIT = 0xc0000000;
 constexpr int SYS_syscall = 0;
 constexpr int SYS___syscall = 198;
 constexpr int SYSCALL_LSEEK = 199;
-constexpr int PROC_HOLD_FAULT_WRITE = 8; // vm_fault flag of a write fault from trap
 
 uint32_t u32(int64_t v)
 {
@@ -178,7 +177,7 @@ pmap *process_pmap(thread *td)
 int64_t user_fault(thread *td, trapframe *f, int type, bool usermode, int kind, uint64_t sticks)
 {
     uint32_t va = u32(f->badvaddr);
-    int rv = KERN_INVALID_ADDRESS;
+    int rv = VMR_BAD_ADDRESS;
     proc *p = td->td_proc;
     // A process without an address space (a kernel process) has nothing to fault in.
     if (va < USER_FAULT_LIMIT && p != nullptr && p->p_vmspace != nullptr) {
@@ -186,18 +185,18 @@ int64_t user_fault(thread *td, trapframe *f, int type, bool usermode, int kind, 
         p->p_lock++; // held: not swapped out during the fault
         PROC_UNLOCK(p);
         rv = vm_fault(p->p_vmspace, va & ~PAGE_MASK, kind,
-                      kind == VM_PROT_WRITE ? PROC_HOLD_FAULT_WRITE : 0);
+                      kind == VM_PROT_WRITE ? VMF_DIRTY : 0);
         PROC_LOCK(p);
         p->p_lock--;
         PROC_UNLOCK(p);
     }
-    if (rv == KERN_SUCCESS) {
+    if (rv == VMR_OK) {
         return usermode ? user_return(td, f, sticks) : f->pc;
     }
     if (!usermode) {
         return fault_recovery(f, type);
     }
-    int sig = rv == KERN_PROTECTION_FAILURE ? SIGBUS : SIGSEGV;
+    int sig = rv == VMR_PROT_FAILURE ? SIGBUS : SIGSEGV;
     log_bad_page_fault("BAD_PAGE_FAULT", f, type);
     enter_debugger_on_crash(f, type);
     return give_signal(td, f, sig, kind, sticks);
@@ -483,7 +482,7 @@ int64_t trap(trapframe *frame)
     case T_TLB_ST_MISS: {
         int kind = type == T_TLB_ST_MISS ? VM_PROT_WRITE : VM_PROT_READ;
         if (!user_address) {
-            if (vm_fault(kernel_map, va & ~PAGE_MASK, kind, 0) == KERN_SUCCESS) {
+            if (vm_fault(kernel_map, va & ~PAGE_MASK, kind, 0) == VMR_OK) {
                 return frame->pc;
             }
             return fault_recovery(frame, type);
