@@ -475,8 +475,8 @@ TEST(PageFault, RandomAccessAndWiringReadOnePage)
         bool neighbours;
     };
     const tcase cases[] = {
-        {"random advice", MADV_RANDOM, false, 1, false},
-        {"wiring", MADV_NORMAL, true, 16, false},
+        {"random advice", BEHAV_RANDOM, false, 1, false},
+        {"wiring", BEHAV_NORMAL, true, 16, false},
     };
     run_booted(1, [&] {
         for (const tcase &c : cases) {

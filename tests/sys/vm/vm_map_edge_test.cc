@@ -167,9 +167,14 @@ TEST(MapEdges, BigTlbInsertionsSplitAtTheAreaEnd)
             space s;
             s.p->p_flag2 = P2_BTLB_EXEC;
             btlb_current_area = {0, a, b - a};
-            // The area's memory, as the wired TLB entries would map it, holding old bytes.
+            // The area's memory, as the wired TLB entries would map it (pages of no object and
+            // no map entry), holding old bytes.
+            std::vector<vm_page *> area_pages;
             for (uint32_t va = a; va < b; va += PG) {
-                ASSERT_TRUE(vmspace_map_anon(s.vs, va, VM_PROT_ALL));
+                vm_page *m = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NOOBJ);
+                ASSERT_NE(m, nullptr);
+                area_pages.push_back(m);
+                pmap_enter(vmspace_pmap(s.vs), va, m, VM_PROT_ALL, 0);
                 std::memset(phys_ptr(pmap_extract(vmspace_pmap(s.vs), va)), 0x5a, PG);
             }
             pmap_activate(curthread);
@@ -196,6 +201,12 @@ TEST(MapEdges, BigTlbInsertionsSplitAtTheAreaEnd)
                           VMR_PROT_FAILURE);
                 vm_map_remove(s.map, c.r.start, c.r.end);
                 EXPECT_EQ(s.vs->btlb_pages, 0) << c.what;
+            }
+            pmap_remove(vmspace_pmap(s.vs), a, b);
+            for (vm_page *m : area_pages) {
+                mtx_lock(&vm_page_queue_mtx);
+                vm_page_free(m);
+                mtx_unlock(&vm_page_queue_mtx);
             }
             btlb_current_area = {};
         }
@@ -288,10 +299,15 @@ TEST(MapEdges, WiringCounts)
         const tc cases[] = {
             {"a hole fails and leaves the earlier wiring",
              {{true, 0, {LO, LO + 4 * PG}, VMR_OK},
-              {true, 0, {LO, LO + 16 * PG}, VMR_BAD_ADDRESS}},
+              {true, U, {LO, LO + 16 * PG}, VMR_BAD_ADDRESS}},
              {1, 0, 0},
              {false, false, false}},
-            {"holes allowed", {{true, H, {LO, LO + 16 * PG}, VMR_OK}}, {1, 1, 1}, {false, false, false}},
+            {"holes allowed", {{true, U | H, {LO, LO + 16 * PG}, VMR_OK}}, {1, 1, 1}, {true, true, true}},
+            {"a system wiring writes: a read-only entry fails it and the earlier wiring stays",
+             {{true, 0, {LO, LO + 4 * PG}, VMR_OK},
+              {true, 0, {LO, LO + 16 * PG}, VMR_PROT_FAILURE}},
+             {1, 0, 0},
+             {false, false, false}},
             {"an unmapped start", {{true, 0, {LO + 8 * PG, LO + 16 * PG}, VMR_BAD_ADDRESS}},
              {0, 0, 0}, {false, false, false}},
             {"user wiring counted once",

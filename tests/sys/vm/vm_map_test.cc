@@ -222,6 +222,32 @@ int model_walk(const model &m, uint32_t s, uint32_t e, bool holes_ok,
     return VMR_OK;
 }
 
+// Where two models first disagree, for the failure message.
+std::string first_difference(const model &got, const model &want)
+{
+    auto show = [](const page_attr &a) {
+        char b[96];
+        snprintf(b, sizeof b, "prot %d max %d inh %d wired %d flags %#x", a.prot, a.max, a.inh,
+                 a.wired, a.flags);
+        return std::string(b);
+    };
+    for (auto g = got.begin(), w = want.begin(); g != got.end() || w != want.end();) {
+        if (g == got.end() || (w != want.end() && w->first < g->first)) {
+            return " (page " + std::to_string(w->first) + " missing)";
+        }
+        if (w == want.end() || g->first < w->first) {
+            return " (page " + std::to_string(g->first) + " not in the model)";
+        }
+        if (!(g->second == w->second)) {
+            return " (page " + std::to_string(g->first) + ": " + show(g->second) + ", model " +
+                   show(w->second) + ")";
+        }
+        ++g;
+        ++w;
+    }
+    return "";
+}
+
 void model_apply(model &m, uint32_t s, uint32_t e, const std::function<void(page_attr &)> &f)
 {
     for (auto it = m.lower_bound(s); it != m.end() && it->first < e; ++it) {
@@ -348,7 +374,21 @@ struct runner {
             bool user = rng() % 2 != 0;
             bool holes = rng() % 2 != 0;
             auto [cs, ce] = clamp(s, e);
-            int want = model_walk(m, cs, ce, holes, [](const page_attr &) { return VMR_OK; });
+            // A page not wired yet is faulted in as it is wired: a system wiring writes it, so
+            // the first such page whose protection refuses a write fails the call and nothing
+            // changes. A user wiring reads it, and a refused read is retried against the
+            // maximum protection, which may then lose its write bit for the whole entry: the
+            // model has no entries, so such ranges are left to the edge-case tables.
+            if (user && model_walk(m, cs, ce, true, [](const page_attr &a) {
+                            return a.wired == 0 && (a.prot & VMP_READ) == 0 ? VMR_FAILURE
+                                                                             : VMR_OK;
+                        }) != VMR_OK) {
+                break;
+            }
+            const int need = user ? VMP_READ : VMP_READ | VMP_WRITE;
+            int want = model_walk(m, cs, ce, holes, [need](const page_attr &a) {
+                return a.wired != 0 || (a.prot & need) == need ? VMR_OK : VMR_PROT_FAILURE;
+            });
             if (want == VMR_OK) {
                 model_apply(m, cs, ce, [&](page_attr &a) {
                     if (!user) {
@@ -493,7 +533,8 @@ struct runner {
             if (!err.empty()) {
                 failure = "step " + std::to_string(i) + ": " + err;
             } else if (got != m) {
-                failure = "step " + std::to_string(i) + ": pages differ from the model";
+                failure = "step " + std::to_string(i) + ": pages differ from the model" +
+                          first_difference(got, m);
             } else if (!failure.empty()) {
                 failure = "step " + std::to_string(i) + ": " + failure;
             }
