@@ -125,19 +125,9 @@ vm_object *dev_pager_alloc(void *handle, uint64_t size, int prot, uint64_t foff)
         object->handle = handle;
         object->un_pager.devp.devp_pglist.tqh_first = nullptr;
         object->un_pager.devp.devp_pglist.tqh_last = &object->un_pager.devp.devp_pglist.tqh_first;
-        mtx_lock(&dev_pager_mtx);
-        object->pager_link.tqe_next = nullptr;
-        object->pager_link.tqe_prev = dev_pager_object_list.tqh_last;
-        *dev_pager_object_list.tqh_last = object;
-        dev_pager_object_list.tqh_last = &object->pager_link.tqe_next;
-        mtx_unlock(&dev_pager_mtx);
+        vm_pager_object_link(&dev_pager_object_list, &dev_pager_mtx, object);
     } else {
-        vm_object_reference(object);
-        VM_OBJECT_LOCK(object);
-        if (pindex > object->size) {
-            object->size = pindex;
-        }
-        VM_OBJECT_UNLOCK(object);
+        vm_pager_object_reuse(object, pindex);
     }
     sx_xunlock(&dev_pager_sx);
     dev_relthread(dev);
@@ -146,16 +136,7 @@ vm_object *dev_pager_alloc(void *handle, uint64_t size, int prot, uint64_t foff)
 
 void dev_pager_dealloc(vm_object *object)
 {
-    mtx_lock(&dev_pager_mtx);
-    if (object->pager_link.tqe_next != nullptr) {
-        object->pager_link.tqe_next->pager_link.tqe_prev = object->pager_link.tqe_prev;
-    } else {
-        dev_pager_object_list.tqh_last = object->pager_link.tqe_prev;
-    }
-    *object->pager_link.tqe_prev = object->pager_link.tqe_next;
-    object->pager_link.tqe_next = nullptr;
-    object->pager_link.tqe_prev = nullptr;
-    mtx_unlock(&dev_pager_mtx);
+    vm_pager_object_unlink(&dev_pager_object_list, &dev_pager_mtx, object);
     pglist *fakes = &object->un_pager.devp.devp_pglist;
     vm_page *m;
     while ((m = fakes->tqh_first) != nullptr) {

@@ -58,19 +58,9 @@ vm_object *phys_pager_alloc(void *handle, uint64_t size, int prot, uint64_t foff
     if (object == nullptr) {
         object = vm_object_allocate(OBJT_PHYS, pindex);
         object->handle = handle;
-        mtx_lock(&phys_pager_mtx);
-        object->pager_link.tqe_next = nullptr;
-        object->pager_link.tqe_prev = phys_pager_object_list.tqh_last;
-        *phys_pager_object_list.tqh_last = object;
-        phys_pager_object_list.tqh_last = &object->pager_link.tqe_next;
-        mtx_unlock(&phys_pager_mtx);
+        vm_pager_object_link(&phys_pager_object_list, &phys_pager_mtx, object);
     } else {
-        vm_object_reference(object);
-        VM_OBJECT_LOCK(object);
-        if (pindex > object->size) {
-            object->size = pindex;
-        }
-        VM_OBJECT_UNLOCK(object);
+        vm_pager_object_reuse(object, pindex);
     }
     if (phys_pager_alloc_lock == -1) {
         wakeup(&phys_pager_alloc_lock);
@@ -85,16 +75,7 @@ void phys_pager_dealloc(vm_object *object)
     if (object->handle == nullptr) {
         return;
     }
-    mtx_lock(&phys_pager_mtx);
-    if (object->pager_link.tqe_next != nullptr) {
-        object->pager_link.tqe_next->pager_link.tqe_prev = object->pager_link.tqe_prev;
-    } else {
-        phys_pager_object_list.tqh_last = object->pager_link.tqe_prev;
-    }
-    *object->pager_link.tqe_prev = object->pager_link.tqe_next;
-    object->pager_link.tqe_next = nullptr;
-    object->pager_link.tqe_prev = nullptr;
-    mtx_unlock(&phys_pager_mtx);
+    vm_pager_object_unlink(&phys_pager_object_list, &phys_pager_mtx, object);
 }
 
 int phys_pager_getpages(vm_object *object, vm_page **pages, int count, int reqpage)

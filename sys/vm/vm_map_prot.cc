@@ -266,6 +266,23 @@ void end_transition(vm_map *map, uint32_t start, uint32_t end, Fix fix)
     }
 }
 
+// Locks the map and finds the first entry of a wiring or unwiring pass over [start, end):
+// false (map unlocked) when start is unmapped and holes are not allowed.
+bool begin_wiring_pass(vm_map *map, uint32_t *start, uint32_t *end, bool holes_ok,
+                       vm_map_entry **entry)
+{
+    vm_map_lock(map);
+    range_check(map, start, end);
+    if (vm_map_lookup_entry(map, *start, entry) == 0) {
+        if (!holes_ok) {
+            vm_map_unlock(map);
+            return false;
+        }
+        *entry = (*entry)->next;
+    }
+    return true;
+}
+
 } // namespace
 
 int vm_map_wire(vm_map *map, uint32_t start, uint32_t end, int flags)
@@ -273,15 +290,9 @@ int vm_map_wire(vm_map *map, uint32_t start, uint32_t end, int flags)
     bool user = (flags & VM_MAP_WIRE_USER) != 0;
     bool holes_ok = (flags & VM_MAP_WIRE_HOLESOK) != 0;
     int rv = VMR_OK;
-    vm_map_lock(map);
-    range_check(map, &start, &end);
     vm_map_entry *entry;
-    if (vm_map_lookup_entry(map, start, &entry) == 0) {
-        if (!holes_ok) {
-            vm_map_unlock(map);
-            return VMR_BAD_ADDRESS;
-        }
-        entry = entry->next;
+    if (!begin_wiring_pass(map, &start, &end, holes_ok, &entry)) {
+        return VMR_BAD_ADDRESS;
     }
     while (entry != &map->header && entry->start < end) {
         if ((entry->entry_flags & ENT_BTLB) == 0) {
@@ -367,15 +378,9 @@ int vm_map_unwire(vm_map *map, uint32_t start, uint32_t end, int flags)
     bool user = (flags & VM_MAP_WIRE_USER) != 0;
     bool holes_ok = (flags & VM_MAP_WIRE_HOLESOK) != 0;
     int rv = VMR_OK;
-    vm_map_lock(map);
-    range_check(map, &start, &end);
     vm_map_entry *entry;
-    if (vm_map_lookup_entry(map, start, &entry) == 0) {
-        if (!holes_ok) {
-            vm_map_unlock(map);
-            return VMR_BAD_ADDRESS;
-        }
-        entry = entry->next;
+    if (!begin_wiring_pass(map, &start, &end, holes_ok, &entry)) {
+        return VMR_BAD_ADDRESS;
     }
     while (entry != &map->header && entry->start < end) {
         if ((entry->entry_flags & ENT_BTLB) == 0) {

@@ -102,27 +102,6 @@ void sleep_on_busy_page(vm_page *m, vm_object *object, vm_object *other, const c
     msleep(m, &vm_page_queue_mtx, static_cast<int>(PVM) | PDROP, wmesg, 0);
 }
 
-// Sleeps when the page is busy (PG_BUSY, or a busy count with also_busy): the object's lock
-// (held) is released for the sleep and retaken; true when it slept.
-bool page_sleep_if_busy(vm_page *m, bool also_busy, const char *wmesg)
-{
-    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
-    if ((m->flags & PG_BUSY) == 0 && !(also_busy && m->busy != 0)) {
-        return false;
-    }
-    vm_object *object = m->object;
-    vm_page_flag_set(m, PG_WAITERS | PG_REFD);
-    if (object != nullptr) {
-        VM_OBJECT_UNLOCK(object);
-    }
-    msleep(m, &vm_page_queue_mtx, static_cast<int>(PVM) | PDROP, wmesg, 0);
-    if (object != nullptr) {
-        VM_OBJECT_LOCK(object);
-    }
-    mtx_lock(&vm_page_queue_mtx);
-    return true;
-}
-
 // Advice that a page is not needed soon: cheap most of the time, otherwise the page moves to the
 // inactive queue (its head when clean).
 void page_dontneed(vm_page *m)
@@ -852,7 +831,8 @@ again:
             p = next;
             continue;
         }
-        if (page_sleep_if_busy(p, true, "vmopar")) {
+        if (vm_page_sleep_if_busy(p, 1, "vmopar") != 0) {
+            mtx_lock(&vm_page_queue_mtx);
             goto again;
         }
         if (clean_only && p->valid_bits != 0) {

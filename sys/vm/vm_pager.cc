@@ -84,6 +84,40 @@ vm_object *vm_pager_object_lookup(vm_object_tqh *list, void *handle)
     return nullptr;
 }
 
+void vm_pager_object_link(vm_object_tqh *list, mtx *list_mtx, vm_object *object)
+{
+    mtx_lock(list_mtx);
+    object->pager_link.tqe_next = nullptr;
+    object->pager_link.tqe_prev = list->tqh_last;
+    *list->tqh_last = object;
+    list->tqh_last = &object->pager_link.tqe_next;
+    mtx_unlock(list_mtx);
+}
+
+void vm_pager_object_unlink(vm_object_tqh *list, mtx *list_mtx, vm_object *object)
+{
+    mtx_lock(list_mtx);
+    if (object->pager_link.tqe_next != nullptr) {
+        object->pager_link.tqe_next->pager_link.tqe_prev = object->pager_link.tqe_prev;
+    } else {
+        list->tqh_last = object->pager_link.tqe_prev;
+    }
+    *object->pager_link.tqe_prev = object->pager_link.tqe_next;
+    object->pager_link.tqe_next = nullptr;
+    object->pager_link.tqe_prev = nullptr;
+    mtx_unlock(list_mtx);
+}
+
+void vm_pager_object_reuse(vm_object *object, uint64_t pindex)
+{
+    vm_object_reference(object);
+    VM_OBJECT_LOCK(object);
+    if (pindex > object->size) {
+        object->size = pindex;
+    }
+    VM_OBJECT_UNLOCK(object);
+}
+
 int vm_pager_get_pages(vm_object *object, vm_page **pages, int count, int reqpage)
 {
     VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);

@@ -62,6 +62,11 @@ vm_object *vm_pager_allocate(int type, void *handle, uint64_t size, int prot, ui
 void vm_pager_deallocate(vm_object *object);
 // The first object of a pager's list (linked through pager_link) with the handle, or null.
 vm_object *vm_pager_object_lookup(vm_object_tqh *list, void *handle);
+// Links a named object at the tail of its pager's list / unlinks it, under the list's mutex.
+void vm_pager_object_link(vm_object_tqh *list, mtx *list_mtx, vm_object *object);
+void vm_pager_object_unlink(vm_object_tqh *list, mtx *list_mtx, vm_object *object);
+// A named object found again: one more reference, and its size grown to pindex pages.
+void vm_pager_object_reuse(vm_object *object, uint64_t pindex);
 
 // Reading, writing and asking for pages through the object's pager.
 int vm_pager_get_pages(vm_object *object, vm_page **pages, int count, int reqpage);
