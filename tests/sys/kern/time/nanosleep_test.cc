@@ -95,6 +95,17 @@ void stop_clock()
     ASSERT_TRUE(schedtest::wait_until([] { return winder_done.load(); }));
 }
 
+// An interrupted sleep of rqt, measured from before the call to after it as `slept` on the same
+// coarse uptime the sleep reads: something is left, and at least the request less that time.
+void expect_left_is_request_less_slept(const timespec &rqt, const timespec &rmt, int64_t slept)
+{
+    int64_t asked = int64_t{rqt.tv_sec} * 1000000000 + rqt.tv_nsec;
+    int64_t left = int64_t{rmt.tv_sec} * 1000000000 + rmt.tv_nsec;
+    ASSERT_LT(slept, asked) << "the interruption came after the whole sleep";
+    EXPECT_LT(left, asked);
+    EXPECT_GE(left, asked - slept) << "left " << left << " after " << slept << " of " << asked;
+}
+
 TEST(Nanosleep, SleepsItsTimeAndReportsWhatIsLeftWhenInterrupted)
 {
     schedtest::run(2, [] {
@@ -107,15 +118,15 @@ TEST(Nanosleep, SleepsItsTimeAndReportsWhatIsLeftWhenInterrupted)
         EXPECT_GE(uptime_ns() - before, 5000000);
         EXPECT_EQ(rmt.tv_sec, -1) << "no remaining time after a full sleep";
 
-        // 40 ms, interrupted after about 20: EINTR and about half left, never negative.
+        // 800 ms, interrupted after about 20: EINTR, and what is left is the request less the
+        // time that passed (the clock runs on host time, so the bound follows what was measured,
+        // not when the interruption was meant to come).
         before = uptime_ns();
         interrupt_at_ns = before + 20000000;
         to_interrupt = curthread;
-        rqt = timespec{0, 40000000};
+        rqt = timespec{0, 800000000};
         EXPECT_EQ(kern_nanosleep(curthread, &rqt, &rmt), EINTR);
-        EXPECT_EQ(rmt.tv_sec, 0);
-        EXPECT_GT(rmt.tv_nsec, 5000000) << rmt.tv_nsec;
-        EXPECT_LT(rmt.tv_nsec, 21000000) << rmt.tv_nsec;
+        expect_left_is_request_less_slept(rqt, rmt, uptime_ns() - before);
 
         stop_clock();
     });
@@ -124,8 +135,9 @@ TEST(Nanosleep, SleepsItsTimeAndReportsWhatIsLeftWhenInterrupted)
 // A signal half-way through: the sleeper, a process whose SIGUSR1 handler restarts calls, gets
 // EINTR all the same (a nanosleep is never restarted) and about half the time left.
 struct napper {
-    timespec rqt{0, 40000000};
+    timespec rqt{0, 800000000};
     timespec rmt{-1, -1};
+    int64_t slept = 0;
     std::atomic<int> result{-100};
     std::atomic<int64_t> began{0};
 };
@@ -148,7 +160,9 @@ TEST(Nanosleep, ASignalHalfWayEndsItWithAboutHalfLeft)
                 x->began = uptime_ns();
                 interrupt_at_ns = x->began + 20000000;
                 to_interrupt = self;
-                x->result = kern_nanosleep(self, &x->rqt, &x->rmt);
+                int error = kern_nanosleep(self, &x->rqt, &x->rmt);
+                x->slept = uptime_ns() - x->began;
+                x->result = error;
                 kthread_exit(0);
             },
             &n, 1, "napper");
@@ -157,9 +171,7 @@ TEST(Nanosleep, ASignalHalfWayEndsItWithAboutHalfLeft)
         schedtest::start(td);
         ASSERT_TRUE(schedtest::wait_until([] { return n.result.load() != -100; }));
         EXPECT_EQ(n.result.load(), EINTR);
-        EXPECT_EQ(n.rmt.tv_sec, 0);
-        EXPECT_GT(n.rmt.tv_nsec, 5000000) << n.rmt.tv_nsec;
-        EXPECT_LT(n.rmt.tv_nsec, 35000000) << n.rmt.tv_nsec;
+        expect_left_is_request_less_slept(n.rqt, n.rmt, n.slept);
 
         stop_clock();
     });
