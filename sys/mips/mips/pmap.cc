@@ -17,6 +17,7 @@
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vmspace.h"
 #include "sys/vm/vm_page.h"
 
@@ -55,6 +56,7 @@ constexpr int PTPAGE_REQ = VM_ALLOC_NOOBJ | VM_ALLOC_ZERO | VM_ALLOC_WIRED; // 0
 constexpr int KERNEL_PTPAGE_REQ = VM_ALLOC_NOOBJ | VM_ALLOC_WIRED | VM_ALLOC_SYSTEM; // 0x122
 
 constinit uma_zone *pvzone = nullptr;
+constinit vm_object pvzone_obj{};
 constinit int need_sync_other_icache = 0;
 
 // ---- pages and tables -------------------------------------------------------------------------
@@ -582,7 +584,13 @@ void pmap_init()
     uma_zone_set_max(pvzone, pv_entry_max);
 }
 
-void pmap_init2() {}
+// The pv entries are allocated while the page-queue lock is held, and the kernel-memory map
+// takes that lock while it is itself locked: their zone takes its pages from an object of its
+// own instead of from that map.
+void pmap_init2()
+{
+    uma_zone_set_obj(pvzone, &pvzone_obj, pv_entry_max);
+}
 
 void smp_pmap_init()
 {

@@ -184,6 +184,33 @@ TEST(UserMap, RewiringTheSameMappingLeavesPvListsAlone)
     });
 }
 
+// Mappings are entered under the page-queue lock, and the kernel-memory map takes that lock while
+// it is itself locked: the pv entries they need must never come through that map. With the map
+// locked here, entering enough mappings to need many new slabs of pv entries still completes
+// (through the map it would recurse on its lock and panic).
+TEST(UserMap, PvEntriesNeverComeThroughTheKernelMemoryMap)
+{
+    run_booted(1, [] {
+        pmap_init2();
+        space s;
+        s.make_current();
+        // One page mapped at many addresses: a pv entry for each, far more than the start-up
+        // pages of the zone allocator hold, and within the limit of pv entries.
+        const int count = pv_entry_max / 2;
+        ASSERT_GT(count, 10000);
+        vm_page *m = new_page();
+        mtx_lock(&kmem_map->system_lock);
+        for (int i = 0; i < count; i++) {
+            pmap_enter(s.pm(), 0x00400000 + static_cast<uint32_t>(i) * PAGE_SIZE, m,
+                       VM_PROT_READ, 0);
+        }
+        mtx_unlock(&kmem_map->system_lock);
+        EXPECT_EQ(m->machdep.pv_list_count, count);
+        EXPECT_EQ(walk(s.pm()).valid, count);
+        s.release();
+    });
+}
+
 TEST(UserMap, CleanWritablePagesTakeTheModifiedPath)
 {
     run_booted(1, [] {
