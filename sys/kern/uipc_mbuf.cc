@@ -1,5 +1,6 @@
 // Mbufs: allocation, freeing with shared external storage, attaching caller storage, packet-header
-// moves and copies, and the free debugging of kern.ipc.mbufdbg.
+// moves and copies, the free debugging of kern.ipc.mbufdbg, and the chain operations (reading,
+// copying, splitting, trimming, making contiguous, compacting and building chains).
 //
 // Freeing: an mbuf goes back to the mbuf zone, or with external storage through mb_free_ext,
 // which drops its reference: the holder that drops the last one releases the buffer by its kind.
@@ -455,5 +456,182 @@ SYSCTL_PROC(_kern_ipc_mbufdbg, OID_AUTO, trace_depth, CTLTYPE_UINT | CTLFLAG_RW,
             "Stack trace depth");
 SYSCTL_UINT(_kern_ipc_mbufdbg, OID_AUTO, info_enable, CTLFLAG_RW, &m_mbuf_debug.info_enable, 0,
             "Collect debug info");
+
+// ---- Reading a chain ----------------------------------------------------------------------------
+
+constinit uint32_t MSFail = 0;
+
+namespace {
+
+// Copies up to len bytes from byte off of the chain into buf; the bytes that could not be had.
+int copy_out(const mbuf *m, int off, int len, char *buf)
+{
+    while (m != nullptr && off >= m->m_len) {
+        off -= m->m_len;
+        m = m->m_next;
+    }
+    while (len > 0 && m != nullptr) {
+        int count = m->m_len - off < len ? m->m_len - off : len;
+        __builtin_memcpy(buf, m->m_data + off, static_cast<size_t>(count));
+        buf += count;
+        len -= count;
+        off = 0;
+        m = m->m_next;
+    }
+    return len;
+}
+
+} // namespace
+
+int m_length(mbuf *m, mbuf **last)
+{
+    int len = 0;
+    mbuf *prev = nullptr;
+    for (; m != nullptr; m = m->m_next) {
+        len += m->m_len;
+        prev = m;
+    }
+    if (last != nullptr) {
+        *last = prev;
+    }
+    return len;
+}
+
+int m_fixhdr(mbuf *m)
+{
+    int len = m_length(m, nullptr);
+    m->m_pkthdr.len = len;
+    return len;
+}
+
+void m_align(mbuf *m, int len)
+{
+    int size;
+    if ((m->m_flags & M_EXT) != 0) {
+        size = static_cast<int>(m->m_ext.ext_size);
+    } else {
+        size = (m->m_flags & M_PKTHDR) != 0 ? MHLEN : MLEN;
+    }
+    m->m_data += (size - len) & ~3;
+}
+
+mbuf *m_getptr(mbuf *m, int loc, int *off)
+{
+    while (m != nullptr && loc >= 0) {
+        if (m->m_len > loc) {
+            *off = loc;
+            return m;
+        }
+        loc -= m->m_len;
+        if (m->m_next == nullptr) {
+            if (loc == 0) {
+                *off = m->m_len;
+                return m;
+            }
+            return nullptr;
+        }
+        m = m->m_next;
+    }
+    return nullptr;
+}
+
+void m_copydata(const mbuf *m, int off, int len, void *buf)
+{
+    KASSERT(off >= 0);
+    if (len <= 0) {
+        return;
+    }
+    int short_by = copy_out(m, off, len, static_cast<char *>(buf));
+    KASSERT(short_by == 0);
+}
+
+int m_copydata_nopanic(const mbuf *m, int off, int len, void *buf)
+{
+    if (off < 0 || len < 0) {
+        return 1;
+    }
+    return copy_out(m, off, len, static_cast<char *>(buf)) != 0 ? 1 : 0;
+}
+
+int m_apply(mbuf *m, int off, int len, m_apply_fn f, void *arg)
+{
+    if (len <= 0) {
+        return 0;
+    }
+    while (off >= m->m_len) {
+        off -= m->m_len;
+        m = m->m_next;
+        KASSERT(m != nullptr);
+    }
+    while (len > 0) {
+        KASSERT(m != nullptr);
+        int count = m->m_len - off < len ? m->m_len - off : len;
+        int rval = f(arg, m->m_data + off, static_cast<unsigned>(count));
+        if (rval != 0) {
+            return rval;
+        }
+        len -= count;
+        off = 0;
+        m = m->m_next;
+    }
+    return 0;
+}
+
+// ---- Splitting, trimming and joining --------------------------------------------------------------
+
+void m_adj(mbuf *mp, int req)
+{
+    if (mp == nullptr) {
+        return;
+    }
+    mbuf *m = mp;
+    if (req >= 0) {
+        int len = req;
+        while (m != nullptr && len > 0) {
+            if (m->m_len <= len) {
+                len -= m->m_len;
+                m->m_len = 0;
+                m = m->m_next;
+            } else {
+                m->m_len -= len;
+                m->m_data += len;
+                len = 0;
+            }
+        }
+        if ((mp->m_flags & M_PKTHDR) != 0) {
+            mp->m_pkthdr.len -= req - len;
+        }
+        return;
+    }
+    // Trimming from the tail: when the last mbuf holds enough, it alone is shortened.
+    int len = -req;
+    mbuf *last = nullptr;
+    int count = m_length(mp, &last);
+    if (last->m_len >= len) {
+        last->m_len -= len;
+        if ((mp->m_flags & M_PKTHDR) != 0) {
+            mp->m_pkthdr.len -= len;
+        }
+        return;
+    }
+    count -= len;
+    if (count < 0) {
+        count = 0;
+    }
+    if ((mp->m_flags & M_PKTHDR) != 0) {
+        mp->m_pkthdr.len = count;
+    }
+    for (m = mp; m != nullptr; m = m->m_next) {
+        if (m->m_len >= count) {
+            m->m_len = count;
+            if (m->m_next != nullptr) {
+                m_freem(m->m_next);
+                m->m_next = nullptr;
+            }
+            break;
+        }
+        count -= m->m_len;
+    }
+}
 
 } // namespace torva
