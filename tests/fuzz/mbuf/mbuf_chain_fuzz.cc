@@ -57,8 +57,8 @@ void run_input(const uint8_t *data, size_t size)
         the_machine.cpu = std::thread([] {
             sctest::run([] {
                 ktest::console_capture quiet;
-                mbtest::start({"kern.ipc.nmbufs=400", "kern.ipc.nmbclusters=120",
-                               "kern.ipc.nmbjumbop=100"});
+                mbtest::start(
+                    {"kern.ipc.nmbufs=400", "kern.ipc.nmbclusters=120", "kern.ipc.nmbjumbop=100"});
                 machine &mm = the_machine;
                 for (;;) {
                     std::unique_lock<std::mutex> hold(mm.lock);

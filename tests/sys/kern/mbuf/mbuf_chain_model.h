@@ -113,8 +113,8 @@ inline int chain_count(const mbuf *m)
 
 inline bool zone_kind(int32_t kind)
 {
-    return kind == EXT_CLUSTER || kind == EXT_PACKET || kind == EXT_JUMBOP ||
-           kind == EXT_JUMBO9 || kind == EXT_JUMBO16;
+    return kind == EXT_CLUSTER || kind == EXT_PACKET || kind == EXT_JUMBOP || kind == EXT_JUMBO9 ||
+           kind == EXT_JUMBO16;
 }
 
 class harness {
@@ -221,7 +221,7 @@ private:
 
     mbuf *make_one(bool hdr, std::vector<uint8_t> &bytes)
     {
-        uint32_t flags = hdr ? M_PKTHDR : 0;
+        uint32_t flags = hdr ? uint32_t{M_PKTHDR} : 0u;
         mbuf *m = nullptr;
         int kind = s_.below(6);
         bool shared = false;
@@ -339,10 +339,7 @@ private:
         }
     }
 
-    void end()
-    {
-        give_back(1 << 30, 1 << 30, 1 << 30);
-    }
+    void end() { give_back(1 << 30, 1 << 30, 1 << 30); }
 
     // A null result is a failure the harness may have caused.
     bool allowed_failure(bool failed)
@@ -634,8 +631,8 @@ private:
             return;
         }
         check(r == 0, "result");
-        check(st.got == std::vector<uint8_t>(md_.bytes.begin() + off,
-                                             md_.bytes.begin() + off + len),
+        check(st.got ==
+                  std::vector<uint8_t>(md_.bytes.begin() + off, md_.bytes.begin() + off + len),
               "bytes");
     }
 

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, ChainModel,
                                          model_case{"every_op_at_the_limit", 1, 40, 30}),
                          [](const testing::TestParamInfo<model_case> &i) { return i.param.name; });
 
-// ---- The edge cases ------------------------------------------------------------------------------
+// ---- The edge cases -----------------------------------------------------------------------------
 
 // A chain of mbufs, each holding the given bytes (a plain mbuf up to 232 bytes, a cluster
 // beyond), the first a packet header when pkt; the bytes are 0, 1, 2, ... across the chain.
@@ -89,7 +89,7 @@ mbuf *chain_of(std::initializer_list<int> lens, bool pkt, bool clusters = false)
     uint8_t v = 0;
     for (int len : lens) {
         bool hdr = pkt && top == nullptr;
-        mbuf *m = clusters || len > MLEN ? m_getcl(M_WAITOK, MT_DATA, hdr ? M_PKTHDR : 0)
+        mbuf *m = clusters || len > MLEN ? m_getcl(M_WAITOK, MT_DATA, hdr ? uint32_t{M_PKTHDR} : 0u)
                   : hdr                  ? m_gethdr(M_WAITOK, MT_DATA)
                                          : m_get(M_WAITOK, MT_DATA);
         for (int i = 0; i < len; i++) {
