@@ -315,8 +315,8 @@ void mbuf_init(const void *)
     mbstat.m_mbufs = 0;
     mbstat.m_mclusts = 0;
     mbstat.m_drain = 0;
-    mbstat.m_spare12 = 0;
-    mbstat.m_spare16 = 0;
+    mbstat.m_mcfail = 0;
+    mbstat.m_mpfail = 0;
     mbstat.m_msize = MSIZE;
     mbstat.m_mclbytes = MCLBYTES;
     mbstat.m_minclsize = MINCLSIZE;
@@ -414,8 +414,8 @@ int sysctl_mbstat(sysctl_oid *, void *, int32_t, sysctl_req *req)
 {
     uint8_t out[72] = {};
     const uint32_t words[] = {
-        load(mbstat.m_mbufs), load(mbstat.m_mclusts), load(mbstat.m_drain), mbstat.m_spare12,
-        mbstat.m_spare16,     mbstat.m_msize,         mbstat.m_mclbytes,    mbstat.m_minclsize,
+        load(mbstat.m_mbufs), load(mbstat.m_mclusts), load(mbstat.m_drain), load(mbstat.m_mcfail),
+        load(mbstat.m_mpfail), mbstat.m_msize,         mbstat.m_mclbytes,    mbstat.m_minclsize,
         mbstat.m_mlen,        mbstat.m_mhlen,         mbstat.m_spare40,     mbstat.m_spare44,
     };
     for (size_t i = 0; i < sizeof(words) / sizeof(words[0]); i++) {

@@ -1,5 +1,6 @@
 // Mbufs: allocation, freeing with shared external storage, attaching caller storage, packet-header
-// moves and copies, and the free debugging of kern.ipc.mbufdbg.
+// moves and copies, the free debugging of kern.ipc.mbufdbg, and the chain operations (reading,
+// copying, splitting, trimming, making contiguous, compacting and building chains).
 //
 // Freeing: an mbuf goes back to the mbuf zone, or with external storage through mb_free_ext,
 // which drops its reference: the holder that drops the last one releases the buffer by its kind.
@@ -18,6 +19,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/uio.h"
 #include "sys/vm/uma.h"
 
 namespace torva {
@@ -455,5 +457,942 @@ SYSCTL_PROC(_kern_ipc_mbufdbg, OID_AUTO, trace_depth, CTLTYPE_UINT | CTLFLAG_RW,
             "Stack trace depth");
 SYSCTL_UINT(_kern_ipc_mbufdbg, OID_AUTO, info_enable, CTLFLAG_RW, &m_mbuf_debug.info_enable, 0,
             "Collect debug info");
+
+// ---- Reading a chain ----------------------------------------------------------------------------
+
+constinit uint32_t MSFail = 0;
+
+namespace {
+
+void count_failure(uint32_t &counter)
+{
+    std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+int min_int(int a, int b)
+{
+    return a < b ? a : b;
+}
+
+// n shares m's external storage; storage that must not be written stays so in every holder.
+void share_ext(mbuf *n, mbuf *m)
+{
+    mb_share_ext(n, m);
+    n->m_flags |= m->m_flags & M_RDONLY;
+}
+
+// Moves bytes from the front of chain n into m (which has room up to the end of its data area)
+// until len bytes are there, gathering up to max_protohdr bytes when they are at hand. Emptied
+// source mbufs are freed. Returns the bytes still missing; *rest receives what remains of n.
+int gather(mbuf *m, mbuf *n, int len, mbuf **rest)
+{
+    int space = static_cast<int>(m_end(m) - (m->m_data + m->m_len));
+    do {
+        int want = len > max_protohdr ? len : max_protohdr;
+        int count = min_int(min_int(want, space), n->m_len);
+        __builtin_memcpy(m->m_data + m->m_len, n->m_data, static_cast<size_t>(count));
+        len -= count;
+        m->m_len += count;
+        n->m_len -= count;
+        space -= count;
+        if (n->m_len != 0) {
+            n->m_data += count;
+        } else {
+            n = m_free(n);
+        }
+    } while (len > 0 && n != nullptr);
+    *rest = n;
+    return len;
+}
+
+// Copies len bytes from byte off of the chain into buf, as far as the chain reaches: false when
+// it ends before byte off or before len bytes were copied.
+bool copy_out(const mbuf *m, int off, int len, char *buf)
+{
+    while (off > 0) {
+        if (m == nullptr) {
+            return false;
+        }
+        if (off < m->m_len) {
+            break;
+        }
+        off -= m->m_len;
+        m = m->m_next;
+    }
+    while (len > 0) {
+        if (m == nullptr) {
+            return false;
+        }
+        int count = m->m_len - off < len ? m->m_len - off : len;
+        __builtin_memcpy(buf, m->m_data + off, static_cast<size_t>(count));
+        buf += count;
+        len -= count;
+        off = 0;
+        m = m->m_next;
+    }
+    return true;
+}
+
+} // namespace
+
+int m_length(mbuf *m, mbuf **last)
+{
+    int len = 0;
+    mbuf *prev = nullptr;
+    for (; m != nullptr; m = m->m_next) {
+        len += m->m_len;
+        prev = m;
+    }
+    if (last != nullptr) {
+        *last = prev;
+    }
+    return len;
+}
+
+int m_fixhdr(mbuf *m)
+{
+    int len = m_length(m, nullptr);
+    m->m_pkthdr.len = len;
+    return len;
+}
+
+void m_align(mbuf *m, int len)
+{
+    int size;
+    if ((m->m_flags & M_EXT) != 0) {
+        size = static_cast<int>(m->m_ext.ext_size);
+    } else {
+        size = (m->m_flags & M_PKTHDR) != 0 ? MHLEN : MLEN;
+    }
+    m->m_data += (size - len) & ~3;
+}
+
+mbuf *m_getptr(mbuf *m, int loc, int *off)
+{
+    while (m != nullptr && loc >= 0) {
+        if (m->m_len > loc) {
+            *off = loc;
+            return m;
+        }
+        loc -= m->m_len;
+        if (m->m_next == nullptr) {
+            if (loc == 0) {
+                *off = m->m_len;
+                return m;
+            }
+            return nullptr;
+        }
+        m = m->m_next;
+    }
+    return nullptr;
+}
+
+void m_copydata(const mbuf *m, int off, int len, void *buf)
+{
+    KASSERT(off >= 0);
+    if (len <= 0) {
+        return;
+    }
+    bool complete = copy_out(m, off, len, static_cast<char *>(buf));
+    KASSERT(complete);
+}
+
+int m_copydata_nopanic(const mbuf *m, int off, int len, void *buf)
+{
+    if (off < 0 || len < 0) {
+        return 1;
+    }
+    return copy_out(m, off, len, static_cast<char *>(buf)) ? 0 : 1;
+}
+
+int m_apply(mbuf *m, int off, int len, m_apply_fn f, void *arg)
+{
+    if (len <= 0) {
+        return 0;
+    }
+    while (off >= m->m_len) {
+        off -= m->m_len;
+        m = m->m_next;
+        KASSERT(m != nullptr);
+    }
+    while (len > 0) {
+        KASSERT(m != nullptr);
+        int count = m->m_len - off < len ? m->m_len - off : len;
+        int rval = f(arg, m->m_data + off, static_cast<unsigned>(count));
+        if (rval != 0) {
+            return rval;
+        }
+        len -= count;
+        off = 0;
+        m = m->m_next;
+    }
+    return 0;
+}
+
+// ---- Copies -------------------------------------------------------------------------------------
+
+mbuf *m_copym(mbuf *m, int off, int len, int how)
+{
+    KASSERT(off >= 0);
+    KASSERT(len >= 0);
+    mbuf *head = m;
+    bool copyhdr = off == 0 && (m->m_flags & M_PKTHDR) != 0;
+    while (m != nullptr && off >= m->m_len) {
+        off -= m->m_len;
+        m = m->m_next;
+    }
+    mbuf *top = nullptr;
+    mbuf **np = &top;
+    while ((len > 0 || len == M_COPYALL) && m != nullptr) {
+        mbuf *n = copyhdr && top == nullptr ? MGETHDR(how, m->m_type) : MGET(how, m->m_type);
+        if (n == nullptr) {
+            goto nospace;
+        }
+        *np = n;
+        if (copyhdr && top == n) {
+            if (m_dup_pkthdr(n, head, how) == 0) {
+                goto nospace;
+            }
+            n->m_pkthdr.len = len == M_COPYALL ? head->m_pkthdr.len : len;
+        }
+        n->m_len = len == M_COPYALL ? m->m_len - off : min_int(len, m->m_len - off);
+        if ((m->m_flags & M_EXT) != 0) {
+            share_ext(n, m);
+            n->m_data = m->m_data + off;
+        } else {
+            __builtin_memcpy(n->m_data, m->m_data + off, static_cast<size_t>(n->m_len));
+        }
+        if (len != M_COPYALL) {
+            len -= n->m_len;
+        }
+        off = 0;
+        m = m->m_next;
+        np = &n->m_next;
+    }
+    if (top != nullptr) {
+        return top;
+    }
+nospace:
+    m_freem(top);
+    count_failure(mbstat.m_mcfail);
+    return nullptr;
+}
+
+mbuf *m_copypacket(mbuf *m, int how)
+{
+    KASSERT((m->m_flags & M_PKTHDR) != 0);
+    mbuf *top = MGET(how, m->m_type);
+    mbuf *n = top;
+    if (n == nullptr) {
+        goto nospace;
+    }
+    if (m_dup_pkthdr(n, m, how) == 0) {
+        goto nospace;
+    }
+    n->m_len = m->m_len;
+    if ((m->m_flags & M_EXT) != 0) {
+        share_ext(n, m);
+    } else {
+        n->m_data = n->m_pktdat + (m->m_data - m->m_pktdat);
+        __builtin_memcpy(n->m_data, m->m_data, static_cast<size_t>(n->m_len));
+    }
+    for (m = m->m_next; m != nullptr; m = m->m_next) {
+        mbuf *o = MGET(how, m->m_type);
+        if (o == nullptr) {
+            goto nospace;
+        }
+        n->m_next = o;
+        n = o;
+        n->m_len = m->m_len;
+        if ((m->m_flags & M_EXT) != 0) {
+            share_ext(n, m);
+        } else {
+            __builtin_memcpy(n->m_data, m->m_data, static_cast<size_t>(n->m_len));
+        }
+    }
+    return top;
+nospace:
+    m_freem(top);
+    count_failure(mbstat.m_mcfail);
+    return nullptr;
+}
+
+mbuf *m_dup(mbuf *m, int how)
+{
+    KASSERT((m->m_flags & M_PKTHDR) != 0);
+    mbuf *head = m;
+    mbuf *top = nullptr;
+    mbuf **p = &top;
+    int remain = m->m_pkthdr.len;
+    int moff = 0;
+    // A packet whose header claims more than the chain holds ends with the chain.
+    while ((remain > 0 && m != nullptr) || top == nullptr) {
+        mbuf *n;
+        int nsize;
+        if (remain >= MINCLSIZE) {
+            n = m_getcl(how, head->m_type, 0);
+            nsize = MCLBYTES;
+        } else {
+            n = MGET(how, head->m_type);
+            nsize = MLEN;
+        }
+        if (n == nullptr) {
+            goto nospace;
+        }
+        *p = n;
+        p = &n->m_next;
+        if (top == n) {
+            if (m_dup_pkthdr(n, head, how) == 0) {
+                goto nospace;
+            }
+            if ((n->m_flags & M_EXT) == 0) {
+                nsize = MHLEN;
+            }
+        }
+        n->m_len = 0;
+        while (n->m_len < nsize && m != nullptr) {
+            int chunk = min_int(m->m_len - moff, nsize - n->m_len);
+            __builtin_memcpy(n->m_data + n->m_len, m->m_data + moff, static_cast<size_t>(chunk));
+            moff += chunk;
+            n->m_len += chunk;
+            remain -= chunk;
+            if (moff == m->m_len) {
+                m = m->m_next;
+                moff = 0;
+            }
+        }
+    }
+    return top;
+nospace:
+    m_freem(top);
+    count_failure(mbstat.m_mcfail);
+    return nullptr;
+}
+
+// ---- Splitting, trimming and joining ------------------------------------------------------------
+
+mbuf *m_split(mbuf *m0, int len0, int how)
+{
+    int len = len0;
+    mbuf *m = m0;
+    while (m != nullptr && len > m->m_len) {
+        len -= m->m_len;
+        m = m->m_next;
+    }
+    if (m == nullptr) {
+        return nullptr;
+    }
+    int remain = m->m_len - len;
+    mbuf *n;
+    if ((m0->m_flags & M_PKTHDR) != 0) {
+        n = MGETHDR(how, m0->m_type);
+        if (n == nullptr) {
+            return nullptr;
+        }
+        n->m_pkthdr.rcvif = m0->m_pkthdr.rcvif;
+        n->m_pkthdr.len = m0->m_pkthdr.len - len0;
+        m0->m_pkthdr.len = len0;
+        if ((m->m_flags & M_EXT) == 0) {
+            if (remain > MHLEN) {
+                // The tail goes into an mbuf of its own behind an empty header.
+                m_align(n, 0);
+                n->m_next = m_split(m, len, how);
+                if (n->m_next == nullptr) {
+                    m0->m_pkthdr.len += n->m_pkthdr.len;
+                    m_free(n);
+                    return nullptr;
+                }
+                n->m_len = 0;
+                return n;
+            }
+            m_align(n, remain);
+        }
+    } else if (remain == 0) {
+        n = m->m_next;
+        m->m_next = nullptr;
+        return n;
+    } else {
+        n = MGET(how, m->m_type);
+        if (n == nullptr) {
+            return nullptr;
+        }
+        m_align(n, remain);
+    }
+    if ((m->m_flags & M_EXT) != 0) {
+        share_ext(n, m);
+        n->m_data = m->m_data + len;
+    } else {
+        __builtin_memcpy(n->m_data, m->m_data + len, static_cast<size_t>(remain));
+    }
+    n->m_len = remain;
+    m->m_len = len;
+    n->m_next = m->m_next;
+    m->m_next = nullptr;
+    return n;
+}
+
+void m_adj(mbuf *mp, int req)
+{
+    if (mp == nullptr) {
+        return;
+    }
+    mbuf *m = mp;
+    if (req >= 0) {
+        int len = req;
+        while (m != nullptr && len > 0) {
+            if (m->m_len <= len) {
+                len -= m->m_len;
+                m->m_len = 0;
+                m = m->m_next;
+            } else {
+                m->m_len -= len;
+                m->m_data += len;
+                len = 0;
+            }
+        }
+        if ((mp->m_flags & M_PKTHDR) != 0) {
+            mp->m_pkthdr.len -= req - len;
+        }
+        return;
+    }
+    // Trimming from the tail: when the last mbuf holds enough, it alone is shortened.
+    int len = -req;
+    mbuf *last = nullptr;
+    int count = m_length(mp, &last);
+    if (last->m_len >= len) {
+        last->m_len -= len;
+        if ((mp->m_flags & M_PKTHDR) != 0) {
+            mp->m_pkthdr.len -= len;
+        }
+        return;
+    }
+    count -= len;
+    if (count < 0) {
+        count = 0;
+    }
+    if ((mp->m_flags & M_PKTHDR) != 0) {
+        mp->m_pkthdr.len = count;
+    }
+    for (m = mp; m != nullptr; m = m->m_next) {
+        if (m->m_len >= count) {
+            m->m_len = count;
+            if (m->m_next != nullptr) {
+                m_freem(m->m_next);
+                m->m_next = nullptr;
+            }
+            break;
+        }
+        count -= m->m_len;
+    }
+}
+
+int m_append(mbuf *m0, int len, const void *cp)
+{
+    auto *src = static_cast<const char *>(cp);
+    mbuf *m = m0;
+    while (m->m_next != nullptr) {
+        m = m->m_next;
+    }
+    int remainder = len;
+    int space = M_TRAILINGSPACE(m);
+    if (space > 0) {
+        if (space > remainder) {
+            space = remainder;
+        }
+        __builtin_memcpy(m->m_data + m->m_len, src, static_cast<size_t>(space));
+        m->m_len += space;
+        src += space;
+        remainder -= space;
+    }
+    while (remainder > 0) {
+        mbuf *n = MGET(M_NOWAIT, m->m_type);
+        if (n == nullptr) {
+            break;
+        }
+        n->m_len = min_int(MLEN, remainder);
+        __builtin_memcpy(n->m_data, src, static_cast<size_t>(n->m_len));
+        src += n->m_len;
+        remainder -= n->m_len;
+        m->m_next = n;
+        m = n;
+    }
+    if ((m0->m_flags & M_PKTHDR) != 0) {
+        m0->m_pkthdr.len += len - remainder;
+    }
+    return remainder == 0 ? 1 : 0;
+}
+
+void m_cat(mbuf *m, mbuf *n)
+{
+    while (m->m_next != nullptr) {
+        m = m->m_next;
+    }
+    while (n != nullptr) {
+        if ((m->m_flags & M_EXT) != 0 || m->m_data + m->m_len + n->m_len >= m_end(m)) {
+            m->m_next = n;
+            return;
+        }
+        __builtin_memcpy(m->m_data + m->m_len, n->m_data, static_cast<size_t>(n->m_len));
+        m->m_len += n->m_len;
+        n = m_free(n);
+    }
+}
+
+void m_copyback(mbuf *m0, int off, int len, const void *cp)
+{
+    if (m0 == nullptr) {
+        return;
+    }
+    auto *src = static_cast<const char *>(cp);
+    mbuf *m = m0;
+    int totlen = 0;
+    while (off > m->m_len) {
+        off -= m->m_len;
+        totlen += m->m_len;
+        if (m->m_next == nullptr) {
+            mbuf *n = MGET(M_NOWAIT, m->m_type);
+            if (n == nullptr) {
+                goto out;
+            }
+            __builtin_memset(n->m_data, 0, MLEN);
+            n->m_len = min_int(MLEN, len + off);
+            m->m_next = n;
+        }
+        m = m->m_next;
+    }
+    while (len > 0) {
+        int mlen = min_int(m->m_len - off, len);
+        __builtin_memcpy(m->m_data + off, src, static_cast<size_t>(mlen));
+        src += mlen;
+        len -= mlen;
+        totlen += mlen + off;
+        off = 0;
+        if (len == 0) {
+            break;
+        }
+        if (m->m_next == nullptr) {
+            mbuf *n = MGET(M_NOWAIT, m->m_type);
+            if (n == nullptr) {
+                break;
+            }
+            n->m_len = min_int(MLEN, len);
+            m->m_next = n;
+        }
+        m = m->m_next;
+    }
+out:
+    if ((m0->m_flags & M_PKTHDR) != 0 && m0->m_pkthdr.len < totlen) {
+        m0->m_pkthdr.len = totlen;
+    }
+}
+
+// ---- Contiguity and header room -----------------------------------------------------------------
+
+mbuf *m_pullup(mbuf *n, int len)
+{
+    mbuf *m;
+    if ((n->m_flags & M_EXT) == 0 && n->m_data + len < m_end(n) && n->m_next != nullptr) {
+        // The first mbuf has the room: fill it in place.
+        if (n->m_len >= len) {
+            return n;
+        }
+        m = n;
+        n = n->m_next;
+        len -= m->m_len;
+    } else {
+        if (len > MHLEN) {
+            goto bad;
+        }
+        m = MGET(M_NOWAIT, n->m_type);
+        if (m == nullptr) {
+            goto bad;
+        }
+        m->m_len = 0;
+        if ((n->m_flags & M_PKTHDR) != 0) {
+            m_move_pkthdr(m, n);
+        }
+    }
+    if (gather(m, n, len, &n) > 0) {
+        // The chain ended first: everything is gone with it.
+        m_free(m);
+        goto bad;
+    }
+    m->m_next = n;
+    return m;
+bad:
+    m_freem(n);
+    count_failure(mbstat.m_mpfail);
+    return nullptr;
+}
+
+mbuf *m_copyup(mbuf *n, int len, int dstoff)
+{
+    if (len > MHLEN - dstoff) {
+        goto bad;
+    }
+    {
+        mbuf *m = MGET(M_NOWAIT, n->m_type);
+        if (m == nullptr) {
+            goto bad;
+        }
+        m->m_len = 0;
+        if ((n->m_flags & M_PKTHDR) != 0) {
+            m_move_pkthdr(m, n);
+        }
+        m->m_data += dstoff;
+        if (gather(m, n, len, &n) > 0) {
+            m_free(m);
+            goto bad;
+        }
+        m->m_next = n;
+        return m;
+    }
+bad:
+    m_freem(n);
+    count_failure(MSFail);
+    return nullptr;
+}
+
+mbuf *m_prepend(mbuf *m, int len, int how)
+{
+    bool pkt = (m->m_flags & M_PKTHDR) != 0;
+    mbuf *mn = pkt ? MGETHDR(how, m->m_type) : MGET(how, m->m_type);
+    if (mn == nullptr) {
+        m_freem(m);
+        return nullptr;
+    }
+    if (pkt) {
+        m_move_pkthdr(mn, m);
+    }
+    mn->m_next = m;
+    if (len < MHLEN) {
+        mn->m_data += (MHLEN - len) & ~3;
+    }
+    mn->m_len = len;
+    return mn;
+}
+
+// ---- Compaction and private copies --------------------------------------------------------------
+
+mbuf *m_defrag(mbuf *m0, int how)
+{
+    if ((m0->m_flags & M_PKTHDR) == 0) {
+        return m0;
+    }
+    m_fixhdr(m0);
+    mbuf *m_final = m0->m_pkthdr.len > MHLEN ? m_getcl(how, MT_DATA, M_PKTHDR)
+                                             : MGETHDR(how, MT_DATA);
+    if (m_final == nullptr) {
+        return nullptr;
+    }
+    if (m_dup_pkthdr(m_final, m0, how) == 0) {
+        m_freem(m_final);
+        return nullptr;
+    }
+    mbuf *m_new = m_final;
+    for (int progress = 0; progress < m0->m_pkthdr.len;) {
+        int length = min_int(m0->m_pkthdr.len - progress, MCLBYTES);
+        if (m_new == nullptr) {
+            m_new = length > MLEN ? m_getcl(how, MT_DATA, 0) : MGET(how, MT_DATA);
+            if (m_new == nullptr) {
+                m_freem(m_final);
+                return nullptr;
+            }
+        }
+        m_copydata(m0, progress, length, m_new->m_data);
+        progress += length;
+        m_new->m_len = length;
+        if (m_new != m_final) {
+            m_cat(m_final, m_new);
+        }
+        m_new = nullptr;
+    }
+    m_freem(m0);
+    return m_final;
+}
+
+mbuf *m_collapse(mbuf *m0, int how, int maxfrags)
+{
+    int curfrags = 0;
+    for (mbuf *m = m0; m != nullptr; m = m->m_next) {
+        curfrags++;
+    }
+    mbuf *m = m0;
+    for (;;) {
+        // Pull each mbuf's successor into it while it fits.
+        for (mbuf *n = m->m_next; n != nullptr; n = m->m_next) {
+            if (M_WRITABLE(m) && n->m_len < M_TRAILINGSPACE(m)) {
+                __builtin_memcpy(m->m_data + m->m_len, n->m_data, static_cast<size_t>(n->m_len));
+                m->m_len += n->m_len;
+                m->m_next = n->m_next;
+                m_free(n);
+                if (--curfrags <= maxfrags) {
+                    return m0;
+                }
+            } else {
+                m = n;
+            }
+        }
+        // Then put two neighbours into one new cluster, from the second mbuf on.
+        mbuf **prev = &m0->m_next;
+        mbuf *n;
+        for (;;) {
+            n = *prev;
+            if (n == nullptr) {
+                return nullptr;
+            }
+            mbuf *n2 = n->m_next;
+            if (n2 != nullptr && n->m_len + n2->m_len < MCLBYTES) {
+                break;
+            }
+            prev = &n->m_next;
+        }
+        mbuf *n2 = n->m_next;
+        m = m_getcl(how, MT_DATA, 0);
+        if (m == nullptr) {
+            return nullptr;
+        }
+        __builtin_memcpy(m->m_data, n->m_data, static_cast<size_t>(n->m_len));
+        __builtin_memcpy(m->m_data + n->m_len, n2->m_data, static_cast<size_t>(n2->m_len));
+        m->m_len = n->m_len + n2->m_len;
+        m->m_next = n2->m_next;
+        *prev = m;
+        m_free(n);
+        m_free(n2);
+        if (--curfrags <= maxfrags) {
+            return m0;
+        }
+    }
+}
+
+namespace {
+
+// Copies m's data behind mprev's when mprev has external storage with the room; m is then
+// unlinked and freed.
+bool merge_into(mbuf *mprev, mbuf *m)
+{
+    if (mprev == nullptr || (mprev->m_flags & M_EXT) == 0 || m->m_len > M_TRAILINGSPACE(mprev)) {
+        return false;
+    }
+    __builtin_memcpy(mprev->m_data + mprev->m_len, m->m_data, static_cast<size_t>(m->m_len));
+    mprev->m_len += m->m_len;
+    mprev->m_next = m->m_next;
+    m_free(m);
+    return true;
+}
+
+} // namespace
+
+mbuf *m_unshare(mbuf *m0, int how)
+{
+    mbuf *mprev = nullptr;
+    for (mbuf *m = m0; m != nullptr; m = mprev->m_next) {
+        if ((m->m_flags & M_EXT) == 0) {
+            if (!merge_into(mprev, m)) {
+                mprev = m;
+            }
+            continue;
+        }
+        if (M_WRITABLE(m)) {
+            mprev = m;
+            continue;
+        }
+        if (merge_into(mprev, m)) {
+            continue;
+        }
+        // Replace it by private clusters. The copies must be writable whatever the original was.
+        mbuf *n;
+        if (m == m0 && (m->m_flags & M_PKTHDR) != 0) {
+            n = MGETHDR(how, m->m_type);
+            if (n == nullptr) {
+                m_freem(m0);
+                return nullptr;
+            }
+            m_move_pkthdr(n, m);
+            n->m_flags &= ~M_RDONLY;
+            MCLGET(n, how);
+            if ((n->m_flags & M_EXT) == 0) {
+                m_free(n);
+                m_freem(m0);
+                return nullptr;
+            }
+        } else {
+            n = m_getcl(how, m->m_type, m->m_flags & ~(M_RDONLY | M_EXT | M_PKTHDR));
+            if (n == nullptr) {
+                m_freem(m0);
+                return nullptr;
+            }
+        }
+        mbuf *mfirst = n;
+        int len = m->m_len;
+        int off = 0;
+        for (;;) {
+            int cc = min_int(len, MCLBYTES);
+            __builtin_memcpy(n->m_data, m->m_data + off, static_cast<size_t>(cc));
+            n->m_len = cc;
+            len -= cc;
+            if (len <= 0) {
+                break;
+            }
+            off += cc;
+            mbuf *more = m_getcl(how, m->m_type, m->m_flags & ~(M_RDONLY | M_EXT | M_PKTHDR));
+            if (more == nullptr) {
+                m_freem(mfirst);
+                m_freem(m0);
+                return nullptr;
+            }
+            n->m_next = more;
+            n = more;
+        }
+        n->m_next = m->m_next;
+        if (mprev == nullptr) {
+            m0 = mfirst;
+        } else {
+            mprev->m_next = mfirst;
+        }
+        m->m_next = nullptr;
+        m_free(m);
+        mprev = n;
+    }
+    return m0;
+}
+
+// ---- Building chains ----------------------------------------------------------------------------
+
+mbuf *m_devget(const char *buf, int totlen, int off, uint32_t rcvif, m_devget_copy_fn copy)
+{
+    if (off < 0 || off > MHLEN) {
+        return nullptr;
+    }
+    mbuf *top = nullptr;
+    mbuf **mp = &top;
+    while (totlen > 0) {
+        mbuf *m;
+        int len;
+        if (top == nullptr) {
+            if (totlen + off >= MINCLSIZE) {
+                m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+                len = MCLBYTES;
+            } else {
+                m = MGETHDR(M_NOWAIT, MT_DATA);
+                len = MHLEN;
+                // A small packet leaves room for the link-layer header in front, as long as the
+                // data still has room behind it.
+                if (m != nullptr && totlen + off + max_linkhdr <= MLEN &&
+                    off + max_linkhdr <= MHLEN) {
+                    m->m_data += max_linkhdr;
+                    len -= max_linkhdr;
+                }
+            }
+            if (m == nullptr) {
+                return nullptr;
+            }
+            m->m_pkthdr.rcvif = rcvif;
+            m->m_pkthdr.len = totlen;
+        } else {
+            if (totlen >= MINCLSIZE) {
+                m = m_getcl(M_NOWAIT, MT_DATA, 0);
+                len = MCLBYTES;
+            } else {
+                m = MGET(M_NOWAIT, MT_DATA);
+                len = MLEN;
+            }
+            if (m == nullptr) {
+                m_freem(top);
+                return nullptr;
+            }
+        }
+        if (off != 0) {
+            m->m_data += off;
+            len -= off;
+            off = 0;
+        }
+        len = min_int(totlen, len);
+        m->m_len = len;
+        if (copy != nullptr) {
+            copy(buf, m->m_data, static_cast<unsigned>(len));
+        } else {
+            __builtin_memcpy(m->m_data, buf, static_cast<size_t>(len));
+        }
+        buf += len;
+        *mp = m;
+        mp = &m->m_next;
+        totlen -= len;
+    }
+    return top;
+}
+
+mbuf *m_uiotombuf(uio *uio, int how, int len, int align)
+{
+    int total = len > 0 ? min_int(uio->uio_resid, len) : uio->uio_resid;
+    if (align >= MHLEN) {
+        return nullptr;
+    }
+    mbuf *m_final = total + align > MHLEN ? m_getcl(how, MT_DATA, M_PKTHDR) : MGETHDR(how, MT_DATA);
+    if (m_final == nullptr) {
+        return nullptr;
+    }
+    m_final->m_data += align;
+    mbuf *m_new = m_final;
+    for (int progress = 0; progress < total;) {
+        int length = min_int(total - progress, MCLBYTES);
+        if (m_new == nullptr) {
+            m_new = length > MLEN ? m_getcl(how, MT_DATA, 0) : MGET(how, MT_DATA);
+            if (m_new == nullptr) {
+                m_freem(m_final);
+                return nullptr;
+            }
+        }
+        length = min_int(length, M_TRAILINGSPACE(m_new));
+        if (uiomove(m_new->m_data, length, uio) != 0) {
+            if (m_new != m_final) {
+                m_free(m_new);
+            }
+            m_freem(m_final);
+            return nullptr;
+        }
+        progress += length;
+        m_new->m_len = length;
+        if (m_new != m_final) {
+            m_cat(m_final, m_new);
+        }
+        m_new = nullptr;
+    }
+    m_fixhdr(m_final);
+    return m_final;
+}
+
+mbuf *m_getm(mbuf *m, int len, int how, int16_t type)
+{
+    if (len <= 0) {
+        return nullptr;
+    }
+    mbuf *top = nullptr;
+    mbuf **np = &top;
+    int rem = len % MCLBYTES;
+    for (int i = 0; i < len / MCLBYTES; i++) {
+        mbuf *n = m_getcl(how, type, 0);
+        if (n == nullptr) {
+            m_freem(top);
+            return nullptr;
+        }
+        *np = n;
+        np = &n->m_next;
+    }
+    if (rem > 0) {
+        mbuf *n = rem > MINCLSIZE ? m_getcl(how, type, 0) : MGET(how, type);
+        if (n == nullptr) {
+            m_freem(top);
+            return nullptr;
+        }
+        *np = n;
+    }
+    if (m != nullptr) {
+        mbuf *last = nullptr;
+        m_length(m, &last);
+        last->m_next = top;
+    }
+    return top;
+}
 
 } // namespace torva

@@ -207,6 +207,83 @@ void m_move_pkthdr(mbuf *to, mbuf *from);
 // Copies the packet header and duplicates the tags: 1, or 0 when a tag cannot be copied.
 int m_dup_pkthdr(mbuf *to, mbuf *from, int how);
 
+// ---- Chain operations ---------------------------------------------------------------------------
+//
+// Who owns a chain after a call: operations that take a chain over (m_pullup, m_copyup, m_prepend,
+// m_unshare) free it when they fail; those that only read or copy it (m_copym, m_copypacket, m_dup,
+// m_defrag, m_collapse, m_getm, m_split) leave it to the caller, changed at most in the reference
+// counts of shared storage; m_append and m_copyback keep what they managed to do. m_pullup,
+// m_copyup, m_append, m_copyback and m_devget never wait for memory.
+
+// Header sizes the protocol domains settle at start-up (domaininit): the largest link-layer
+// header, the largest protocol header, their sum and what a packet-header mbuf has left after it.
+extern int32_t max_linkhdr;
+extern int32_t max_protohdr;
+extern int32_t max_hdr;
+extern int32_t max_datalen;
+// Failed m_copyup calls.
+extern uint32_t MSFail;
+
+// Bytes of the chain; last, when given, receives its last mbuf (null for a null chain).
+int m_length(mbuf *m, mbuf **last);
+// Sets the packet length to m_length(m) and returns it.
+int m_fixhdr(mbuf *m);
+// Places the data of a fresh mbuf so that an object of len bytes ends at the end of its buffer
+// (start rounded down to 4 bytes).
+void m_align(mbuf *m, int len);
+// The mbuf holding byte loc, with the offset in it in *off; loc equal to the chain's length gives
+// the last mbuf and its m_len; a negative loc or one beyond the end gives null.
+mbuf *m_getptr(mbuf *m, int loc, int *off);
+// Copies len bytes from byte off of the chain into buf; the chain must hold them.
+void m_copydata(const mbuf *m, int off, int len, void *buf);
+// The same; 1 (with what could be copied in buf) when off or len is negative or the chain is too
+// short, else 0.
+int m_copydata_nopanic(const mbuf *m, int off, int len, void *buf);
+// Calls f(arg, data, count) on each contiguous piece of len bytes from byte off; the first
+// nonzero result ends the walk and is returned.
+using m_apply_fn = int (*)(void *arg, void *data, unsigned len);
+int m_apply(mbuf *m, int off, int len, m_apply_fn f, void *arg);
+
+// len bytes (M_COPYALL: to the end) from byte off, external storage shared; null on failure.
+mbuf *m_copym(mbuf *m, int off, int len, int how);
+// A whole packet, external storage shared; null on failure.
+mbuf *m_copypacket(mbuf *m, int how);
+// A deep copy of a packet; null on failure.
+mbuf *m_dup(mbuf *m, int how);
+// Cuts the chain at byte len0 and returns the tail (m0 keeps the head); null on failure.
+mbuf *m_split(mbuf *m0, int len0, int how);
+// The chain with its first len bytes in the first mbuf; null (chain freed) on failure.
+mbuf *m_pullup(mbuf *n, int len);
+// Like m_pullup, always into a new first mbuf with dstoff bytes of room before the data.
+mbuf *m_copyup(mbuf *n, int len, int dstoff);
+// A new first mbuf of len bytes in front of the chain; null (chain freed) on failure.
+mbuf *m_prepend(mbuf *m, int len, int how);
+// Trims req bytes from the head (req > 0) or -req bytes from the tail (req < 0).
+void m_adj(mbuf *m, int req);
+// Appends len bytes of cp: 1 when all went in, 0 when mbufs ran out (what went in stays).
+int m_append(mbuf *m0, int len, const void *cp);
+// Appends chain n to chain m (packet lengths unchanged; n's packet header is dropped).
+void m_cat(mbuf *m, mbuf *n);
+// Writes len bytes of cp at byte off, extending the chain (zero-filled) as needed.
+void m_copyback(mbuf *m0, int off, int len, const void *cp);
+// The packet rebuilt in as few buffers as possible, m0 freed; null (m0 left) on failure.
+mbuf *m_defrag(mbuf *m0, int how);
+// m0 compacted to at most maxfrags mbufs, or null (the chain stays valid and the caller's).
+mbuf *m_collapse(mbuf *m0, int how, int maxfrags);
+// An equivalent chain whose storage may all be written; null (chain freed) on failure.
+mbuf *m_unshare(mbuf *m0, int how);
+// The copy routine of m_devget: copy(from, to, count).
+using m_devget_copy_fn = void (*)(const char *from, char *to, unsigned len);
+// A packet of totlen bytes from device memory at buf, received on interface index rcvif, its
+// data off bytes into the first mbuf; null on failure.
+mbuf *m_devget(const char *buf, int totlen, int off, uint32_t rcvif, m_devget_copy_fn copy);
+// A packet of the I/O description's data (at most len bytes when len > 0), its data align bytes
+// into the first mbuf; null on failure.
+struct uio;
+mbuf *m_uiotombuf(uio *uio, int how, int len, int align);
+// Empty mbufs and clusters able to hold len bytes, appended to m when given; null on failure.
+mbuf *m_getm(mbuf *m, int len, int how, int16_t type);
+
 // ---- Packet tags --------------------------------------------------------------------------------
 
 // A tag on a packet header's list, followed directly by its m_tag_len bytes of data.
@@ -288,8 +365,8 @@ struct mbstat {
     uint32_t m_mbufs;         // 0: mbufs in use
     uint32_t m_mclusts;       // 4: clusters in use (a packet's cluster counted once)
     uint32_t m_drain;         // 8: drain requests
-    uint32_t m_spare12;       // 12
-    uint32_t m_spare16;       // 16
+    uint32_t m_mcfail;        // 12: failed chain copies (m_copym, m_copypacket, m_dup)
+    uint32_t m_mpfail;        // 16: failed pull-ups (m_pullup)
     uint32_t m_msize;         // 20: 256
     uint32_t m_mclbytes;      // 24: 2048
     uint32_t m_minclsize;     // 28: 197
