@@ -35,13 +35,6 @@ extern mtx dom_mtx;
 // 0 before domaininit, 1 after it, 2 after domainfinalize.
 extern int32_t domain_init_status;
 
-// Header room: the largest link-layer header (at least 16 once domaininit has run), the largest
-// protocol header, their sum, and what is left of a packet header's data area after it.
-extern int32_t max_linkhdr;
-extern int32_t max_protohdr;
-extern int32_t max_hdr;
-extern int32_t max_datalen;
-
 // Start-up: domaininit, then net_add_domain once per domain, then (next phase) domainfinalize,
 // which starts the protocols' fast (200 ms) and slow (500 ms) timers.
 void domaininit();

@@ -12,6 +12,7 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
