@@ -2,10 +2,17 @@
 // running. The benchmarks run on CPU 0 as the body thread; for the four-CPU forms, kernel threads
 // on CPUs 1 to 3 run the same loop meanwhile (their rate is the "others" counter). Beside them:
 // the two-step form (an mbuf, then a cluster attached to it), and host malloc of the same sizes.
+//
+// Chain operations on packets of 1, 4 and 32 clusters of 1024 bytes each, beside the same work on
+// one flat buffer of the same bytes: copying out and in, shared and deep copies, a 40-byte pull-up,
+// a split in the middle and a defragmentation. The operations that consume their chain work on a
+// shared copy made in the loop; BM_chain_copypacket_free is that copy alone, for subtraction.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_platform.h"
 #include "sys/sys/mbuf.h"
@@ -117,6 +124,223 @@ void BM_host_malloc_256_2048(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_host_malloc_256_2048)->UseRealTime();
+
+// ---- Chain operations ---------------------------------------------------------------------------
+
+constexpr int PIECE = 1024;
+
+// A packet of n clusters of PIECE bytes.
+mbuf *packet_of(int n)
+{
+    mbuf *top = nullptr;
+    mbuf **np = &top;
+    for (int i = 0; i < n; i++) {
+        mbuf *m = m_getcl(M_WAITOK, MT_DATA, i == 0 ? uint32_t{M_PKTHDR} : 0u);
+        std::memset(m->m_data, i, PIECE);
+        m->m_len = PIECE;
+        *np = m;
+        np = &m->m_next;
+    }
+    m_fixhdr(top);
+    return top;
+}
+
+void chain_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("mbufs")->Arg(1)->Arg(4)->Arg(32);
+}
+
+void finish(benchmark::State &state, int bytes)
+{
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * int64_t{bytes});
+}
+
+void BM_chain_copydata(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    std::vector<char> out(static_cast<size_t>(n * PIECE));
+    for (auto _ : state) {
+        m_copydata(m, 0, n * PIECE, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_copydata)->Apply(chain_args);
+
+void BM_flat_copydata(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<char> flat(static_cast<size_t>(n * PIECE), 1), out(flat.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), flat.data(), flat.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_flat_copydata)->Apply(chain_args);
+
+void BM_chain_copyback(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    std::vector<char> in(static_cast<size_t>(n * PIECE), 2);
+    for (auto _ : state) {
+        m_copyback(m, 0, n * PIECE, in.data());
+        benchmark::DoNotOptimize(m->m_data);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_copyback)->Apply(chain_args);
+
+void BM_flat_copyback(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<char> flat(static_cast<size_t>(n * PIECE)), in(flat.size(), 2);
+    for (auto _ : state) {
+        std::memcpy(flat.data(), in.data(), in.size());
+        benchmark::DoNotOptimize(flat.data());
+    }
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_flat_copyback)->Apply(chain_args);
+
+// m_copym of the whole packet shares every cluster; m_dup copies the bytes into new clusters.
+void BM_chain_copym_shared(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    for (auto _ : state) {
+        mbuf *c = m_copym(m, 0, M_COPYALL, M_WAITOK);
+        benchmark::DoNotOptimize(c->m_data);
+        m_freem(c);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_copym_shared)->Apply(chain_args);
+
+void BM_chain_copy_deep(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    for (auto _ : state) {
+        mbuf *c = m_dup(m, M_WAITOK);
+        benchmark::DoNotOptimize(c->m_data);
+        m_freem(c);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_copy_deep)->Apply(chain_args);
+
+// The flat form of a copy: a new buffer with the bytes.
+void BM_flat_copy(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<char> flat(static_cast<size_t>(n * PIECE), 1);
+    for (auto _ : state) {
+        char *c = static_cast<char *>(std::malloc(flat.size()));
+        std::memcpy(c, flat.data(), flat.size());
+        benchmark::DoNotOptimize(c);
+        std::free(c);
+    }
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_flat_copy)->Apply(chain_args);
+
+void BM_chain_copypacket_free(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    for (auto _ : state) {
+        mbuf *c = m_copypacket(m, M_WAITOK);
+        benchmark::DoNotOptimize(c->m_data);
+        m_freem(c);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_copypacket_free)->Apply(chain_args);
+
+// 40 header bytes made contiguous in front of a packet whose first buffer is a cluster.
+void BM_chain_pullup(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    for (auto _ : state) {
+        mbuf *c = m_pullup(m_copypacket(m, M_WAITOK), 40);
+        benchmark::DoNotOptimize(c->m_data);
+        m_freem(c);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_pullup)->Apply(chain_args);
+
+// The flat form: the header is already contiguous; a copy of it into a header buffer.
+void BM_flat_pullup(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<char> flat(static_cast<size_t>(n * PIECE), 1);
+    char hdr[40];
+    for (auto _ : state) {
+        std::memcpy(hdr, flat.data(), sizeof(hdr));
+        benchmark::DoNotOptimize(hdr);
+    }
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_flat_pullup)->Apply(chain_args);
+
+void BM_chain_split(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    for (auto _ : state) {
+        mbuf *c = m_copypacket(m, M_WAITOK);
+        mbuf *t = m_split(c, n * PIECE / 2 + 7, M_WAITOK);
+        benchmark::DoNotOptimize(t->m_data);
+        m_freem(t);
+        m_freem(c);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_split)->Apply(chain_args);
+
+// The flat form: the second half moved into a buffer of its own.
+void BM_flat_split(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<char> flat(static_cast<size_t>(n * PIECE), 1);
+    size_t at = flat.size() / 2 + 7;
+    for (auto _ : state) {
+        char *t = static_cast<char *>(std::malloc(flat.size() - at));
+        std::memcpy(t, flat.data() + at, flat.size() - at);
+        benchmark::DoNotOptimize(t);
+        std::free(t);
+    }
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_flat_split)->Apply(chain_args);
+
+// Its flat form is BM_flat_copy: one buffer with the bytes.
+void BM_chain_defrag(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    mbuf *m = packet_of(n);
+    for (auto _ : state) {
+        mbuf *c = m_defrag(m_copypacket(m, M_WAITOK), M_WAITOK);
+        benchmark::DoNotOptimize(c->m_data);
+        m_freem(c);
+    }
+    m_freem(m);
+    finish(state, n * PIECE);
+}
+BENCHMARK(BM_chain_defrag)->Apply(chain_args);
 
 } // namespace
 

@@ -745,6 +745,8 @@ mbuf *m_dup(mbuf *m, int how)
             if (m_dup_pkthdr(n, head, how) == 0) {
                 goto nospace;
             }
+            // The storage is the copy's own, whatever the source's was.
+            n->m_flags &= ~M_RDONLY;
             if ((n->m_flags & M_EXT) == 0) {
                 nsize = MHLEN;
             }
@@ -1089,6 +1091,7 @@ mbuf *m_defrag(mbuf *m0, int how)
         m_freem(m_final);
         return nullptr;
     }
+    m_final->m_flags &= ~M_RDONLY;
     mbuf *m_new = m_final;
     for (int progress = 0; progress < m0->m_pkthdr.len;) {
         int length = min_int(m0->m_pkthdr.len - progress, MCLBYTES);
@@ -1189,6 +1192,9 @@ mbuf *m_unshare(mbuf *m0, int how)
     for (mbuf *m = m0; m != nullptr; m = mprev->m_next) {
         if ((m->m_flags & M_EXT) == 0) {
             if (!merge_into(mprev, m)) {
+                // Its own data area may always be written (a header moved here from read-only
+                // storage may have brought the mark along).
+                m->m_flags &= ~M_RDONLY;
                 mprev = m;
             }
             continue;
