@@ -47,6 +47,8 @@ enum sysinit_sub_id : uint32_t {
     SI_SUB_P1003_1B = 0x6e00000,          // POSIX 1003.1b
     SI_SUB_PSEUDO = 0x7000000,            // pseudo-devices, kernel events
     SI_SUB_EXEC = 0x7400000,              // image activators
+    SI_SUB_PROTO_DOMAIN = 0x8800000,      // protocol domains
+    SI_SUB_PROTO_IFATTACHDOMAIN = 0x8800001, // after the domains: their timers start
     SI_SUB_KICK_SCHEDULER = 0xa000000,    // synch_setup
     SI_SUB_INT_CONFIG_HOOKS = 0xa800000,  // interrupt-driven configuration
     SI_SUB_INTRINSIC_POST = 0xd000000,    // late process fix-up

@@ -285,8 +285,18 @@ mbuf *m_uiotombuf(uio *uio, int how, int len, int align);
 mbuf *m_getm(mbuf *m, int len, int how, int16_t type);
 
 // ---- Packet tags --------------------------------------------------------------------------------
+//
+// Typed metadata on a packet: a packet header's tags form a list (owners link new tags at its
+// head) that travels with the header when it is moved (m_move_pkthdr) or duplicated
+// (m_dup_pkthdr), and is deleted when the header's mbuf is freed. Tag types are one numbering for
+// the whole kernel, each owned by the component that allocates it; every tag has cookie 0.
+//
+//   m_tag *t = m_tag_alloc(0, PACKET_TAG_NEXTHOP_IDX, 4, M_NOWAIT);
+//   ...fill the 4 data bytes at t + 1...
+//   t->m_tag_link = m->m_pkthdr.tags;
+//   m->m_pkthdr.tags = t;
 
-// A tag on a packet header's list, followed directly by its m_tag_len bytes of data.
+// A tag, followed directly by its m_tag_len bytes of data.
 struct m_tag {
     m_tag *m_tag_link;
     uint16_t m_tag_id;
@@ -294,11 +304,47 @@ struct m_tag {
     uint32_t m_tag_cookie;
     void (*m_tag_free)(m_tag *tag);
 };
+
+// A type with this bit survives m_tag_delete_nonpersistent.
+inline constexpr uint16_t MTAG_PERSISTENT = 0x800;
+
+// The tag types whose names the system prints.
+enum : uint16_t {
+    PACKET_TAG_IRB_DATA = 32,           // 12 bytes: logical interfaces of an IRB packet
+    PACKET_TAG_ND6_SND_PARAMS = 55,     // 56 bytes: IPv6 neighbour-discovery send parameters
+    PACKET_TAG_ND6_SND_IFINDEX = 56,    // 4 bytes: interface index of such a send
+    PACKET_TAG_NEXTHOP_IDX = 65,        // 4 bytes: next-hop index chosen by a raw sender
+    PACKET_TAG_BYPASS_STP = 66,         // no data: bypasses spanning-tree blocking
+    PACKET_TAG_PATH_PROTECTION = 80,    // 2 bytes
+    PACKET_TAG_CFM_NEEDS_HW_LOOP = 81,  // no data: a CFM frame that needs the hardware loop
+    PACKET_TAG_VBF = 111,               // 20 or 28 bytes: VBF forwarding data
+    PACKET_TAG_L2_DHCP = 117,           // 4 bytes: layer-2 DHCP snooping data
+    PACKET_TAG_MACLABEL = 0x813,        // 20 bytes, persistent: the security label
+};
+
+// A new tag with len bytes of data (not cleared), on no list yet; null when len is negative or
+// above 65535, or memory is short (how: M_NOWAIT or M_WAITOK).
+m_tag *m_tag_alloc(uint32_t cookie, int type, int len, int how);
+// The usual m_tag_free: destroys a label tag's label, then frees the tag.
+void m_tag_free_default(m_tag *t);
+// The first tag of m of that cookie and type, after `after` when given, else from the head.
+m_tag *m_tag_locate(mbuf *m, uint32_t cookie, int type, m_tag *after);
+// Unlinks t (which must be on m's list) and releases it through its m_tag_free.
+void m_tag_delete(mbuf *m, m_tag *t);
 // Deletes `from` and every tag after it, or every tag of m when from is null.
 void m_tag_delete_chain(mbuf *m, m_tag *from);
+// Deletes every tag of m whose type is not persistent.
+void m_tag_delete_nonpersistent(mbuf *m);
+// A copy of t (a label tag gets a fresh copy of the label), on no list; null when memory is short.
+m_tag *m_tag_copy(const m_tag *t, int how);
 // Deletes every tag of `to`, then copies those of `from` in order: 1, or 0 (with `to` left
 // without tags) when a copy fails.
 int m_tag_copy_chain(mbuf *to, const mbuf *from, int how);
+
+// The mbuf in which the len bytes at byte off of chain m are contiguous. With offp, their offset in
+// it is stored there; without, they start at its first data byte. Null when it cannot be done
+// (len above 2048, the chain too short, no memory), the chain then freed.
+mbuf *m_pulldown(mbuf *m, int off, int len, int *offp);
 
 // ---- Free debugging (kern.ipc.mbufdbg) ----------------------------------------------------------
 

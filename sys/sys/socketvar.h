@@ -14,4 +14,16 @@ int getsock(thread *td, int32_t fd, file **fpp);
 // Drops a reference that getsock took.
 void fdrop(file *fp, thread *td);
 
+struct mbuf;
+struct sockaddr;
+struct socket;
+struct ucred;
+struct uio;
+
+// The generic send, receive and poll routines that protocols name in their user requests.
+int sosend(socket *so, sockaddr *addr, uio *uio, mbuf *top, mbuf *control, int flags,
+           thread *td);
+int soreceive(socket *so, sockaddr **paddr, uio *uio, mbuf **mp0, mbuf **controlp, int *flagsp);
+int sopoll(socket *so, int events, ucred *active_cred, thread *td);
+
 } // namespace torva

@@ -6,6 +6,7 @@
 namespace torva {
 
 struct mbuf;
+struct m_tag;
 struct ucred;
 struct vnode;
 struct sysctl_oid;
@@ -32,5 +33,12 @@ int mac_check_kld_unload(const ucred *cred);
 // Attaches a new label to a new packet header when packet labelling is on: 0, or ENOMEM when the
 // label cannot be had (how: the allocation's malloc flags).
 int mac_init_mbuf(mbuf *m, int how);
+
+// The security label held in a packet tag of type PACKET_TAG_MACLABEL: set up a new tag's label (0,
+// or an error when it cannot be had; how: the allocation's malloc flags), copy a label into
+// another tag's, and destroy a tag's label before the tag is freed.
+int mac_init_mbuf_tag(m_tag *tag, int how);
+void mac_copy_mbuf_tag(const m_tag *src, m_tag *dest);
+void mac_destroy_mbuf_tag(m_tag *tag);
 
 } // namespace torva

@@ -210,11 +210,12 @@ TEST(MbufReclaim, LowMemoryEventCallsEveryDrainRoutine)
         mbtest::start();
         drained[0] = drained[1] = 0;
         static protosw protos[] = {
-            {+[] { drained[0]++; }},
-            {nullptr},
-            {+[] { drained[1]++; }},
+            {.pr_drain = +[] { drained[0]++; }},
+            {.pr_drain = nullptr},
+            {.pr_drain = +[] { drained[1]++; }},
         };
-        static domain test_domain = {"test", protos, protos + 3, nullptr};
+        static domain test_domain = {
+            .dom_name = "test", .dom_protosw = protos, .dom_protoswNPROTOSW = protos + 3};
         domain *saved = domains;
         domains = &test_domain;
         eventhandler_invoke<void(void *)>("vm_lowmem");
