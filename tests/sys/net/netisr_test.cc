@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "sys/sys/errno.h"
+#include "sys/net/netdaemon.h"
 #include "sys/sys/interrupt.h"
+#include "sys/sys/systm.h"
 #include "tests/sys/ddb/show_command.h"
 #include "tests/sys/net/netisr_test_util.h"
 
@@ -676,6 +678,112 @@ TEST(NetisrMultiCpu, HybridDispatchKeepsEachFlowInOrder)
             const netisr_work &nw = nws[cpu].nws_work[P_A];
             EXPECT_EQ(nw.nw_handled, uint64_t{FLOWS / 4 * PER_FLOW}) << cpu;
         }
+    });
+}
+
+// ---- The net daemon runs what the budget held back ----------------------------------------------
+
+TEST(NetisrNetDaemon, RunsTheRateLimitedProtocolToTheEndInOrder)
+{
+    run(1, config{}, [] {
+        start_netdaemon(nullptr);
+        ASSERT_TRUE(wait_until([] { return netdaemon_prio == 2 && netdaemon_wchan != 0; }));
+        static netisr_registration ipish =
+            reg("ipish", NETISR_IP, NETISR_POLICY_FLOW, NETISR_KIND_BUDGET, 2000, 500);
+        netisr_register(&ipish);
+        seen.reset();
+        mtx_lock(&Giant);
+        for (uint32_t i = 0; i < 1200; i++) {
+            ASSERT_EQ(netisr_dispatch(NETISR_IP, packet(i)), 0);
+        }
+        mtx_unlock(&Giant);
+        // More arrive while the protocol is (or may be) rate-limited.
+        for (uint32_t i = 1200; i < 1500; i++) {
+            ASSERT_EQ(netisr_dispatch(NETISR_IP, packet(i)), 0);
+            if (i % 50 == 0) {
+                tsleep(&seen, 0, "pace", 1);
+            }
+        }
+        ASSERT_TRUE(wait_until([] { return seen.calls.load() == 1500; }));
+        ASSERT_EQ(seen.seqs.size(), 1500u);
+        for (uint32_t i = 0; i < 1500; i++) {
+            ASSERT_EQ(seen.seqs[i], i);
+        }
+        EXPECT_TRUE(wait_until([] { return netratelimit == 0 && netdaemon_isr == 0; }));
+        EXPECT_EQ(nws[0].nws_work[NETISR_IP].nw_len, 0u);
+        EXPECT_EQ(seen.under_giant.load(), 1500) << "the thread and the daemon both hold Giant";
+    });
+}
+
+// ---- Start-up hooks and RDP profiling ---------------------------------------------------------
+
+TEST(NetisrStartupHooks, GiantRequirementsBeforeAndAfterTheLimit)
+{
+    run(1, config{}, [] {
+        struct hook_case {
+            int mpsafenet;
+            bool toolate;
+            const char *component;
+            int mpsafenet_after;
+            const char *message;
+        };
+        static const hook_case cases[] = {
+            {0, false, "ipsec", 0, ""},
+            {1, false, "ipsec", 0, "WARNING: debug.mpsafenet forced to 0 as ipsec requires Giant\n"},
+            {1, true, "ipsec", 1,
+             "WARNING: Network stack Giant-free, but ipsec requires Giant.\n"
+             "    Consider adding 'options NET_WITH_GIANT' or setting debug.mpsafenet=0\n"},
+            {1, true, "other", 1, "WARNING: Network stack Giant-free, but other requires Giant.\n"},
+        };
+        for (const hook_case &c : cases) {
+            if (c.toolate) {
+                int saved = debug_mpsafenet;
+                debug_mpsafenet = 1;
+                net_mpsafe_toolate(nullptr);
+                debug_mpsafenet = saved;
+            }
+            debug_mpsafenet = c.mpsafenet;
+            capture out;
+            net_warn_not_mpsafe(c.component);
+            EXPECT_EQ(out.text, c.message) << c.component << " " << c.toolate;
+            EXPECT_EQ(debug_mpsafenet, c.mpsafenet_after);
+        }
+        debug_mpsafenet = 0;
+        bootverbose = 1;
+        capture out;
+        net_mpsafe_toolate(nullptr);
+        bootverbose = 0;
+        EXPECT_EQ(out.text, "WARNING: MPSAFE network stack disabled, expect reduced performance.\n");
+    });
+}
+
+TEST(NetisrRdpProfile, CountsAboveTheRateAreListedWhileProfiling)
+{
+    run(1, config{}, [] {
+        int error = 0;
+        std::vector<uint8_t> text = read_sysctl("net.isr.rdp_intr_count", &error);
+        ASSERT_EQ(error, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(text.data())),
+                  "0 swi intr");
+        uint32_t on = 1;
+        ASSERT_EQ(write_sysctl("net.isr.rdp_intr_profile", &on, sizeof(on)), 0);
+        ASSERT_NE(to_rdp_port, nullptr);
+        ASSERT_NE(from_rdp_port, nullptr);
+        EXPECT_EQ(to_rdp_port[65535], 0u);
+        to_rdp_port[7] = 150;
+        from_rdp_port[7] = 3;
+        from_rdp_port[65535] = 101;
+        to_rdp_port[9] = 100; // not above the rate
+        isrstat.isrs_swi_count = 12;
+        text = read_sysctl("net.isr.rdp_intr_count", &error);
+        ASSERT_EQ(error, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(text.data())),
+                  "12 swi intr\nport:    7\t       150\t3\nport: 65535\t         0\t101");
+        uint32_t off = 0;
+        ASSERT_EQ(write_sysctl("net.isr.rdp_intr_profile", &off, sizeof(off)), 0);
+        EXPECT_EQ(to_rdp_port, nullptr);
+        EXPECT_EQ(from_rdp_port, nullptr);
+        EXPECT_EQ(read_word("net.isr.rdp_intr_rate"), 100u);
     });
 }
 
