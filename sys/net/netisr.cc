@@ -376,7 +376,9 @@ void clear_work(uint32_t proto, uint32_t qlimit, bool lock)
             continue;
         }
         netisr_workstream *ws = &nws[cpu];
-        if (lock) {
+        // Before the workstreams exist (a registration ahead of netisr_init) nothing is queued.
+        bool locked = lock && mtx_initialized(&ws->nws_mtx);
+        if (locked) {
             mtx_lock(&ws->nws_mtx);
         }
         netisr_work *nw = &ws->nws_work[proto];
@@ -384,7 +386,7 @@ void clear_work(uint32_t proto, uint32_t qlimit, bool lock)
         *nw = netisr_work{};
         nw->nw_qlimit = qlimit;
         ws->nws_pendingbits &= ~(uint64_t{1} << proto);
-        if (lock) {
+        if (locked) {
             mtx_unlock(&ws->nws_mtx);
         }
         while (m != nullptr) {
