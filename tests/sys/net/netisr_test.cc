@@ -265,6 +265,40 @@ TEST_P(NetisrDispatchPath, RunsTheHandlerWhereTheConfigurationSays)
 INSTANTIATE_TEST_SUITE_P(Cases, NetisrDispatchPath, ::testing::ValuesIn(path_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// After a run: the drained callback with the workstream's CPU, then for a single-workstream
+// protocol the post-batch function, under Giant.
+struct after_run {
+    std::string order;
+    uint32_t drained_cpu = 99;
+    bool post_under_giant = false;
+};
+after_run after;
+
+TEST(NetisrAfterRun, DrainedCallbackThenThePostBatchFunctionUnderGiant)
+{
+    run(2, config{}, [] {
+        static netisr_registration r = reg("single", P_B, NETISR_POLICY_SINGLE, NETISR_KIND_OWNQ);
+        r.nr_handler = [](mbuf *) { after.order += 'h'; };
+        r.nr_drainedcpu = [](uint32_t cpu) {
+            after.drained_cpu = cpu;
+            after.order += 'd';
+        };
+        netisr_register(&r);
+        torva_register_postisr_fn([] {
+            after.post_under_giant = mtx_owned(&Giant);
+            after.order += 'p';
+        });
+        mbuf *m = packet(1);
+        ASSERT_EQ(netisr_queue(P_B, m), 0);
+        ASSERT_TRUE(wait_until([] { return after.order.size() == 3; }));
+        EXPECT_EQ(after.order, "hdp");
+        EXPECT_EQ(after.drained_cpu, 0u);
+        EXPECT_TRUE(after.post_under_giant);
+        m_freem(m); // the own queue is the test's
+        torva_register_postisr_fn(nullptr);
+    });
+}
+
 // ---- CPU selection ----------------------------------------------------------------------------
 
 // Sets the flow id of packets whose flow word is even; drops those whose sequence is 666.
