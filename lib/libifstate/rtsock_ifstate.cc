@@ -2,6 +2,7 @@
 // the client-type methods, scopes and VKS ids, and start-up.
 #include "lib/libifstate/rtsock_ifstate.h"
 
+#include "lib/libifstate/rtsock_ifstate_log.h"
 #include "lib/libifstate/shared_bitvector.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_caps.h"
 #include "sys/netrtsock/rtsock_ifstate_services.h"
@@ -444,6 +445,7 @@ void rts_ifstate_init(uint32_t ntypes, uint32_t nclient_types)
     if (ifs_marker_enabled != 0) {
         rts_restart_marker_timer();
     }
+    rts_ifstate_tracerec_init();
     rts_ifs_env_init();
 }
 
