@@ -427,8 +427,9 @@ void *rts_ifs_get_handle(rts_ifstate *ifs, int selector);
 // Publishing
 // ---------------------------------------------------------------------------------------------
 
-// Creating a record. Each returns the parent slot; null when the record's masks could not be
-// made without waiting (nothing was touched).
+// Creating a record. Each returns the parent slot; null when the record's masks (operation,
+// interested and per-type flag masks) or the nodes of its add could not be had without waiting in
+// a caller that may not sleep: the object's parent slot then stays empty and nothing is queued.
 rts_ifstate **rts_ifstate_new(rts_ifstate *ifs, uint8_t type, rts_ifstate **parent,
                               rts_ifstate_ident **info, uint16_t flags, int enqueue);
 rts_ifstate **rts_ifstate_new_with_client_mask(rts_ifstate *ifs, uint8_t type, rts_ifstate **parent,
@@ -438,17 +439,25 @@ rts_ifstate **rts_ifstate_selective_add_with_mode(rts_ifstate *ifs, uint8_t type
                                                   rts_ifstate_ident **info, uint32_t client_types,
                                                   uint8_t is_new, uint16_t flags, int enqueue);
 
-void rts_ifstate_enqueue(rts_ifstate *ifs, int op, int mode, rts_ifstate **anchor);
-void rts_ifstate_chg(rts_ifstate *ifs, rts_ifstate_ident **info, uint32_t type_flags);
-void rts_ifstate_selective_chg_int(rts_ifstate *ifs, rts_ifstate_ident **info, uint32_t client_types,
+int rts_ifstate_enqueue(rts_ifstate *ifs, int op, int mode, rts_ifstate **anchor);
+int rts_ifstate_chg(rts_ifstate *ifs, rts_ifstate_ident **info, uint32_t type_flags);
+int rts_ifstate_selective_chg_int(rts_ifstate *ifs, rts_ifstate_ident **info, uint32_t client_types,
                                    uint32_t type_flags, uint8_t interest_type, int ack_request);
-void rts_ifstate_selective_ack_request(rts_ifstate *ifs, rts_ifstate_ident **info,
+int rts_ifstate_selective_ack_request(rts_ifstate *ifs, rts_ifstate_ident **info,
                                        uint32_t client_types);
 rts_ifstate *rts_ifstate_selective_del(rts_ifstate *ifs, uint32_t client_types, uint8_t detach);
 rts_ifstate **rts_ifstate_replace_parent(rts_ifstate *ifs, rts_ifstate **new_parent);
 
+// Releases the record's masks: the three operation masks, the interested mask and the per-type
+// flag masks that rts_ifstate_new made in the object's flag area (the release path calls it).
+void rts_ifstate_release_masks(rts_ifstate *ifs);
+
+// The enqueue, change and acknowledgement-request calls return 0, or ENOMEM when the masks of the
+// pass could not be had without waiting in a caller that may not sleep (the record is then left
+// where it was, its masks unchanged). A delete that cannot be published returns the record
+// unchanged.
 // Chain primitives. The anchor is the address of a record's rts_ifs_next or of rts_ifstate_head.
-void rts_ifstate_selective_enqueue_int(rts_ifstate *ifs, int op, uint32_t client_types,
+int rts_ifstate_selective_enqueue_int(rts_ifstate *ifs, int op, uint32_t client_types,
                                        uint8_t interest_type, int mode, rts_ifstate **anchor,
                                        int ack_request);
 void rts_ifstate_enqueue_at_tail(rts_ifstate *ifs);

@@ -93,9 +93,15 @@ struct chain {
     // the type are positioned on it (unless their marks cancel).
     void publish(int rec, int op, uint32_t client_types = 0xf)
     {
+        dequeue(rec);
+        enqueue(rec, op, client_types);
+    }
+
+    // Takes a record out of the chain; every client standing on it moves on.
+    void dequeue(int rec)
+    {
         record &r = records.at(rec);
         if (r.queued) {
-            // A record that leaves the chain moves every client standing on it on.
             for (auto &[id, c] : clients) {
                 if (c.position == rec) {
                     step_past(id);
@@ -103,6 +109,11 @@ struct chain {
             }
             unlink(rec);
         }
+    }
+
+    void enqueue(int rec, int op, uint32_t client_types)
+    {
+        record &r = records.at(rec);
         order.push_back(rec);
         r.queued = true;
         for (auto &[id, c] : clients) {
@@ -128,6 +139,7 @@ struct chain {
     // it is freed at once when nothing keeps it.
     void remove(int rec, bool detach = true, uint32_t client_types = 0xf)
     {
+        dequeue(rec);
         record &r = records.at(rec);
         if (r.parent) {
             records.at(*r.parent).children++;
@@ -135,7 +147,7 @@ struct chain {
         if (detach) {
             r.object = false;
         }
-        publish(rec, DEL, client_types);
+        enqueue(rec, DEL, client_types);
         try_release(rec);
     }
 
