@@ -8,6 +8,7 @@
 // record keeps its place and its masks.
 #include "lib/libifstate/rtsock_ifstate.h"
 
+#include "lib/libifstate/rtsock_ifstate_log.h"
 #include "lib/libifstate/shared_bitvector.h"
 #include "sys/mips/platform/tvkvqnle/tvkvqnle_caps.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -320,6 +321,8 @@ void enqueue_at_head(rts_ifstate *ifs)
     if (type != IFSTATE_TYPE_COMMIT_POINT && type != IFSTATE_TYPE_MARKER) {
         panic("rts_ifstate_enqueue_at_head: unsupported ifstate type %d\n", static_cast<int>(type));
     }
+    rts_ifstate_log_producer(IFS_LOG_ENQ_HEAD, &ifs->rts_ifs_ident, "Enq head ohead=%p",
+                             static_cast<void *>(rts_ifstate_head));
     ifs->rts_ifs_next = rts_ifstate_head;
     if (rts_ifstate_head != nullptr) {
         rts_ifstate_head->rts_ifs_prev = &ifs->rts_ifs_next;
@@ -519,6 +522,7 @@ rts_ifstate **rts_ifstate_selective_add_with_mode(rts_ifstate *ifs, uint8_t type
     if (info != nullptr) {
         *info = ident(ifs);
     }
+    rts_ifstate_log_producer(IFS_LOG_SEL_ADD, ident(ifs), "Sel Add %x", client_types);
     if (ifs->rts_ifs_ptr == nullptr) {
         panic("%s: null ifstate->rts_ifs_ptr\n", "rts_ifstate_selective_add_with_mode");
     }
@@ -578,6 +582,11 @@ int rts_ifstate_enqueue(rts_ifstate *ifs, int op, int mode, rts_ifstate **anchor
 void rts_ifstate_enqueue_at_tail(rts_ifstate *ifs)
 {
     uint8_t type = rec_type(ifs);
+    if (rts_ifstate_dump_in_progress != 0 || type == IFSTATE_TYPE_COMMIT_POINT ||
+        type == IFSTATE_TYPE_COMMIT_PROPOSAL) {
+        rts_ifstate_log_producer(IFS_LOG_ENQ_TAIL, &ifs->rts_ifs_ident, "Enq otail=%p",
+                                 static_cast<void *>(rts_ifstate_tail));
+    }
     ifs->rts_ifs_next = nullptr;
     ifs->rts_ifs_prev = rts_ifstate_tail;
     *rts_ifstate_tail = ifs;
@@ -603,6 +612,8 @@ void rts_ifstate_enqueue_after(rts_ifstate *ifs, rts_ifstate **anchor)
         panic("rts_ifstate_enqueue_after: unsupported ifstate type %d\n", static_cast<int>(type));
     }
     rts_ifstate *next = *anchor;
+    rts_ifstate_log_producer(IFS_LOG_ENQ_AFTER, &ifs->rts_ifs_ident, "Enq after anch=%p,anch_next=%p",
+                             static_cast<void *>(anchor), static_cast<void *>(next));
     ifs->rts_ifs_next = next;
     ifs->rts_ifs_prev = anchor;
     *anchor = ifs;
@@ -629,6 +640,9 @@ void rts_ifstate_dequeue(rts_ifstate *ifs)
         }
     }
     rts_ifstate_delink(ifs);
+    if (rec_type(ifs) == IFSTATE_TYPE_COMMIT_POINT || rec_type(ifs) == IFSTATE_TYPE_COMMIT_PROPOSAL) {
+        rts_ifstate_log_producer(IFS_LOG_DEQUEUE, &ifs->rts_ifs_ident, "Dequeue");
+    }
 }
 
 void rts_ifstate_delink(rts_ifstate *ifs)
@@ -728,6 +742,7 @@ int rts_ifstate_selective_chg_int(rts_ifstate *ifs, rts_ifstate_ident **info, ui
     }
     rts_ifstate_dequeue(ifs);
     plan_apply(&p, ifs, IFS_OP_CHANGE, IFS_ENQ_TAIL, nullptr, ack_request);
+    rts_ifstate_log_producer(IFS_LOG_SEL_CHG, ident(ifs), "Sel Chg %x", client_types);
     if (info != nullptr) {
         *info = ident(ifs);
     }
@@ -781,6 +796,7 @@ rts_ifstate *rts_ifstate_selective_del(rts_ifstate *ifs, uint32_t client_types, 
         ifs->rts_ifs_ptr = nullptr;
     }
     plan_apply(&p, ifs, IFS_OP_DELETE, IFS_ENQ_TAIL, nullptr, 0);
+    rts_ifstate_log_producer(IFS_LOG_SEL_DEL, ident(ifs), "Sel Del %x", client_types);
     return rts_ifstate_try_release(ifs);
 }
 

@@ -1,0 +1,16 @@
+// The commit, marker and next-hop code is not there yet: commit objects pass every client, the
+// backup's resource watches are not restarted, and next-hop acknowledgements change nothing.
+#include "sys/netrtsock/rtsock_ifstate_ack_hooks.h"
+
+namespace torva {
+
+int rts_check_cp_ifs_peer(rts_ifstate_client *, rts_ifstate *)
+{
+    return 1;
+}
+
+void rts_restart_slave_resource_timer_cp(rts_ifstate *, rts_ifstate_client *, ifs_mask_cell *) {}
+void rts_restart_slave_resource_timer_marker(rts_ifstate *, rts_ifstate_client *, ifs_mask_cell *) {}
+void rts_rnh_ifstate_process_ack(rts_ifstate *) {}
+
+} // namespace torva
