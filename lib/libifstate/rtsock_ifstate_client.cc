@@ -450,7 +450,9 @@ int rts_ifstate_fixup(int new_max_clients, int new_peer_listeners, int mode, uin
         malloc((rts_ifs_num_groups() + 1) * sizeof(rts_ifstate_client *), M_IFSTATE, M_WAITOK | M_ZERO));
     max_peer_listeners = new_peer_listeners;
     if (mode == 0) {
+        // Every type inline: the shared form, if it was on, is given up with its nodes.
         rts_ifstate_alloc_registry = ~0ull;
+        rts_shared_bitvector_ifstate_infra = 0;
         return -1;
     }
     rts_ifstate_alloc_registry = RTS_IFSTATE_DEFT_ALLOC_REGISTRY;

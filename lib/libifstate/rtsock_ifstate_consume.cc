@@ -4,6 +4,7 @@
 // walks that survive records being unlinked, and the release of a record once nobody needs it.
 // Everything here runs under Giant.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "lib/libifstate/rtsock_ifstate_log.h"
 
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_ifstate_services.h"
@@ -349,6 +350,7 @@ rts_ifstate *rts_ifstate_try_release(rts_ifstate *ifs)
         return ifs;
     }
 
+    rts_ifstate_log_producer(IFS_LOG_FREE, &ifs->rts_ifs_ident, "Free");
     if (ifs->rts_ifs_prev != nullptr) {
         rts_ifstate_delink(ifs);
     }
@@ -356,10 +358,7 @@ rts_ifstate *rts_ifstate_try_release(rts_ifstate *ifs)
     if (m != nullptr && m->get_suppress != nullptr) {
         parent = m->get_suppress(&ifs->rts_ifs_ident);
     }
-    for (int op = 0; op < IFS_OP_COUNT; op++) {
-        ifs_mask_release(&ifs->rts_ifs_op_mask[op], type);
-    }
-    ifs_mask_release(&ifs->rts_ifs_interested, type);
+    rts_ifstate_release_masks(ifs);
     if (ifs->rts_ifs_ident.ack_offset != 0) {
         kuackmem_ack_offset_set_on_ifstate_delete(ifs);
     }

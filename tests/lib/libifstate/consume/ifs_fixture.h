@@ -92,9 +92,6 @@ inline void m_free(rts_ifstate *ifs)
     E->freed.push_back(o->id);
     E->ids.erase(ifs);
     ifs_mask_release(&o->acks, rts_ifs_type(ifs));
-    for (uint32_t k = 0; k < 2; k++) {
-        ifs_mask_release(ifs_flag_mask(&o->flags, k), rts_ifs_type(ifs));
-    }
     o->~test_obj();
     free(o, M_TEMP);
 }
@@ -191,9 +188,6 @@ inline test_obj *add(int id, uint8_t type = T_A, uint16_t flags = 0, int enqueue
     o->id = id;
     rts_ifstate_substruct_head_init(&o->subs);
     ifs_mask_create(&o->acks, type, M_WAITOK);
-    for (uint32_t k = 0; k < 2; k++) {
-        ifs_mask_create(ifs_flag_mask(&o->flags, k), type, M_WAITOK);
-    }
     E->ids[&o->ifs] = id;
     rts_ifstate_new(&o->ifs, type, &o->rec, nullptr, flags, enqueue);
     return o;
