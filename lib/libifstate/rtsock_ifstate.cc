@@ -10,6 +10,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
 namespace torva {
@@ -46,6 +47,16 @@ constinit int rts_ifstate_trace_enabled = 0;
 constinit int slave_sync_upd_stats = 0;
 constinit rts_ifs_stats_t rts_ifs_stats = {};
 constinit rts_ifs_rep_stats_t rts_ifs_rep_stats = {};
+
+SYSCTL_NODE(_hw, OID_AUTO, product, CTLFLAG_RW, nullptr, "Product");
+SYSCTL_INT(_hw_product, OID_AUTO, ifs_max_clients, CTLFLAG_RD, &tvq_chassis_max_ifstate_clients, 0,
+           "Maximum number of ifstate clients");
+SYSCTL_OID(_net, OID_AUTO, kern_alloc_registry, CTLTYPE_QUAD | CTLFLAG_RD,
+           static_cast<void *>(&rts_ifstate_alloc_registry), 0, sysctl_handle_quad, "QU",
+           "Object types whose ifstate masks are kept inline");
+SYSCTL_DECL(_net_pfe);
+SYSCTL_INT(_net_pfe, OID_AUTO, slave_sync_upd_stats, CTLFLAG_RW, &slave_sync_upd_stats, 0,
+           "Count published changes in the backup's synchronisation statistics");
 
 // ---- client masks ----
 

@@ -83,13 +83,27 @@ bool words_equal(const uint64_t *a, const uint64_t *b)
 }
 
 // New contents for up to three cells of one type, made ready so that storing them cannot fail.
+// The stash keeps nodes made while waiting: a wait may let go of Giant, so the contents are worked
+// out again afterwards, and the stashed nodes make sure they are then found without waiting.
 struct mask_update {
     ifs_mask_cell *cell[IFS_OP_COUNT];
     uint64_t words[IFS_OP_COUNT][IFS_MASK_MAX_WORDS];
     shared_bitvector *held[IFS_OP_COUNT];
+    shared_bitvector *stash[IFS_OP_COUNT];
     uint32_t type;
     int n;
 };
+
+constexpr int UPDATE_REPLAN = -1;
+
+void update_init(mask_update *u)
+{
+    for (int i = 0; i < IFS_OP_COUNT; i++) {
+        u->held[i] = nullptr;
+        u->stash[i] = nullptr;
+    }
+    u->n = 0;
+}
 
 // Reads the cells into the update.
 void update_begin(mask_update *u, ifs_mask_cell *cells, int n, uint32_t type)
@@ -103,30 +117,45 @@ void update_begin(mask_update *u, ifs_mask_cell *cells, int n, uint32_t type)
     }
 }
 
-// Takes the shared nodes of the new contents (found, or made waiting when the caller may sleep):
-// 0, or ENOMEM with nothing held.
+void drop(shared_bitvector **n)
+{
+    if (*n != nullptr) {
+        client_mask_del_ref(*n);
+        *n = nullptr;
+    }
+}
+
+// Takes the shared nodes of the new contents without waiting: 0. When a node is missing, a caller
+// that may not sleep gets ENOMEM (nothing held); one that may sleep has the nodes made (waiting)
+// into the stash and gets UPDATE_REPLAN: the caller works the contents out again and retries.
 int update_reserve(mask_update *u)
 {
     if (ifs_type_mask_form(u->type) != ifs_mask_form::shared) {
         return 0;
     }
-    int how = alloc_how();
     for (int i = 0; i < u->n; i++) {
         uint64_t old[IFS_MASK_MAX_WORDS];
         ifs_mask_read(u->cell[i], u->type, old);
         if (words_equal(old, u->words[i])) {
             continue;
         }
-        u->held[i] = client_mask_lookup_and_create(nullptr, 0, u->words[i], SHARED_BV_OP_MASS, how);
-        if (u->held[i] == nullptr) {
-            for (int j = 0; j < i; j++) {
-                if (u->held[j] != nullptr) {
-                    client_mask_del_ref(u->held[j]);
-                    u->held[j] = nullptr;
-                }
-            }
+        u->held[i] = client_mask_lookup_and_create(nullptr, 0, u->words[i], SHARED_BV_OP_MASS, M_NOWAIT);
+        if (u->held[i] != nullptr) {
+            continue;
+        }
+        for (int j = 0; j < i; j++) {
+            drop(&u->held[j]);
+        }
+        if (alloc_how() != M_WAITOK) {
             return ENOMEM;
         }
+        for (int j = 0; j < u->n; j++) {
+            shared_bitvector *n =
+                client_mask_lookup_and_create(nullptr, 0, u->words[j], SHARED_BV_OP_MASS, M_WAITOK);
+            drop(&u->stash[j]);
+            u->stash[j] = n;
+        }
+        return UPDATE_REPLAN;
     }
     return 0;
 }
@@ -141,20 +170,20 @@ void update_commit(mask_update *u)
             int error = ifs_mask_assign(u->cell[i], u->type, u->words[i]);
             KASSERT(error == 0);
         }
-        if (u->held[i] != nullptr) {
-            client_mask_del_ref(u->held[i]);
-            u->held[i] = nullptr;
-        }
+        drop(&u->held[i]);
+    }
+    for (int i = 0; i < IFS_OP_COUNT; i++) {
+        drop(&u->stash[i]);
     }
 }
 
 void update_abandon(mask_update *u)
 {
     for (int i = 0; i < u->n; i++) {
-        if (u->held[i] != nullptr) {
-            client_mask_del_ref(u->held[i]);
-            u->held[i] = nullptr;
-        }
+        drop(&u->held[i]);
+    }
+    for (int i = 0; i < IFS_OP_COUNT; i++) {
+        drop(&u->stash[i]);
     }
 }
 
@@ -218,8 +247,23 @@ bool markers_counted()
 }
 
 // Works out the marks and the per-client steps of one pass and reserves the nodes they need.
+int plan_marks(publish_plan *p, rts_ifstate *ifs, int op, uint32_t client_types, uint8_t interest_type, int mode,
+               int ack_request);
+
 int plan_make(publish_plan *p, rts_ifstate *ifs, int op, uint32_t client_types, uint8_t interest_type, int mode,
               int ack_request)
+{
+    update_init(&p->marks);
+    for (;;) {
+        int error = plan_marks(p, ifs, op, client_types, interest_type, mode, ack_request);
+        if (error != UPDATE_REPLAN) {
+            return error;
+        }
+    }
+}
+
+int plan_marks(publish_plan *p, rts_ifstate *ifs, int op, uint32_t client_types, uint8_t interest_type, int mode,
+               int ack_request)
 {
     uint8_t type = rec_type(ifs);
     update_begin(&p->marks, ifs->rts_ifs_op_mask, IFS_OP_COUNT, type);
@@ -719,11 +763,8 @@ int rts_ifstate_selective_chg_int(rts_ifstate *ifs, rts_ifstate_ident **info, ui
         panic("%s: null ifstate->rts_ifs_ptr\n", "rts_ifstate_selective_chg_int");
     }
     uint8_t type = rec_type(ifs);
-    publish_plan p;
-    if (plan_make(&p, ifs, IFS_OP_CHANGE, client_types, interest_type, IFS_ENQ_TAIL, ack_request) != 0) {
-        update_abandon(&p.marks);
-        return ENOMEM;
-    }
+    // The flags first: marking them may wait for memory (and let go of Giant), so the pass's
+    // marks are worked out afterwards.
     uint8_t nflags = rts_ifstate_registry[type].nflags;
     if (type_flags != 0 && nflags != 0) {
         void *area = rts_ifs_get_handle(ifs, IFS_HANDLE_FLAGS);
@@ -732,9 +773,13 @@ int rts_ifstate_selective_chg_int(rts_ifstate *ifs, rts_ifstate_ident **info, ui
         }
         int error = rts_ifstate_selective_flags_set_interesting(area, nflags, type_flags, interest_type, client_types);
         if (error != 0) {
-            update_abandon(&p.marks);
             return error;
         }
+    }
+    publish_plan p;
+    if (plan_make(&p, ifs, IFS_OP_CHANGE, client_types, interest_type, IFS_ENQ_TAIL, ack_request) != 0) {
+        update_abandon(&p.marks);
+        return ENOMEM;
     }
     if (slave_sync_upd_stats != 0 && (client_types & (1u << IFSTATE_CLIENT_RE_PEER)) != 0 &&
         get_slave_peer(rts_ifstate_vksid(ifs)) != nullptr) {
@@ -875,39 +920,48 @@ int rts_ifstate_substruct_request(rts_ifstate *ifs, rts_ifstate_substruct *node,
         log(LOG_DEBUG, "%s: ifs = %p ifss = %p node = %p op = %d\n", "rts_ifstate_substruct_request",
             static_cast<void *>(ifs), static_cast<void *>(head), static_cast<void *>(node), op);
     }
-    uint64_t clients[IFS_MASK_MAX_WORDS];
-    ifs_mask_read(&rts_ifstate_registry[type].clients, type, clients);
     mask_update u;
-    update_begin(&u, node->rts_subs_mask, IFS_OP_COUNT, type);
-    bool listed = node->rts_subs_prev != nullptr;
-    switch (op) {
-    case RTM_IFS_ADD:
-        IFS_ASSERT(!listed, "node->list.tqe_prev == NULL");
-        for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++) {
-            u.words[IFS_OP_ADD][i] = clients[i];
-        }
-        break;
-    case RTM_IFS_CHANGE:
-        for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++) {
-            u.words[IFS_OP_CHANGE][i] = clients[i];
-        }
-        break;
-    case RTM_IFS_DELETE:
-        for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++) {
-            u.words[IFS_OP_DELETE][i] = clients[i];
-            if (listed) {
-                // A client that never saw the sub-entry's add does not see its delete.
-                u.words[IFS_OP_DELETE][i] &= ~u.words[IFS_OP_ADD][i];
-                u.words[IFS_OP_ADD][i] = 0;
-                u.words[IFS_OP_CHANGE][i] = 0;
+    update_init(&u);
+    bool listed;
+    for (;;) {
+        uint64_t clients[IFS_MASK_MAX_WORDS];
+        ifs_mask_read(&rts_ifstate_registry[type].clients, type, clients);
+        update_begin(&u, node->rts_subs_mask, IFS_OP_COUNT, type);
+        listed = node->rts_subs_prev != nullptr;
+        switch (op) {
+        case RTM_IFS_ADD:
+            IFS_ASSERT(!listed, "node->list.tqe_prev == NULL");
+            for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++) {
+                u.words[IFS_OP_ADD][i] = clients[i];
             }
+            break;
+        case RTM_IFS_CHANGE:
+            for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++) {
+                u.words[IFS_OP_CHANGE][i] = clients[i];
+            }
+            break;
+        case RTM_IFS_DELETE:
+            for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++) {
+                u.words[IFS_OP_DELETE][i] = clients[i];
+                if (listed) {
+                    // A client that never saw the sub-entry's add does not see its delete.
+                    u.words[IFS_OP_DELETE][i] &= ~u.words[IFS_OP_ADD][i];
+                    u.words[IFS_OP_ADD][i] = 0;
+                    u.words[IFS_OP_CHANGE][i] = 0;
+                }
+            }
+            break;
+        default:
+            update_abandon(&u);
+            return EINVAL;
         }
-        break;
-    default:
-        return EINVAL;
-    }
-    if (update_reserve(&u) != 0) {
-        return ENOMEM;
+        int error = update_reserve(&u);
+        if (error == 0) {
+            break;
+        }
+        if (error != UPDATE_REPLAN) {
+            return error;
+        }
     }
     update_commit(&u);
     if (op == RTM_IFS_ADD) {

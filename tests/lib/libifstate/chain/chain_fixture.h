@@ -17,6 +17,7 @@
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sx.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace chaintest {
@@ -159,6 +160,7 @@ struct chain {
         c->rts_ifcl_flags = flags;
         c->rts_ifcl_vksid = 0xffff;
         c->rts_ifcl_group = rts_ifs_num_groups();
+        sx_init(&c->rts_ifcl_walk_lock, "ifstate walk sx lock");
         if (type == 0) {
             tc->sock.client = c;
             c->rts_ifcl_owner = &tc->sock.client;
