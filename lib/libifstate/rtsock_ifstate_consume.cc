@@ -10,6 +10,7 @@
 #include "sys/netrtsock/rtsock_ifstate_services.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -68,6 +69,9 @@ bool client_is_backup(const rts_ifstate_client *client)
 }
 
 } // namespace
+
+SYSCTL_INT(_net, OID_AUTO, ifs_reposition_enabled, CTLFLAG_RW, &ifs_reposition_enabled, 0,
+           "Reposition records that depend on objects a peer has not consumed");
 
 // ---- dependency check ----
 

@@ -18,5 +18,7 @@ void rts_restart_slave_resource_timer_cp(rts_ifstate *ifs, rts_ifstate_client *c
 void rts_restart_slave_resource_timer_marker(rts_ifstate *ifs, rts_ifstate_client *client, ifs_mask_cell *mask);
 // The forwarding acknowledgement of a next-hop record.
 void rts_rnh_ifstate_process_ack(rts_ifstate *ifs);
+// Next-hop acknowledgements processed so far.
+extern uint32_t rts_rnh_ifstate_acks;
 
 } // namespace torva

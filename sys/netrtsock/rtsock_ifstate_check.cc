@@ -125,10 +125,18 @@ void rts_ifstate_set_ack_expected(rts_ifstate *ifs, rts_ifstate_client *client, 
         }
         return;
     }
-    if (ifs_mask_any(mask, type) == 0) {
+    // The reference is taken only for a bit the mask really holds (an inline mask has no bit
+    // for a slot of 64 or above; a shared node may not be had).
+    bool was_empty = ifs_mask_any(mask, type) == 0;
+    if (ifs_mask_set(mask, type, client->rts_ifcl_num) != 0) {
+        log(LOG_ERR, "%s: ifstate %p type %d cannot expect an acknowledgement from client %d\n",
+            "rts_ifstate_set_ack_expected", static_cast<void *>(ifs), static_cast<int>(type),
+            static_cast<int>(client->rts_ifcl_num));
+        return;
+    }
+    if (was_empty) {
         rts_ifstate_increment_client_refcount(ifs);
     }
-    ifs_mask_set(mask, type, client->rts_ifcl_num);
     if (rts_ifstate_trace_enabled != 0) {
         char text[64];
         mask_text(mask, type, text, sizeof(text));

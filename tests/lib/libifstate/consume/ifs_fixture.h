@@ -57,6 +57,7 @@ struct env {
     std::vector<std::pair<int, int>> retrospects; // (id, op)
     std::function<void(rts_ifstate_substruct *, int, int)> on_op_done;
     std::map<rts_ifstate_client **, int> wakeups;
+    std::function<void()> on_ack_handle; // runs whenever a record's acknowledgement mask is asked
 };
 inline env *E = nullptr;
 
@@ -108,6 +109,9 @@ inline void *m_get_handle(rts_ifstate *ifs, int selector)
     case IFS_HANDLE_SUBSTRUCT:
         return &o->subs;
     case IFS_HANDLE_ACK_MASK:
+        if (E->on_ack_handle) {
+            E->on_ack_handle();
+        }
         return o->has_acks ? &o->acks : nullptr;
     case IFS_HANDLE_LR:
         return &o->lr;
