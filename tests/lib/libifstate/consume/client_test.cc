@@ -270,6 +270,13 @@ TEST_P(Clients, StorageConversion)
             EXPECT_EQ(ifs_max_clients, r.max_after);
             EXPECT_EQ(rts_ifstate_alloc_registry, r.registry_after != 0 ? r.registry_after : registry_before);
             EXPECT_EQ(rts_shared_bitvector_ifstate_infra, r.result == 2 ? shared_before : 0);
+            // Every cell reads in the new form, the next hops' flag masks among them.
+            for (uint32_t k = 0; k < 2; k++) {
+                EXPECT_EQ(ifs_mask_any(ifs_flag_mask(&nh->flags, k), T_NH), 0) << "mode " << r.mode;
+                EXPECT_EQ(ifs_mask_any(ifs_flag_mask(&o->flags, k), T_A), 0) << "mode " << r.mode;
+            }
+            EXPECT_EQ(ifs_mask_any(&nh->acks, T_NH), 0);
+            EXPECT_EQ(ifs_mask_any(&o->ifs.rts_ifs_op_mask[IFS_OP_ADD], T_A), 0);
             // The chain works on in the new form: a client reads both records after a replay.
             rts_ifstate_client *owner = nullptr;
             rts_ifstate_client *c = open(&owner, bit(T_A) | bit(T_NH), 2, 1);

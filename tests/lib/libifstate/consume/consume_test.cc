@@ -61,6 +61,24 @@ TEST_P(Consume, DependenciesFirstWithAndWithoutRepositioning)
     });
 }
 
+TEST_P(Consume, ARecordRepositionedFromTheTailIsStillRead)
+{
+    run(GetParam(), [] {
+        // The client's own position waits on a peer: it goes behind itself, the client is left
+        // at the tail and is placed on the record again.
+        rts_ifstate_client *owner = nullptr;
+        rts_ifstate_client *c = open(&owner, bit(T_A));
+        test_obj *a = add(1);
+        rts_ifs_flags(&a->ifs) |= RTS_IFSTATE_REPOSITION;
+        EXPECT_EQ(rts_ifstate_get_next(c), &a->ifs);
+        EXPECT_EQ(c->rts_ifcl_position, &a->ifs);
+        EXPECT_EQ(rts_ifs_client_refcount(&a->ifs), 1u);
+        EXPECT_NE(rts_ifs_flags(&a->ifs) & RTS_IFSTATE_REPOSITIONED, 0);
+        rts_ifstate_dispose(&a->ifs, c);
+        EXPECT_EQ(rts_ifstate_get_next(c), nullptr);
+    });
+}
+
 TEST_P(Consume, DependencyCycleStops)
 {
     EXPECT_DEATH(run(GetParam(),
