@@ -1,10 +1,11 @@
 // The ELF image activator: recognises static 32-bit big-endian MIPS executables, chooses their
 // brand and loads their segments into a fresh address space.
 //
-// Stand-in until files, address maps and objects exist: the image is a byte buffer, segments are
-// copied into anonymous pages instead of mapped from the file, a program that names an
+// Stand-in until files exist: the image is a byte buffer, whose pages an anonymous object holds
+// in place of the file's own object (segments map it copy-on-write), a program that names an
 // interpreter is refused (there is no file to load it from), and there is no big-TLB support, no
 // brand registration and no size limit check.
+#include "hw/memory.h"
 #include "sys/kern/subr_param.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/elf32.h"
@@ -13,9 +14,12 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sf_buf.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/vmspace.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 
@@ -115,30 +119,148 @@ uint64_t page_up(uint64_t a)
     return (a + PAGE_MASK) & ~static_cast<uint64_t>(PAGE_MASK);
 }
 
-// Copies a segment into anonymous pages of the space: the file bytes, then zeros up to the
-// memory size. Pages another segment already made are shared.
-int elf32_load_section(vmspace *vm, exec_image *imgp, uint32_t offset, uint32_t vaddr,
-                       uint32_t memsz, uint32_t filesz, uint32_t maxuser)
+// The program file's pages, as the file's own object would hold them: an anonymous object with
+// the image's bytes (the last page zero beyond the end of the file). One reference, the caller's.
+vm_object *image_object(const exec_image *imgp)
+{
+    uint64_t pages = page_up(imgp->image_size) / PAGE_SIZE;
+    vm_object *object = vm_object_allocate(OBJT_DEFAULT, pages);
+    for (uint64_t i = 0; i < pages; i++) {
+        VM_OBJECT_LOCK(object);
+        vm_page *m;
+        while ((m = vm_page_alloc(object, i, VM_ALLOC_NORMAL)) == nullptr) {
+            VM_OBJECT_UNLOCK(object);
+            vm_wait();
+            VM_OBJECT_LOCK(object);
+        }
+        VM_OBJECT_UNLOCK(object);
+        size_t at = static_cast<size_t>(i) * PAGE_SIZE;
+        size_t n = imgp->image_size - at < PAGE_SIZE ? imgp->image_size - at : PAGE_SIZE;
+        sf_buf *sf = sf_buf_alloc(m, 0);
+        auto *dst = static_cast<uint8_t *>(hw::kva_to_host(sf_buf_kva(sf)));
+        __builtin_memcpy(dst, imgp->image_header + at, n);
+        __builtin_memset(dst + n, 0, PAGE_SIZE - n);
+        sf_buf_free(sf);
+        VM_OBJECT_LOCK(object);
+        m->valid_bits = VM_PAGE_BITS_ALL;
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_wakeup(m);
+        vm_page_activate(m);
+        mtx_unlock(&vm_page_queue_mtx);
+        VM_OBJECT_UNLOCK(object);
+    }
+    return object;
+}
+
+void *uaddr(uint32_t va)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(va));
+}
+
+// Anonymous memory over the whole pages of [start, end), then (with the file) the file's bytes
+// at offset copied to start. The insertion may find the page mapped by the segment before,
+// whose page then receives the bytes.
+int elf32_map_partial(vm_map *map, const exec_image *imgp, bool file, uint64_t offset,
+                      uint32_t start, uint32_t end)
+{
+    vm_map_lock(map);
+    vm_map_insert(map, nullptr, 0, page_down(start), static_cast<uint32_t>(page_up(end)), VMP_ALL,
+                  VMP_ALL, 0);
+    vm_map_unlock(map);
+    if (file && copyout(imgp->image_header + offset, uaddr(start), end - start) != 0) {
+        return VMR_FAILURE;
+    }
+    return VMR_OK;
+}
+
+// Maps [start, end) of the object at offset (anonymous memory without an object).
+int elf32_map_insert(vm_map *map, const exec_image *imgp, vm_object *object, uint64_t offset,
+                     uint32_t start, uint32_t end, uint8_t prot, int cow)
+{
+    bool file = object != nullptr;
+    if (start != page_down(start)) {
+        auto next = static_cast<uint32_t>(page_up(start));
+        int rv = elf32_map_partial(map, imgp, file, offset, start, next);
+        if (rv != VMR_OK) {
+            return rv;
+        }
+        offset += next - start;
+        start = next;
+    }
+    if (end != page_down(end)) {
+        int rv = elf32_map_partial(map, imgp, file, offset + (page_down(end) - start),
+                                   page_down(end), end);
+        if (rv != VMR_OK) {
+            return rv;
+        }
+        end = page_down(end);
+    }
+    if (end <= start) {
+        return VMR_OK;
+    }
+    if ((offset & PAGE_MASK) == 0) {
+        vm_object_reference(object);
+        vm_map_lock(map);
+        int rv = vm_map_insert(map, object, offset, start, end, prot, VMP_ALL, cow);
+        vm_map_unlock(map);
+        if (rv != VMR_OK) {
+            vm_object_deallocate(object);
+        }
+        return rv;
+    }
+    // The file's bytes do not line up with pages: anonymous memory with copies of them.
+    vm_map_lock(map);
+    int rv = vm_map_insert(map, nullptr, 0, start, end, prot | VMP_WRITE, VMP_ALL, 0);
+    vm_map_unlock(map);
+    if (rv != VMR_OK) {
+        return rv;
+    }
+    if (file && copyout(imgp->image_header + offset, uaddr(start), end - start) != 0) {
+        return VMR_FAILURE;
+    }
+    return VMR_OK;
+}
+
+// Maps a segment: the file-backed pages copy-on-write over the program's object, the rest
+// anonymous, the file bytes of the page where they end copied into it.
+int elf32_load_section(vmspace *vm, exec_image *imgp, vm_object *object, uint32_t offset,
+                       uint32_t vaddr, uint32_t memsz, uint32_t filesz, uint8_t prot)
 {
     if (static_cast<uint64_t>(offset) + filesz > imgp->image_size || filesz > memsz) {
         uprintf("elf_load_section: truncated ELF file\n");
         return ENOEXEC;
     }
-    uint64_t end = static_cast<uint64_t>(vaddr) + memsz;
-    if (end > maxuser) {
-        return EINVAL;
-    }
-    pmap *pm = vmspace_pmap(vm);
-    for (uint64_t a = page_down(vaddr); a < page_up(end); a += PAGE_SIZE) {
-        auto va = static_cast<uint32_t>(a);
-        if (pmap_extract(pm, va) == 0 && !vmspace_map_anon(vm, va, VM_PROT_ALL)) {
+    vm_map *map = &vm->vm_map;
+    uint64_t file_end = static_cast<uint64_t>(offset) + filesz;
+    uint32_t map_addr = page_down(vaddr);
+    uint64_t file_addr = page_down(offset);
+    uint64_t map_len = (memsz > filesz ? file_end & ~uint64_t{PAGE_MASK} : page_up(file_end)) -
+                       file_addr;
+    if (map_len != 0) {
+        int cow = INS_COPY_ON_WRITE | INS_PREFAULT | ((prot & VMP_WRITE) != 0 ? 0 : INS_NOCORE);
+        if (elf32_map_insert(map, imgp, object, file_addr, map_addr,
+                             static_cast<uint32_t>(map_addr + map_len), prot, cow) != VMR_OK) {
             return EINVAL;
         }
     }
-    if (filesz != 0) {
-        return copyout(imgp->image_header + offset,
-                       reinterpret_cast<void *>(static_cast<uintptr_t>(vaddr)), filesz);
+    if (memsz == filesz) {
+        return 0;
     }
+    uint32_t copy_len = static_cast<uint32_t>(file_end & PAGE_MASK);
+    map_addr = page_down(vaddr + filesz);
+    uint64_t anon_len = page_up(static_cast<uint64_t>(vaddr) + memsz) - map_addr;
+    if (anon_len != 0 &&
+        elf32_map_insert(map, imgp, nullptr, 0, map_addr,
+                         static_cast<uint32_t>(map_addr + anon_len), VMP_ALL, 0) != VMR_OK) {
+        return EINVAL;
+    }
+    if (copy_len != 0) {
+        int error = copyout(imgp->image_header + (file_end - copy_len), uaddr(map_addr), copy_len);
+        if (error != 0) {
+            return error;
+        }
+    }
+    vm_map_protect(map, map_addr, static_cast<uint32_t>(map_addr + anon_len), prot, false);
     return 0;
 }
 
@@ -150,34 +272,6 @@ bool read_phdr(const exec_image *imgp, uint32_t phoff, int i, Elf32_Phdr *ph)
     }
     __builtin_memcpy(ph, imgp->image_header + at, sizeof(Elf32_Phdr));
     return true;
-}
-
-// Pages of read-only segments lose write access, except a page a writable segment shares.
-void protect_segments(vmspace *vm, exec_image *imgp, uint32_t phoff, int phnum)
-{
-    for (int i = 0; i < phnum; i++) {
-        Elf32_Phdr ph;
-        read_phdr(imgp, phoff, i, &ph);
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || ph.p_memsz == 0) {
-            continue;
-        }
-        uint64_t end = page_up(static_cast<uint64_t>(ph.p_vaddr) + ph.p_memsz);
-        for (uint64_t a = page_down(ph.p_vaddr); a < end; a += PAGE_SIZE) {
-            bool shared = false;
-            for (int j = 0; j < phnum; j++) {
-                Elf32_Phdr other;
-                read_phdr(imgp, phoff, j, &other);
-                shared |= other.p_type == PT_LOAD && (other.p_flags & PF_W) != 0 &&
-                          other.p_memsz != 0 && page_down(other.p_vaddr) <= a &&
-                          a < page_up(static_cast<uint64_t>(other.p_vaddr) + other.p_memsz);
-            }
-            if (!shared) {
-                auto va = static_cast<uint32_t>(a);
-                pmap_protect(vmspace_pmap(vm), va, va + PAGE_SIZE,
-                             VM_PROT_READ | VM_PROT_EXECUTE);
-            }
-        }
-    }
 }
 
 } // namespace
@@ -257,6 +351,7 @@ int exec_elf32_imgact(exec_image *imgp)
     }
     imgp->sysent = brand->sysvec;
     vmspace *vm = imgp->proc->p_vmspace;
+    vm_object *object = image_object(imgp);
     uint32_t entry = hdr.e_entry;
     uint32_t phdr_addr = 0;
     uint32_t text_addr = 0, text_size = 0, data_addr = 0, data_size = 0;
@@ -265,9 +360,13 @@ int exec_elf32_imgact(exec_image *imgp)
         Elf32_Phdr ph;
         read_phdr(imgp, phoff, i, &ph);
         if (ph.p_type == PT_LOAD) {
-            error = elf32_load_section(vm, imgp, ph.p_offset, ph.p_vaddr, ph.p_memsz,
-                                       ph.p_filesz, brand->sysvec->sv_maxuser);
+            uint8_t prot = ((ph.p_flags & PF_R) != 0 ? VMP_READ : 0) |
+                           ((ph.p_flags & PF_W) != 0 ? VMP_WRITE : 0) |
+                           ((ph.p_flags & PF_X) != 0 ? VMP_EXECUTE : 0);
+            error = elf32_load_section(vm, imgp, object, ph.p_offset, ph.p_vaddr, ph.p_memsz,
+                                       ph.p_filesz, prot);
             if (error != 0) {
+                vm_object_deallocate(object);
                 return error;
             }
             if (ph.p_offset == 0 &&
@@ -295,7 +394,7 @@ int exec_elf32_imgact(exec_image *imgp)
         data_addr = text_addr;
         data_size = text_size;
     }
-    protect_segments(vm, imgp, phoff, phnum);
+    vm_object_deallocate(object);
     vm->vm_tsize = static_cast<int32_t>(text_size / PAGE_SIZE);
     vm->vm_taddr = text_addr;
     vm->vm_dsize = static_cast<int32_t>(data_size / PAGE_SIZE);

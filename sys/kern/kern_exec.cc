@@ -15,6 +15,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/shm.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/systm.h"
@@ -124,19 +125,25 @@ int exec_new_vmspace(exec_image *imgp, sysentvec *sv)
 {
     imgp->vmspace_destroyed = 1;
     proc *p = imgp->proc;
-    vmspace *old = p->p_vmspace;
-    vmspace *vm = vmspace_alloc(sv->sv_minuser, sv->sv_maxuser);
-    if (vm == nullptr) {
+    vmspace *vm = p->p_vmspace;
+    if (vm != nullptr && vm->vm_refcnt == 1 && vm_map_min(&vm->vm_map) == sv->sv_minuser &&
+        vm_map_max(&vm->vm_map) == sv->sv_maxuser) {
+        // Not shared and of the right size: emptied in place.
+        shmexit(vm);
+        pmap_remove_pages(vmspace_pmap(vm), sv->sv_minuser, sv->sv_maxuser);
+        vm_map_remove(&vm->vm_map, sv->sv_minuser, sv->sv_maxuser);
+    } else {
+        vmspace_exec(p, sv->sv_minuser, sv->sv_maxuser);
+        vm = p->p_vmspace;
+    }
+    auto ssiz = static_cast<uint32_t>(maxssiz);
+    int rv = vm_map_stack(&vm->vm_map, sv->sv_usrstack - ssiz, ssiz,
+                          static_cast<uint8_t>(sv->sv_stackprot), VMP_ALL, INS_GROWS_DOWN);
+    if (rv != VMR_OK) {
         return ENOMEM;
     }
-    vm->vm_stacktop = sv->sv_usrstack;
-    vm->vm_maxsaddr = sv->sv_usrstack - static_cast<uint32_t>(maxssiz);
     vm->vm_ssize = sgrowsiz / static_cast<int32_t>(PAGE_SIZE);
-    p->p_vmspace = vm;
-    pmap_activate(curthread);
-    if (old != nullptr) {
-        vmspace_free(old);
-    }
+    vm->vm_maxsaddr = sv->sv_usrstack - ssiz;
     return 0;
 }
 

@@ -121,6 +121,49 @@ void page_free(void *mem, int size, uint8_t flags)
     kmem_free(kmem_map, ptr_kva(mem), static_cast<uint32_t>(size));
 }
 
+// The supplier of a keg backed by an object of its own (uma_zone_set_obj): wired pages of that
+// object, mapped in the keg's reserved range at their index. It takes no map lock and never
+// waits, so zones whose items are needed while the page queues are held (the physical map's
+// pv entries) and the entries of the kernel maps themselves can use it.
+void *obj_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int)
+{
+    uma_keg *keg = zone->uz_keg;
+    auto *object = static_cast<vm_object *>(keg->uk_obj);
+    int npages = (bytes + static_cast<int>(PAGE_SIZE) - 1) / static_cast<int>(PAGE_SIZE);
+    vm_page *taken[UMA_SLAB_SIZE / 16];
+    if (npages > static_cast<int>(sizeof(taken) / sizeof(taken[0]))) {
+        return nullptr;
+    }
+    VM_OBJECT_LOCK(object);
+    // The keg never gives a page back, so the next index is one past the last page.
+    uint64_t first = object->resident_page_count;
+    uint32_t va = keg->uk_kva + static_cast<uint32_t>(first) * PAGE_SIZE;
+    for (int i = 0; i < npages; i++) {
+        vm_page *m = first + static_cast<uint64_t>(i) < object->size
+                         ? vm_page_alloc(object, first + static_cast<uint64_t>(i),
+                                         VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED)
+                         : nullptr;
+        if (m == nullptr) {
+            if (i != 0) {
+                pmap_qremove(va, i);
+            }
+            mtx_lock(&vm_page_queue_mtx);
+            while (i-- > 0) {
+                vm_page_unwire(taken[i], 0);
+                vm_page_free(taken[i]);
+            }
+            mtx_unlock(&vm_page_queue_mtx);
+            VM_OBJECT_UNLOCK(object);
+            return nullptr;
+        }
+        taken[i] = m;
+        pmap_qenter(va + static_cast<uint32_t>(i) * PAGE_SIZE, &m, 1);
+    }
+    VM_OBJECT_UNLOCK(object);
+    *pflag = SLAB_OBJPAGES;
+    return kva_item(va);
+}
+
 void *startup_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int wait)
 {
     mtx_lock(&uma_boot_pages_mtx);
@@ -138,44 +181,6 @@ void *startup_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int wait)
     }
     zone->uz_keg->uk_allocf = page_alloc;
     return page_alloc(zone, bytes, pflag, wait);
-}
-
-// The page supplier of a keg backed by an object of its own: pages come straight from the page
-// allocator and are mapped into the range reserved for the keg, so no kernel map is locked. The
-// physical map allocates its pv entries while it holds the page-queue lock, and the kernel-memory
-// map takes that lock while it is locked itself; zones that allocate under the page-queue lock or
-// for the kernel maps' own entries are backed this way. Pages are only ever added at the end and
-// never given back, so the object's page count is one past its last page.
-void *obj_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int)
-{
-    uma_keg *keg = zone->uz_keg;
-    auto *object = static_cast<vm_object *>(keg->uk_obj);
-    int pages = bytes / static_cast<int>(PAGE_SIZE);
-    VM_OBJECT_LOCK(object);
-    uint64_t first = object->resident_page_count;
-    uint32_t va = keg->uk_kva + static_cast<uint32_t>(first) * PAGE_SIZE;
-    for (int i = 0; i < pages; i++) {
-        vm_page *m = vm_page_alloc(object, first + static_cast<uint64_t>(i),
-                                   VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED);
-        if (m == nullptr) {
-            if (i > 0) {
-                pmap_qremove(va, i);
-            }
-            mtx_lock(&vm_page_queue_mtx);
-            while (i-- > 0) {
-                vm_page *taken = vm_page_lookup(object, first + static_cast<uint64_t>(i));
-                vm_page_unwire(taken, 0);
-                vm_page_free(taken);
-            }
-            mtx_unlock(&vm_page_queue_mtx);
-            VM_OBJECT_UNLOCK(object);
-            return nullptr;
-        }
-        pmap_qenter(va + static_cast<uint32_t>(i) * PAGE_SIZE, &m, 1);
-    }
-    VM_OBJECT_UNLOCK(object);
-    *pflag = SLAB_OBJPAGES;
-    return kva_item(va);
 }
 
 // ---- slab hash ------------------------------------------------------------------------------
@@ -1199,28 +1204,28 @@ void uma_zone_set_max(uma_zone *zone, int nitems)
 int uma_zone_set_obj(uma_zone *zone, vm_object *obj, int count)
 {
     uma_keg *keg = zone->uz_keg;
-    uint32_t pages = static_cast<uint32_t>(count) / keg->uk_ipers;
-    if (pages * keg->uk_ipers < static_cast<uint32_t>(count)) {
-        pages++;
-    }
-    uint32_t kva = kmem_alloc_nofault(kernel_map, pages * PAGE_SIZE);
+    int pages = (count + keg->uk_ipers - 1) / keg->uk_ipers;
+    uint32_t kva = kmem_alloc_nofault(kernel_map, static_cast<uint32_t>(pages) * PAGE_SIZE);
     if (kva == 0) {
         return 0;
     }
     if (obj == nullptr) {
-        obj = vm_object_allocate(OBJT_DEFAULT, pages);
+        obj = vm_object_allocate(OBJT_DEFAULT, static_cast<uint64_t>(pages));
     } else {
         __builtin_memset(static_cast<void *>(&obj->lock), 0, sizeof(obj->lock));
         mtx_init(&obj->lock, "vm object", "uma object", MTX_DEF | MTX_DUPOK);
-        _vm_object_allocate(OBJT_DEFAULT, pages, obj);
+        obj->paging_in_progress = 0;
+        obj->resident_page_count = 0;
+        obj->shadow_count = 0;
+        _vm_object_allocate(OBJT_DEFAULT, static_cast<uint64_t>(pages), obj);
     }
-    mtx_lock(&keg->uk_lock);
+    mtx_lock(zone->uz_lock);
     keg->uk_kva = kva;
     keg->uk_obj = obj;
-    keg->uk_maxpages = pages;
+    keg->uk_maxpages = static_cast<uint32_t>(pages);
     keg->uk_allocf = obj_alloc;
     keg->uk_flags |= UMA_ZONE_KEEPPAGES | UMA_KEG_OWNALLOC;
-    mtx_unlock(&keg->uk_lock);
+    mtx_unlock(zone->uz_lock);
     return 1;
 }
 

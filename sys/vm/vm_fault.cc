@@ -808,30 +808,4 @@ void vm_fault_copy_entry(vm_map *dst_map, vm_map *, vm_map_entry *dst_entry,
     VM_OBJECT_UNLOCK(dst_object);
 }
 
-// The trap handler's user faults, until the program loader maps its segments as entries with
-// their protections and its stack as a grow-down entry: a fault succeeds when the page is already
-// in the space's page tables with the access allowed, or when it is the first touch of a page of
-// the stack region the loader reserved (a zeroed page is made there).
-int vm_fault(vmspace *vm, uint32_t va, int fault_type, int)
-{
-    if (vm == nullptr) {
-        return VMR_BAD_ADDRESS;
-    }
-    pmap *pm = vmspace_pmap(vm);
-    mtx_lock(&pm->pm_mtx);
-    uint32_t *pte = pmap_pte(pm, va);
-    uint32_t bits = pte != nullptr ? *pte : 0;
-    mtx_unlock(&pm->pm_mtx);
-    if ((bits & PTE_V) == 0) {
-        if (va >= vm->vm_maxsaddr && va < vm->vm_stacktop && vmspace_map_anon(vm, va, VMP_ALL)) {
-            return VMR_OK;
-        }
-        return VMR_BAD_ADDRESS;
-    }
-    if ((fault_type & VMP_WRITE) != 0 && (bits & PTE_RO) != 0) {
-        return VMR_PROT_FAILURE;
-    }
-    return VMR_OK;
-}
-
 } // namespace torva

@@ -10,7 +10,6 @@ namespace torva {
 
 struct vm_map;
 struct vm_map_entry;
-struct vmspace;
 
 // Fault flags (the fault_flags argument of vm_fault).
 inline constexpr int VMF_CHANGE_WIRING = 0x1; // a system wiring or unwiring
@@ -38,10 +37,5 @@ int vm_fault_quick(void *addr, int prot);
 // wired src_entry, entered into the destination map's physical map.
 void vm_fault_copy_entry(vm_map *dst_map, vm_map *src_map, vm_map_entry *dst_entry,
                          vm_map_entry *src_entry);
-
-// The trap handler's user faults in a process's space, until the program loader maps its
-// segments as entries with their protections (stand-in: the page tables and the loader's stack
-// region decide).
-int vm_fault(vmspace *vm, uint32_t va, int fault_type, int fault_flags);
 
 } // namespace torva

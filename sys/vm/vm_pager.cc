@@ -21,7 +21,7 @@ constinit const pagerops deadpagerops = {
     nullptr,
 };
 
-constinit const pagerops *const pagertab[PAGERTAB_SIZE] = {
+constinit const pagerops *pagertab[PAGERTAB_SIZE] = {
     &defaultpagerops, // OBJT_DEFAULT
     nullptr,          // OBJT_SWAP
     nullptr,          // OBJT_VNODE
@@ -43,6 +43,9 @@ constinit buf *bswlist = nullptr;
 
 inline constexpr int PRIBIO = 80;
 
+// The slots vm_pager_test_hook_install filled (one bit per type).
+constinit uint32_t test_hook_slots = 0;
+
 } // namespace
 
 // ---- the switch --------------------------------------------------------------------------------
@@ -55,6 +58,20 @@ void vm_pager_init()
             ops->init();
         }
     }
+}
+
+bool vm_pager_test_hook_install(int type, const pagerops *ops)
+{
+    if (type < 0 || type >= PAGERTAB_SIZE) {
+        return false;
+    }
+    uint32_t bit = 1u << type;
+    if (ops != nullptr ? pagertab[type] != nullptr : (test_hook_slots & bit) == 0) {
+        return false;
+    }
+    pagertab[type] = ops;
+    test_hook_slots = ops != nullptr ? test_hook_slots | bit : test_hook_slots & ~bit;
+    return true;
 }
 
 vm_object *vm_pager_allocate(int type, void *handle, uint64_t size, int prot, uint64_t offset)

@@ -50,8 +50,13 @@ extern const pagerops devicepagerops;
 extern const pagerops physpagerops;
 extern const pagerops deadpagerops;
 // The switch, indexed by object type; the swap (1) and vnode (2) slots are empty until those
-// pagers exist, so such objects cannot be allocated.
-extern const pagerops *const pagertab[PAGERTAB_SIZE];
+// pagers exist, so such objects cannot be allocated. Only the test hook below changes it.
+extern const pagerops *pagertab[PAGERTAB_SIZE];
+
+// Test hook: puts ops into an empty slot of the switch, or (ops null) empties a slot this hook
+// filled, so that a test can watch what the fault handler asks of a pager. False when the slot
+// is not one the hook may change. The kernel itself never calls it.
+bool vm_pager_test_hook_install(int type, const pagerops *ops);
 
 // Start-up: the pagers' own start-up; then, once the kernel maps exist, the physical buffers.
 void vm_pager_init();

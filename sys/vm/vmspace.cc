@@ -25,8 +25,6 @@ constinit vm_object kmapentobj{};
 
 namespace {
 
-constexpr uint32_t USER_END = 0x80000000;
-
 constinit uma_zone *vmspace_zone = nullptr;
 
 int32_t pages_of(uint64_t bytes)
@@ -512,43 +510,6 @@ DB_SHOW_COMMAND(allvms, allvms_cmd)
 DB_SHOW_COMMAND(procvm, procvm_cmd)
 {
     procvm(have_addr ? reinterpret_cast<proc *>(addr) : curthread->td_proc);
-}
-
-// ---- stand-in until the program loader and the fault handler build on the map ----
-
-bool vmspace_map_anon(vmspace *vm, uint32_t va, int prot)
-{
-    va &= ~PAGE_MASK;
-    if (va >= USER_END) {
-        return false;
-    }
-    vm_object *object = vm_object_allocate(OBJT_DEFAULT, 1);
-    VM_OBJECT_LOCK(object);
-    vm_page *m = vm_page_alloc(object, 0, VM_ALLOC_NORMAL | VM_ALLOC_ZERO);
-    if (m == nullptr) {
-        VM_OBJECT_UNLOCK(object);
-        vm_object_deallocate(object);
-        return false;
-    }
-    if ((m->flags & PG_ZEROED) == 0) {
-        pmap_zero_page(m);
-    }
-    m->valid_bits = VM_PAGE_BITS_ALL;
-    mtx_lock(&vm_page_queue_mtx);
-    vm_page_wakeup(m);
-    vm_page_activate(m);
-    mtx_unlock(&vm_page_queue_mtx);
-    VM_OBJECT_UNLOCK(object);
-    vm_map *map = &vm->vm_map;
-    vm_map_lock(map);
-    int rv = vm_map_insert(map, object, 0, va, va + PAGE_SIZE, VMP_ALL, VMP_ALL, 0);
-    vm_map_unlock(map);
-    if (rv != VMR_OK) {
-        vm_object_deallocate(object);
-        return false;
-    }
-    pmap_enter(vmspace_pmap(vm), va, m, prot, 0);
-    return true;
 }
 
 } // namespace torva

@@ -30,9 +30,6 @@ struct vmspace {
     uint32_t vm_maxsaddr = 0;
     int32_t vm_refcnt = 0;  // processes (and transient holders) using the space
     int32_t btlb_pages = 0; // pages of big-TLB ranges mapped in the space
-    // Stand-in scaffolding for the stand-in fault handler: the top of the stack region
-    // [vm_maxsaddr, vm_stacktop) whose pages it makes on first touch (0: none).
-    uint32_t vm_stacktop = 0;
 };
 
 // Process 0's address space; exiting processes move to it.
@@ -85,11 +82,5 @@ void vm_map_print(vm_map *map, bool full);
 void vms(vmspace *vm, bool have_address);
 extern uint32_t vms_resident;
 extern uint32_t vms_wired;
-
-// ---- stand-in until the program loader and the fault handler build on the map ----
-
-// Maps a zeroed page of the space at va with the protection, as a one-page entry over an object
-// of its own; false when memory is short or va is already mapped.
-bool vmspace_map_anon(vmspace *vm, uint32_t va, int prot);
 
 } // namespace torva

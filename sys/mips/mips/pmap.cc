@@ -56,7 +56,6 @@ constexpr int PTPAGE_REQ = VM_ALLOC_NOOBJ | VM_ALLOC_ZERO | VM_ALLOC_WIRED; // 0
 constexpr int KERNEL_PTPAGE_REQ = VM_ALLOC_NOOBJ | VM_ALLOC_WIRED | VM_ALLOC_SYSTEM; // 0x122
 
 constinit uma_zone *pvzone = nullptr;
-constinit vm_object pvzone_obj{};
 constinit int need_sync_other_icache = 0;
 
 // ---- pages and tables -------------------------------------------------------------------------
@@ -581,16 +580,12 @@ void pmap_init()
     pv_entry_high_water = 9 * (pv_entry_max / 10);
     pvzone = uma_zcreate("PV ENTRY", sizeof(pv_entry), nullptr, nullptr, nullptr, nullptr,
                          UMA_ALIGN_PTR, 0xa0);
-    uma_zone_set_max(pvzone, pv_entry_max);
+    // Backed by an object of its own: pv entries are taken with the page queues held, so their
+    // pages must not come through a kernel map, whose lock is taken before the page queues.
+    uma_zone_set_obj(pvzone, nullptr, pv_entry_max);
 }
 
-// The pv entries are allocated while the page-queue lock is held, and the kernel-memory map
-// takes that lock while it is itself locked: their zone takes its pages from an object of its
-// own instead of from that map.
-void pmap_init2()
-{
-    uma_zone_set_obj(pvzone, &pvzone_obj, pv_entry_max);
-}
+void pmap_init2() {}
 
 void smp_pmap_init()
 {

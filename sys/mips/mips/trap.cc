@@ -184,7 +184,7 @@ int64_t user_fault(thread *td, trapframe *f, int type, bool usermode, int kind, 
         PROC_LOCK(p);
         p->p_lock++; // held: not swapped out during the fault
         PROC_UNLOCK(p);
-        rv = vm_fault(p->p_vmspace, va & ~PAGE_MASK, kind,
+        rv = vm_fault(&p->p_vmspace->vm_map, va & ~PAGE_MASK, kind,
                       kind == VM_PROT_WRITE ? VMF_DIRTY : 0);
         PROC_LOCK(p);
         p->p_lock--;

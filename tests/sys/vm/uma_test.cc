@@ -17,6 +17,7 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_dbg.h"
 #include "sys/vm/uma_int.h"
+#include "sys/mips/mips/pmap.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
@@ -218,46 +219,50 @@ TEST(ZoneLimits, MaxRoundsUpToWholeSlabs)
     });
 }
 
-// A keg backed by an object of its own: its pages are the object's, mapped one after another in
-// the range reserved for it, up to the limit given, and never given back.
+// A keg backed by an object of its own: its slabs are the object's wired pages, one after the
+// other in the range reserved for them, up to the count it was given; the kernel maps' memory is
+// not touched, and a full keg refuses a no-wait allocation.
 TEST(ZoneLimits, AnObjectBackedKegTakesItsPagesFromItsObject)
 {
     run_booted(1, [] {
-        uma_zone *z =
-            uma_zcreate("objbacked", 100, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
-        static vm_object obj{};
-        ASSERT_EQ(uma_zone_set_obj(z, &obj, 40), 1); // 39 items a page: two pages
-        uma_keg *keg = z->uz_keg;
-        EXPECT_EQ(keg->uk_maxpages, 2u);
-        uint32_t kva = keg->uk_kva;
-        ASSERT_NE(kva, 0u);
+        uma_zone *z = uma_zcreate("object backed", 100, nullptr, nullptr, nullptr, nullptr,
+                                  UMA_ALIGN_PTR, UMA_ZONE_VMPAGES);
+        ASSERT_EQ(z->uz_keg->uk_ipers, 39);
+        vm_object obj{};
+        ASSERT_EQ(uma_zone_set_obj(z, &obj, 60), 1);
+        uma_keg *k = z->uz_keg;
+        EXPECT_EQ(k->uk_maxpages, 2u);
+        EXPECT_EQ(k->uk_obj, &obj);
+        EXPECT_NE(k->uk_kva, 0u);
+        EXPECT_NE(k->uk_flags & UMA_ZONE_KEEPPAGES, 0u);
+        EXPECT_EQ(obj.size, 2u);
+        uint32_t kmem_in_use = kmem_map->size;
         std::vector<void *> items;
         void *p;
         while ((p = uma_zalloc(z, M_NOWAIT)) != nullptr) {
             items.push_back(p);
             ASSERT_LE(items.size(), 78u);
         }
-        EXPECT_EQ(items.size(), 78u);
+        EXPECT_EQ(items.size(), 78u) << "two slabs of 39";
+        EXPECT_EQ(kmem_map->size, kmem_in_use);
+        EXPECT_EQ(obj.resident_page_count, 2u);
+        for (uint64_t i = 0; i < 2; i++) {
+            VM_OBJECT_LOCK(&obj);
+            vm_page *m = vm_page_lookup(&obj, i);
+            VM_OBJECT_UNLOCK(&obj);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->wire_count, 1);
+            EXPECT_EQ(pmap_kextract(k->uk_kva + static_cast<uint32_t>(i) * PAGE_SIZE), m->pa);
+        }
         for (void *item : items) {
             uint32_t va = ptr_kva(item);
-            EXPECT_GE(va, kva);
-            EXPECT_LT(va, kva + 2 * PAGE_SIZE);
+            EXPECT_TRUE(va >= k->uk_kva && va < k->uk_kva + 2 * PAGE_SIZE);
+            std::memset(item, 0xa5, 100);
         }
-        EXPECT_EQ(obj.resident_page_count, 2u);
-        VM_OBJECT_LOCK(&obj);
-        for (uint64_t i = 0; i < 2; i++) {
-            vm_page *m = vm_page_lookup(&obj, i);
-            ASSERT_NE(m, nullptr);
-            EXPECT_EQ(pmap_kextract(kva + static_cast<uint32_t>(i) * PAGE_SIZE), m->pa);
-            EXPECT_EQ(m->wire_count, 1);
-        }
-        VM_OBJECT_UNLOCK(&obj);
         for (void *item : items) {
             uma_zfree(z, item);
         }
-        zone_drain(z);
-        EXPECT_EQ(keg->uk_pages, 2u) << "the pages stay with the keg";
-        EXPECT_EQ(obj.resident_page_count, 2u);
+        EXPECT_EQ(uma_zone_get_cur(z), 0);
     });
 }
 

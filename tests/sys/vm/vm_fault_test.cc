@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sys/kern/subr_param.h"
 #include "sys/mips/octeon/octeon_machdep.h"
@@ -461,6 +463,230 @@ TEST(PageFault, ClusteredReadAndPremappedNeighbours)
         EXPECT_NE(resident(object, 63), nullptr);
         EXPECT_NE(resident(object, 55), nullptr);
         EXPECT_EQ(resident(object, 54), nullptr);
+    });
+}
+
+// ---- a recording pager, installed in the swap pager's empty slot -------------------------------
+
+struct pager_call {
+    uint64_t first; // index of the first page handed over
+    int count;
+    int reqpage;
+    bool operator==(const pager_call &) const = default;
+};
+
+std::vector<pager_call> pager_calls;
+int pager_result = VM_PAGER_OK;
+int pager_before = -1; // what haspage reports around a page (-1: up to the object's ends)
+int pager_after = -1;
+
+// The byte every page the recording pager reads holds.
+uint8_t pager_byte(uint64_t pindex)
+{
+    return static_cast<uint8_t>(0x80 | (pindex & 0x7f));
+}
+
+vm_object *recording_alloc(void *, uint64_t size, int, uint64_t offset)
+{
+    return vm_object_allocate(OBJT_SWAP, (offset + size + PAGE_SIZE - 1) / PAGE_SIZE);
+}
+
+void recording_dealloc(vm_object *) {}
+
+// Reads every page handed over (a failure frees all but the requested one, which the fault
+// handler frees); the requested page stays busy for the caller, the others are woken.
+int recording_getpages(vm_object *object, vm_page **pages, int count, int reqpage)
+{
+    VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);
+    pager_calls.push_back({pages[0]->pindex, count, reqpage});
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < count; i++) {
+        vm_page *m = pages[i];
+        if (pager_result == VM_PAGER_OK) {
+            std::memset(bytes(m), pager_byte(m->pindex), PAGE_SIZE);
+            m->valid_bits = VM_PAGE_BITS_ALL;
+        }
+        if (i == reqpage) {
+            continue;
+        }
+        if (pager_result == VM_PAGER_OK) {
+            vm_page_activate(m);
+            vm_page_wakeup(m);
+        } else {
+            vm_page_free(m);
+        }
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    return pager_result;
+}
+
+void recording_putpages(vm_object *, vm_page **, int count, int, int *rtvals)
+{
+    for (int i = 0; i < count; i++) {
+        rtvals[i] = VM_PAGER_FAIL;
+    }
+}
+
+bool recording_haspage(vm_object *object, uint64_t pindex, int *before, int *after)
+{
+    if (before != nullptr) {
+        *before = pager_before >= 0 ? pager_before : static_cast<int>(pindex);
+    }
+    if (after != nullptr) {
+        *after = pager_after >= 0 ? pager_after : static_cast<int>(object->size - 1 - pindex);
+    }
+    return true;
+}
+
+constexpr pagerops recordingpagerops = {
+    nullptr,           recording_alloc,   recording_dealloc, recording_getpages,
+    recording_putpages, recording_haspage, nullptr,
+};
+
+// Installs the recording pager for the test's lifetime.
+struct recording_pager {
+    recording_pager()
+    {
+        pager_calls.clear();
+        pager_result = VM_PAGER_OK;
+        pager_before = -1;
+        pager_after = -1;
+        EXPECT_TRUE(vm_pager_test_hook_install(OBJT_SWAP, &recordingpagerops));
+    }
+    ~recording_pager() { EXPECT_TRUE(vm_pager_test_hook_install(OBJT_SWAP, nullptr)); }
+    recording_pager(const recording_pager &) = delete;
+    recording_pager &operator=(const recording_pager &) = delete;
+};
+
+TEST(PagerHook, OnlyEmptySlotsAndOnlyItsOwn)
+{
+    run_booted(1, [] {
+        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_DEFAULT, &recordingpagerops));
+        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_PHYS, nullptr));
+        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_VNODE, nullptr));
+        EXPECT_FALSE(vm_pager_test_hook_install(PAGERTAB_SIZE, &recordingpagerops));
+        ASSERT_TRUE(vm_pager_test_hook_install(OBJT_VNODE, &recordingpagerops));
+        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_VNODE, &recordingpagerops));
+        EXPECT_TRUE(vm_pager_test_hook_install(OBJT_VNODE, nullptr));
+        EXPECT_EQ(pagertab[OBJT_VNODE], nullptr);
+    });
+}
+
+// What one fault asks of the pager: at most 7 pages behind and 8 ahead (16 in all), fewer where
+// the entry, the pager or resident pages end the cluster; a fault where the last read ended
+// reads the whole window ahead. Each page read holds the pager's bytes.
+TEST(PageFault, ReadAroundSeenThroughARecordingPager)
+{
+    struct tcase {
+        const char *name;
+        int entry_pages;
+        int resident;     // a page already in the object (-1: none)
+        int before, after; // what the pager says it has around a page (-1: everything)
+        std::vector<int> faults;
+        std::vector<pager_call> calls;
+    };
+    const tcase cases[] = {
+        {"mid-entry", 64, -1, -1, -1, {20}, {{13, 16, 7}}},
+        {"sequential after the first read", 64, -1, -1, -1, {20, 29}, {{13, 16, 7}, {29, 16, 0}}},
+        // (An entry's last read starts at index 0, so a fault this near the start counts as
+        // sequential: nothing behind, the whole window ahead.)
+        {"near the entry's start", 64, -1, -1, -1, {2}, {{2, 11, 0}}},
+        {"near the entry's end", 24, -1, -1, -1, {21}, {{14, 10, 7}}},
+        {"the pager has two behind and one ahead", 64, -1, 2, 1, {20}, {{18, 4, 2}}},
+        {"the pager has nothing around", 64, -1, 0, 0, {20}, {{20, 1, 0}}},
+        {"a resident page ends the cluster behind", 64, 16, -1, -1, {20}, {{17, 12, 3}}},
+        {"a resident page ends the cluster ahead", 64, 25, -1, -1, {20}, {{13, 12, 7}}},
+    };
+    run_booted(1, [&] {
+        for (const tcase &c : cases) {
+            SCOPED_TRACE(c.name);
+            recording_pager rec;
+            pager_before = c.before;
+            pager_after = c.after;
+            space s;
+            vm_object *object =
+                vm_pager_allocate(OBJT_SWAP, nullptr, 64 * PAGE_SIZE, VMP_ALL, 0);
+            ASSERT_NE(object, nullptr);
+            if (c.resident >= 0) {
+                put_page(object, static_cast<uint64_t>(c.resident), 1);
+            }
+            vm_map_entry *entry = s.insert(object, 0, BASE, c.entry_pages, VMP_ALL, VMP_ALL, 0);
+            ASSERT_NE(entry, nullptr);
+            for (int f : c.faults) {
+                ASSERT_EQ(vm_fault(s.map, page_va(f), VMP_READ, 0), VMR_OK);
+                vm_page *m = s.mapped(page_va(f));
+                ASSERT_NE(m, nullptr);
+                EXPECT_EQ(bytes(m)[0], pager_byte(static_cast<uint64_t>(f)));
+                EXPECT_EQ(bytes(m)[PAGE_SIZE - 1], pager_byte(static_cast<uint64_t>(f)));
+            }
+            EXPECT_EQ(pager_calls, c.calls);
+            for (const pager_call &call : c.calls) {
+                EXPECT_LE(call.count, 16);
+                for (int i = 0; i < call.count; i++) {
+                    vm_page *m = resident(object, call.first + static_cast<uint64_t>(i));
+                    ASSERT_NE(m, nullptr) << call.first + i;
+                    EXPECT_EQ(m->valid_bits, VM_PAGE_BITS_ALL);
+                    EXPECT_EQ(m->flags & PG_BUSY, 0);
+                    EXPECT_EQ(bytes(m)[9], pager_byte(m->pindex));
+                }
+            }
+        }
+    });
+}
+
+// After a fault, up to eight resident neighbours within four pages are mapped at once (without a
+// fault or a pager call of their own); pages farther away, though read, wait for their fault.
+TEST(PageFault, PremapsEightNeighboursSeenThroughARecordingPager)
+{
+    run_booted(1, [] {
+        recording_pager rec;
+        space s;
+        vm_object *object = vm_pager_allocate(OBJT_SWAP, nullptr, 64 * PAGE_SIZE, VMP_ALL, 0);
+        ASSERT_NE(object, nullptr);
+        ASSERT_NE(s.insert(object, 0, BASE, 64, VMP_ALL, VMP_ALL, 0), nullptr);
+        uint32_t faults = cnt.v_vm_faults;
+        ASSERT_EQ(vm_fault(s.map, page_va(20), VMP_READ, 0), VMR_OK);
+        ASSERT_EQ(pager_calls.size(), 1u);
+        int premapped = 0;
+        for (int i = 13; i <= 28; i++) {
+            SCOPED_TRACE(i);
+            vm_page *m = s.mapped(page_va(i));
+            bool near = i >= 16 && i <= 24;
+            EXPECT_EQ(m != nullptr, near);
+            if (m != nullptr) {
+                EXPECT_EQ(m, resident(object, static_cast<uint64_t>(i)));
+                EXPECT_EQ(bytes(m)[0], pager_byte(static_cast<uint64_t>(i)));
+                if (i != 20) {
+                    EXPECT_FALSE(s.writable(page_va(i))) << "pre-mapped read-only";
+                    premapped++;
+                }
+            }
+        }
+        EXPECT_EQ(premapped, 8);
+        EXPECT_EQ(cnt.v_vm_faults, faults + 1);
+        // A page read but not pre-mapped is found resident by its own fault: no pager call.
+        ASSERT_EQ(vm_fault(s.map, page_va(13), VMP_READ, 0), VMR_OK);
+        EXPECT_EQ(pager_calls.size(), 1u);
+        EXPECT_EQ(s.mapped(page_va(13)), resident(object, 13));
+    });
+}
+
+// A pager error in a user map fails the fault, says so, and leaves nothing behind.
+TEST(PageFault, PagerErrorInAUserMapFailsTheFault)
+{
+    run_booted(1, [] {
+        recording_pager rec;
+        pager_result = VM_PAGER_ERROR;
+        space s;
+        vm_object *object = vm_pager_allocate(OBJT_SWAP, nullptr, 64 * PAGE_SIZE, VMP_ALL, 0);
+        ASSERT_NE(object, nullptr);
+        ASSERT_NE(s.insert(object, 0, BASE, 64, VMP_ALL, VMP_ALL, 0), nullptr);
+        vmtest::console_capture cap;
+        EXPECT_EQ(vm_fault(s.map, page_va(20), VMP_READ, 0), VMR_FAILURE);
+        EXPECT_NE(cap.text.find("vm_fault: pager read error, pid "), std::string::npos);
+        EXPECT_EQ(pager_calls.size(), 1u);
+        EXPECT_EQ(s.mapped(page_va(20)), nullptr);
+        EXPECT_EQ(object->resident_page_count, 0u);
     });
 }
 

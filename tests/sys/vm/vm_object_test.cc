@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,7 +217,17 @@ space space_fork(space *parent)
     return child;
 }
 
-void check_spaces(const std::vector<space> &spaces, int baseline_objects)
+// The objects the system holds before the run (the kernel's objects and those backing zones).
+std::set<vm_object *> system_objects()
+{
+    std::set<vm_object *> objects;
+    for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
+        objects.insert(o);
+    }
+    return objects;
+}
+
+void check_spaces(const std::vector<space> &spaces, const std::set<vm_object *> &system)
 {
     std::map<vm_object *, uint32_t> refs;
     int tops = 0;
@@ -229,7 +240,7 @@ void check_spaces(const std::vector<space> &spaces, int baseline_objects)
     }
     int objects = 0;
     for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
-        if (o == kernel_object || o == kmem_object) {
+        if (system.count(o) != 0) {
             continue;
         }
         objects++;
@@ -239,19 +250,19 @@ void check_spaces(const std::vector<space> &spaces, int baseline_objects)
         }
     }
     for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
-        if (o != kernel_object && o != kmem_object) {
+        if (system.count(o) == 0) {
             EXPECT_EQ(o->ref_count, refs[o]) << "references are the tops and the shadows";
         }
     }
     // Every object is a space's top or is shared by two shadows at least (anything else
     // collapses), so a tree of n tops has fewer than 2n objects.
-    EXPECT_LT(objects - baseline_objects, 2 * tops + 1);
+    EXPECT_LT(objects, 2 * tops + 1);
 }
 
 TEST(ObjectChains, RandomForkWriteExitKeepBytesAndShortChains)
 {
     run_booted(1, [] {
-        int baseline_objects = objects_on_list() - 2;
+        const std::set<vm_object *> system = system_objects();
         uint32_t free_pages = cnt.v_free_count;
         uint32_t collapses = object_collapses;
         uint32_t bypasses = object_bypasses;
@@ -272,7 +283,7 @@ TEST(ObjectChains, RandomForkWriteExitKeepBytesAndShortChains)
             for (const space &s : spaces) {
                 longest = std::max(longest, chain_length(s.obj));
             }
-            check_spaces(spaces, baseline_objects);
+            check_spaces(spaces, system);
             if (testing::Test::HasFailure()) {
                 FAIL() << "at step " << step;
             }
@@ -283,7 +294,7 @@ TEST(ObjectChains, RandomForkWriteExitKeepBytesAndShortChains)
         EXPECT_GT(object_collapses, collapses);
         EXPECT_GT(object_bypasses, bypasses);
         EXPECT_LE(longest, 12);
-        EXPECT_EQ(objects_on_list() - 2, baseline_objects) << "every object freed";
+        EXPECT_EQ(static_cast<size_t>(objects_on_list()), system.size()) << "every object freed";
         EXPECT_EQ(cnt.v_free_count, free_pages) << "every page freed";
     });
 }

@@ -3,6 +3,7 @@
 // printers, and random fork/write/exit runs checked against a byte model of every page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -157,6 +158,174 @@ TEST(SpaceFork, EachInheritanceGivesTheChildItsEntry)
         }
         vmspace_free(child);
         vmspace_free(parent);
+    });
+}
+
+uint8_t *page_bytes(vm_page *m)
+{
+    return static_cast<uint8_t *>(phys_ptr(VM_PAGE_TO_PHYS(m)));
+}
+
+// Makes the space the running process's, active on this CPU (null: process 0's).
+void run_on(vmspace *vm)
+{
+    curthread->td_proc->p_vmspace = vm != nullptr ? vm : &vmspace0;
+    pmap_activate(curthread);
+}
+
+// The page a user access of kind prot at va of the space finds, after the fault handler has
+// resolved it as the trap handler would (with the space the running process's, so neighbours
+// are pre-mapped too); null when the fault fails or nothing is mapped.
+vm_page *touch(vmspace *vm, uint32_t va, int prot)
+{
+    run_on(vm);
+    if (vm_fault(&vm->vm_map, va, prot, prot == VMP_WRITE ? VMF_DIRTY : 0) != VMR_OK) {
+        return nullptr;
+    }
+    uint64_t pa = pmap_extract(vmspace_pmap(vm), va);
+    return pa != 0 ? PHYS_TO_VM_PAGE(pa) : nullptr;
+}
+
+// The running CPU's process, with its lock: faults count themselves in it.
+void give_process_lock()
+{
+    proc *p = curthread->td_proc;
+    if (p->p_mtx.lock_object.lo_name == nullptr) {
+        mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF);
+    }
+}
+
+// A wired private entry is copied into the child at once: the child's own pages, with the
+// parent's bytes, mapped and not wired; later writes on either side stay on that side.
+TEST(SpaceFork, WiredPrivateEntryIsCopiedAtOnceAndUnwiredInTheChild)
+{
+    run_spaces([] {
+        give_process_lock();
+        constexpr uint32_t va = 0x1000000;
+        constexpr uint32_t pages = 3;
+        vmspace *parent = vmspace_alloc(0, USER_MAX);
+        map_anon(parent, va, pages, INH_COPY);
+        ASSERT_EQ(vm_map_wire(&parent->vm_map, va, va + pages * PAGE_SIZE, 0), VMR_OK);
+        vm_map_entry *pe = entry_at(parent, va);
+        ASSERT_NE(pe, nullptr);
+        ASSERT_NE(pe->object, nullptr);
+        for (uint32_t i = 0; i < pages; i++) {
+            vm_page *m = touch(parent, va + i * PAGE_SIZE, VMP_WRITE);
+            ASSERT_NE(m, nullptr);
+            std::memset(page_bytes(m), 0x30 + static_cast<int>(i), PAGE_SIZE);
+        }
+        vmspace *child = vmspace_fork(parent);
+        vm_map_entry *ce = entry_at(child, va);
+        ASSERT_NE(ce, nullptr);
+        EXPECT_EQ(ce->wired_count, 0);
+        EXPECT_EQ(ce->entry_flags & (ENT_USER_WIRED | ENT_COW | ENT_NEEDS_COPY), 0u);
+        EXPECT_EQ(pe->entry_flags & (ENT_COW | ENT_NEEDS_COPY), 0u);
+        ASSERT_NE(ce->object, nullptr);
+        EXPECT_NE(ce->object, pe->object);
+        EXPECT_EQ(ce->object->backing_object, nullptr);
+        EXPECT_EQ(ce->object->resident_page_count, pages);
+        EXPECT_EQ(vmspace_wired_count(child), 0);
+        for (uint32_t i = 0; i < pages; i++) {
+            SCOPED_TRACE(i);
+            uint32_t a = va + i * PAGE_SIZE;
+            uint64_t pa = pmap_extract(vmspace_pmap(child), a);
+            ASSERT_NE(pa, 0u) << "mapped without a fault";
+            vm_page *copy = PHYS_TO_VM_PAGE(pa);
+            EXPECT_EQ(copy->object, ce->object);
+            EXPECT_EQ(copy->wire_count, 0);
+            EXPECT_EQ(page_bytes(copy)[100], 0x30 + i);
+            EXPECT_NE(PHYS_TO_VM_PAGE(pmap_extract(vmspace_pmap(parent), a)), copy);
+        }
+        // Each side writes its own pages; the other keeps what it had.
+        vm_page *mine = touch(parent, va, VMP_WRITE);
+        ASSERT_NE(mine, nullptr);
+        page_bytes(mine)[100] = 0x77;
+        vm_page *theirs = touch(child, va, VMP_WRITE);
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(page_bytes(theirs)[100], 0x30);
+        page_bytes(theirs)[200] = 0x66;
+        EXPECT_EQ(page_bytes(touch(parent, va, VMP_READ))[200], 0x30);
+
+        run_on(nullptr);
+        vmspace_free(child);
+        ASSERT_EQ(vm_map_unwire(&parent->vm_map, va, va + pages * PAGE_SIZE, 0), VMR_OK);
+        vmspace_free(parent);
+    });
+}
+
+// Random fork, write and exit of whole spaces, with every fault taken by the fault handler:
+// each space's pages always read as a byte model of that space says, while collapse and bypass
+// keep the shadow chains short.
+TEST(SpaceFork, RandomForkWriteExitKeepBytesAndShortChains)
+{
+    run_spaces([] {
+        give_process_lock();
+        constexpr uint32_t va = 0x2000000;
+        constexpr uint32_t pages = 6;
+        struct space {
+            vmspace *vm;
+            std::vector<int> model; // each page's expected byte (0: never written, zeros)
+        };
+        auto objects = [] {
+            int n = 0;
+            for (vm_object *o = vm_object_list.tqh_first; o != nullptr;
+                 o = o->object_list.tqe_next) {
+                n++;
+            }
+            return n;
+        };
+        int objects_before = objects();
+        uint32_t collapses = object_collapses;
+        std::mt19937 rng(2026);
+        std::vector<space> spaces;
+        spaces.push_back({vmspace_alloc(0, USER_MAX), std::vector<int>(pages, 0)});
+        map_anon(spaces[0].vm, va, pages, INH_COPY);
+        int longest = 0;
+        auto chain = [](vmspace *vm) {
+            vm_map_entry *e = entry_at(vm, va);
+            int n = 0;
+            for (vm_object *o = e != nullptr ? e->object : nullptr; o != nullptr;
+                 o = o->backing_object) {
+                n++;
+            }
+            return n;
+        };
+        for (int step = 0; step < 1500; step++) {
+            int op = static_cast<int>(rng() % 10);
+            size_t who = rng() % spaces.size();
+            if (op < 2 && spaces.size() < 6) {
+                spaces.push_back({vmspace_fork(spaces[who].vm), spaces[who].model});
+            } else if (op < 4 && spaces.size() > 1) {
+                run_on(nullptr);
+                vmspace_free(spaces[who].vm);
+                spaces.erase(spaces.begin() + static_cast<long>(who));
+            } else {
+                uint32_t page = static_cast<uint32_t>(rng() % pages);
+                int v = static_cast<int>(1 + rng() % 255);
+                vm_page *m = touch(spaces[who].vm, va + page * PAGE_SIZE, VMP_WRITE);
+                ASSERT_NE(m, nullptr) << "step " << step;
+                std::memset(page_bytes(m), v, PAGE_SIZE);
+                spaces[who].model[page] = v;
+            }
+            for (size_t s = 0; s < spaces.size(); s++) {
+                longest = std::max(longest, chain(spaces[s].vm));
+                for (uint32_t i = 0; i < pages; i++) {
+                    vm_page *m = touch(spaces[s].vm, va + i * PAGE_SIZE, VMP_READ);
+                    ASSERT_NE(m, nullptr) << "step " << step;
+                    const uint8_t *b = page_bytes(m);
+                    ASSERT_TRUE(b[0] == spaces[s].model[i] && b[PAGE_SIZE - 1] == spaces[s].model[i])
+                        << "step " << step << " space " << s << " page " << i << " holds " << int(b[0])
+                        << ", expected " << spaces[s].model[i];
+                }
+            }
+        }
+        run_on(nullptr);
+        for (space &s : spaces) {
+            vmspace_free(s.vm);
+        }
+        EXPECT_GT(object_collapses, collapses);
+        EXPECT_LE(longest, 8);
+        EXPECT_EQ(objects(), objects_before) << "every object freed";
     });
 }
 

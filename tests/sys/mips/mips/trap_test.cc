@@ -98,6 +98,9 @@ void setup_process()
     std::memset(user_ptes, 0, sizeof(user_ptes));
     user_vm.vm_pmap.pm_segtab = user_segtab;
     mtx_init(&user_vm.vm_pmap.pm_mtx, "pmap", nullptr, MTX_DEF);
+    // User faults go to the space's map: an empty one, so only the page tables hold pages.
+    vm_map_init(&user_vm.vm_map, 0, 0x80000000u);
+    user_vm.vm_map.pmap = &user_vm.vm_pmap;
     sctest::cpu0.p.p_vmspace = &user_vm;
     // The thread blocks every signal, so what the exceptions post stays pending for the checks
     // (this thread can neither run a handler nor die).
@@ -520,8 +523,16 @@ TEST(UserFaults, TlbModifiedPath)
         EXPECT_EQ(f.badvaddr, PT_VA + 4);
         EXPECT_EQ(f.pc, CODE);
         EXPECT_EQ(pending_signals(), 0u);
-        // Read-only: SIGBUS with the write kind as code.
+        // Read-only (in the page table and in the map): SIGBUS with the write kind as code.
         pte_of(PT_VA + 0x2000) = lo(PT_PA + 0x2000, test::PTE_CLEAN) | PTE_RO;
+        if (mapzone == nullptr) {
+            vm_map_startup();
+        }
+        vm_map_lock(&user_vm.vm_map);
+        ASSERT_EQ(vm_map_insert(&user_vm.vm_map, nullptr, 0, PT_VA + 0x2000, PT_VA + 0x3000,
+                                VMP_READ, VMP_ALL, 0),
+                  VMR_OK);
+        vm_map_unlock(&user_vm.vm_map);
         f = user_frame(T_TLB_MOD, CODE);
         f.badvaddr = PT_VA + 0x2000;
         take(&f);

@@ -191,7 +191,6 @@ TEST(UserMap, RewiringTheSameMappingLeavesPvListsAlone)
 TEST(UserMap, PvEntriesNeverComeThroughTheKernelMemoryMap)
 {
     run_booted(1, [] {
-        pmap_init2();
         space s;
         s.make_current();
         // One page mapped at many addresses: a pv entry for each, far more than the start-up
@@ -282,6 +281,13 @@ TEST(UserMap, RemoveSkipsEmptySegmentsAndFreesPageTables)
     run_booted(1, [] {
         space s;
         s.make_current();
+        // The pv-entry zone's first page, which it keeps, is taken before counting.
+        vm_page *warm = new_page();
+        pmap_enter(s.pm(), 0x00400000, warm, VM_PROT_READ, 0);
+        pmap_remove(s.pm(), 0x00400000, 0x00401000);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_free(warm);
+        mtx_unlock(&vm_page_queue_mtx);
         uint32_t free_start = cnt.v_free_count;
         // Segment 0 empty; segment 1 mapped at its first page; segment 2 at its first and
         // last; a page near the top of user space.

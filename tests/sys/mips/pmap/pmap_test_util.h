@@ -107,10 +107,15 @@ struct space {
 
     pmap *pm() { return &vm.vm_pmap; }
 
-    // Builds the map and runs it on the calling CPU, in the running thread's process.
+    // Builds the space (an empty address map over the user range, its page tables) and runs it
+    // on the calling CPU, in the running thread's process. User faults go to the map, so it must
+    // be a working one even where a test enters pages straight into the page tables.
     void make_current()
     {
         give_pcb();
+        vm_map_init(&vm.vm_map, 0, 0x80000000u);
+        vm.vm_map.pmap = pm();
+        vm.vm_refcnt = 1;
         // A process has its lock: faults on user pages take it.
         mtx_init(&curthread->td_proc->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
         pmap_pinit(pm());
