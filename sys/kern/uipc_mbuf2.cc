@@ -154,7 +154,7 @@ mbuf *dup_tail(mbuf *n, int off)
     bool hdr = off == 0 && (n->m_flags & M_PKTHDR) != 0;
     mbuf *o;
     if (bytes >= MINCLSIZE) {
-        o = m_getcl(M_NOWAIT, n->m_type, hdr ? M_PKTHDR : 0);
+        o = m_getcl(M_NOWAIT, n->m_type, hdr ? uint32_t{M_PKTHDR} : 0u);
     } else {
         o = hdr ? m_gethdr(M_NOWAIT, n->m_type) : m_get(M_NOWAIT, n->m_type);
     }

@@ -72,7 +72,7 @@ struct protosw {
     void (*pr_fasttimo)();                                 // every 200 ms
     void (*pr_slowtimo)();                                 // every 500 ms
     void (*pr_drain)();                                    // gives memory back when memory is short
-    pr_usrreqs *pr_usrreqs;                                // never null once prepared
+    struct pr_usrreqs *pr_usrreqs;                         // never null once prepared
 };
 
 // The shared empty user-request table of rows without user requests and of spare rows.
