@@ -30,6 +30,7 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {
@@ -211,9 +212,11 @@ void clear_slab_marks(uma_keg *keg, uma_slab *slab)
     if ((keg->uk_flags & (UMA_ZONE_MALLOCSLAB | UMA_ZONE_ITEMREFS)) == 0) {
         return;
     }
+    // The pages of kernel memory go back to the object they belong to.
+    vm_object *object = (slab->us_flags & SLAB_KMEM) != 0 ? kmem_object : nullptr;
     for (int i = 0; i < keg->uk_ppera; i++) {
         vm_page *m = item_page(slab->us_data + i * PAGE_SIZE);
-        m->object = nullptr;
+        m->object = object;
         m->flags &= static_cast<uint16_t>(~PG_ZONESLAB);
     }
 }
@@ -1157,10 +1160,70 @@ void uma_zone_set_max(uma_zone *zone, int nitems)
     mtx_unlock(zone->uz_lock);
 }
 
-// Stand-in until object-backed kegs exist: the zone keeps taking its pages from kernel memory,
-// without a limit; the object is not used.
-int uma_zone_set_obj(uma_zone *, vm_object *, int)
+namespace {
+
+// The next pages of an object-backed keg: appended to its object, wired, and mapped in the range
+// the keg reserved, so that no map entry is needed (the kernel map-entry zone lives on this).
+void *obj_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int)
 {
+    uma_keg *keg = zone->uz_keg;
+    auto *object = static_cast<vm_object *>(keg->uk_obj);
+    int npages = bytes / static_cast<int>(PAGE_SIZE);
+    VM_OBJECT_LOCK(object);
+    vm_page *last = object->memq.tqh_first == nullptr
+                        ? nullptr
+                        : reinterpret_cast<vm_page *>(reinterpret_cast<char *>(object->memq.tqh_last) -
+                                                      offsetof(vm_page, obj_link.tqe_next));
+    uint64_t first = last != nullptr ? last->pindex + 1 : 0;
+    uint32_t va = keg->uk_kva + static_cast<uint32_t>(first) * PAGE_SIZE;
+    for (int i = 0; i < npages; i++) {
+        vm_page *m = vm_page_alloc(object, first + static_cast<uint64_t>(i),
+                                   VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED);
+        if (m == nullptr) {
+            if (i != 0) {
+                pmap_qremove(va, i);
+            }
+            mtx_lock(&vm_page_queue_mtx);
+            while (i != 0) {
+                i--;
+                vm_page *taken = vm_page_lookup(object, first + static_cast<uint64_t>(i));
+                vm_page_unwire(taken, 0);
+                vm_page_free(taken);
+            }
+            mtx_unlock(&vm_page_queue_mtx);
+            VM_OBJECT_UNLOCK(object);
+            return nullptr;
+        }
+        pmap_qenter(va + static_cast<uint32_t>(i) * PAGE_SIZE, &m, 1);
+    }
+    VM_OBJECT_UNLOCK(object);
+    *pflag = SLAB_OBJPAGES;
+    return kva_item(va);
+}
+
+} // namespace
+
+int uma_zone_set_obj(uma_zone *zone, vm_object *obj, int count)
+{
+    uma_keg *keg = zone->uz_keg;
+    int pages = count / keg->uk_ipers + (count % keg->uk_ipers != 0 ? 1 : 0);
+    uint32_t kva = kmem_alloc_nofault(kernel_map, static_cast<uint32_t>(pages) * PAGE_SIZE);
+    if (kva == 0) {
+        return 0;
+    }
+    if (obj == nullptr) {
+        obj = vm_object_allocate(OBJT_DEFAULT, static_cast<uint64_t>(pages));
+    } else {
+        mtx_init(&obj->lock, "vm object", "uma object", MTX_DEF | MTX_DUPOK);
+        _vm_object_allocate(OBJT_DEFAULT, static_cast<uint64_t>(pages), obj);
+    }
+    mtx_lock(zone->uz_lock);
+    keg->uk_kva = kva;
+    keg->uk_obj = obj;
+    keg->uk_maxpages = static_cast<uint32_t>(pages);
+    keg->uk_allocf = obj_alloc;
+    keg->uk_flags |= UMA_ZONE_KEEPPAGES | UMA_KEG_OWNALLOC;
+    mtx_unlock(zone->uz_lock);
     return 1;
 }
 
@@ -1275,7 +1338,7 @@ void *uma_large_malloc(int size, int wait)
 void uma_large_free(uma_slab *slab)
 {
     vm_page *m = item_page(slab->us_data);
-    m->object = nullptr;
+    m->object = kmem_object;
     m->flags &= static_cast<uint16_t>(~PG_ZONESLAB);
     page_free(slab->us_data, static_cast<int>(slab->us_size), slab->us_flags);
     uma_zfree_internal(slabzone, slab, nullptr, 0, 0);
