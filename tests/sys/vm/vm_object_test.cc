@@ -229,7 +229,7 @@ void check_spaces(const std::vector<space> &spaces, int baseline_objects)
     }
     int objects = 0;
     for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
-        if (o == kernel_object || o == kmem_object) {
+        if (o == kernel_object || o == kmem_object || o == &kmapentobj) {
             continue;
         }
         objects++;
@@ -239,7 +239,7 @@ void check_spaces(const std::vector<space> &spaces, int baseline_objects)
         }
     }
     for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
-        if (o != kernel_object && o != kmem_object) {
+        if (o != kernel_object && o != kmem_object && o != &kmapentobj) {
             EXPECT_EQ(o->ref_count, refs[o]) << "references are the tops and the shadows";
         }
     }
