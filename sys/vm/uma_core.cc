@@ -1181,16 +1181,18 @@ void *obj_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int)
                                    VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED);
         if (m == nullptr) {
             if (i != 0) {
+                // (A one-page slab has nothing to give back: its supplier may be called with the
+                // page-queue mutex held.)
                 pmap_qremove(va, i);
+                mtx_lock(&vm_page_queue_mtx);
+                while (i != 0) {
+                    i--;
+                    vm_page *taken = vm_page_lookup(object, first + static_cast<uint64_t>(i));
+                    vm_page_unwire(taken, 0);
+                    vm_page_free(taken);
+                }
+                mtx_unlock(&vm_page_queue_mtx);
             }
-            mtx_lock(&vm_page_queue_mtx);
-            while (i != 0) {
-                i--;
-                vm_page *taken = vm_page_lookup(object, first + static_cast<uint64_t>(i));
-                vm_page_unwire(taken, 0);
-                vm_page_free(taken);
-            }
-            mtx_unlock(&vm_page_queue_mtx);
             VM_OBJECT_UNLOCK(object);
             return nullptr;
         }

@@ -216,6 +216,14 @@ space space_fork(space *parent)
     return child;
 }
 
+// The kernel's own objects: those of kernel memory and those zones take their pages from.
+bool kernel_owned(const vm_object *o)
+{
+    const char *type = o->lock.lock_object.lo_type;
+    return o == kernel_object || o == kmem_object ||
+           (type != nullptr && std::strcmp(type, "uma object") == 0);
+}
+
 void check_spaces(const std::vector<space> &spaces, int baseline_objects)
 {
     std::map<vm_object *, uint32_t> refs;
@@ -229,7 +237,7 @@ void check_spaces(const std::vector<space> &spaces, int baseline_objects)
     }
     int objects = 0;
     for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
-        if (o == kernel_object || o == kmem_object || o == &kmapentobj) {
+        if (kernel_owned(o)) {
             continue;
         }
         objects++;
@@ -239,7 +247,7 @@ void check_spaces(const std::vector<space> &spaces, int baseline_objects)
         }
     }
     for (vm_object *o = vm_object_list.tqh_first; o != nullptr; o = o->object_list.tqe_next) {
-        if (o != kernel_object && o != kmem_object && o != &kmapentobj) {
+        if (!kernel_owned(o)) {
             EXPECT_EQ(o->ref_count, refs[o]) << "references are the tops and the shadows";
         }
     }

@@ -255,6 +255,14 @@ TEST(UserMap, RemoveSkipsEmptySegmentsAndFreesPageTables)
     run_booted(1, [] {
         space s;
         s.make_current();
+        // One mapping made and removed first: the reverse-mapping zone keeps the page it takes
+        // for its first entries.
+        vm_page *warm = new_page();
+        pmap_enter(s.pm(), 0x00400000, warm, VM_PROT_READ, 0);
+        pmap_remove(s.pm(), 0, 0x80000000u);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_free(warm);
+        mtx_unlock(&vm_page_queue_mtx);
         uint32_t free_start = cnt.v_free_count;
         // Segment 0 empty; segment 1 mapped at its first page; segment 2 at its first and
         // last; a page near the top of user space.
