@@ -5,6 +5,8 @@
 // pages are resident (copy-on-write: a shadow page each). A process boots the model once, so
 // each kernel round runs in a child process (bench/common/child_rounds.h) that reports each
 // round's wall time; a round includes making the map and the entry and removing them again.
+// Beside them, in the same kind of child machine, the page work alone: the same number of pages
+// zeroed, and copied from the copy-on-write source, through their host aliases.
 //
 // User level: the cross-built usr/tests/pagefault touching fresh pages of its zero-filled data,
 // run by the booted kernel (tests/sys/user_harness.h, the interpreter) and, in its Linux-stub
@@ -66,6 +68,8 @@ void run_machine(const std::function<void()> &body)
             pcpu_init(&record.pc, 0, sizeof(pcpu));
             record.pc.pc_curthread = &record.td;
             record.td.td_proc = &record.p;
+            // The fault handler counts each fault under the process lock: a process has one.
+            mtx_init(&record.p.p_mtx, "process lock", nullptr, MTX_DEF);
             *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&record.pc);
             mutex_init();
             phys_avail[0] = 0x00200000;
@@ -119,26 +123,27 @@ BENCHMARK(BM_KernelZeroFillFaults)->UseManualTime()->Iterations(10)->Unit(benchm
 
 vm_object *cow_source;
 
+// An object of PAGES resident pages, each filled with its own byte.
+void make_cow_source()
+{
+    cow_source = vm_object_allocate(OBJT_DEFAULT, PAGES);
+    VM_OBJECT_LOCK(cow_source);
+    for (uint32_t i = 0; i < PAGES; i++) {
+        vm_page *m = vm_page_alloc(cow_source, i, VM_ALLOC_NORMAL);
+        std::memset(phys_ptr(VM_PAGE_TO_PHYS(m)), static_cast<int>(i & 0xff), PAGE_SIZE);
+        m->valid_bits = VM_PAGE_BITS_ALL;
+        vm_page_wakeup(m);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_activate(m);
+        mtx_unlock(&vm_page_queue_mtx);
+    }
+    VM_OBJECT_UNLOCK(cow_source);
+}
+
 void BM_KernelCopyOnWriteFaults(benchmark::State &state)
 {
     run_in_child(
-        state,
-        [] {
-            cow_source = vm_object_allocate(OBJT_DEFAULT, PAGES);
-            VM_OBJECT_LOCK(cow_source);
-            for (uint32_t i = 0; i < PAGES; i++) {
-                vm_page *m = vm_page_alloc(cow_source, i, VM_ALLOC_NORMAL | VM_ALLOC_ZERO);
-                if ((m->flags & PG_ZEROED) == 0) {
-                    pmap_zero_page(m);
-                }
-                m->valid_bits = VM_PAGE_BITS_ALL;
-                vm_page_wakeup(m);
-                mtx_lock(&vm_page_queue_mtx);
-                vm_page_activate(m);
-                mtx_unlock(&vm_page_queue_mtx);
-            }
-            VM_OBJECT_UNLOCK(cow_source);
-        },
+        state, make_cow_source,
         [] {
             // The entry takes a reference of its own; the source keeps the benchmark's, so
             // every write copies.
@@ -151,6 +156,53 @@ BENCHMARK(BM_KernelCopyOnWriteFaults)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
+
+// The same page work without the fault path, in the same kind of child machine: PAGES pages of
+// the page allocator zeroed through their host alias (what a zero-fill fault does to its page),
+// and the copy-on-write source's pages copied into them (what a copy-on-write fault does).
+vm_page *plain_pages[PAGES];
+
+void take_plain_pages()
+{
+    for (uint32_t i = 0; i < PAGES; i++) {
+        plain_pages[i] = vm_page_alloc(nullptr, i, VM_ALLOC_NORMAL | VM_ALLOC_NOOBJ);
+        if (plain_pages[i] == nullptr) {
+            panic("fault bench: no page for the plain copy");
+        }
+    }
+}
+
+void BM_PlainZeroFill(benchmark::State &state)
+{
+    run_in_child(state, take_plain_pages, [] {
+        for (uint32_t i = 0; i < PAGES; i++) {
+            std::memset(phys_ptr(VM_PAGE_TO_PHYS(plain_pages[i])), 0, PAGE_SIZE);
+        }
+    });
+    state.SetItemsProcessed(state.iterations() * PAGES);
+}
+BENCHMARK(BM_PlainZeroFill)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_PlainPageCopy(benchmark::State &state)
+{
+    run_in_child(
+        state,
+        [] {
+            take_plain_pages();
+            make_cow_source();
+        },
+        [] {
+            VM_OBJECT_LOCK(cow_source);
+            for (uint32_t i = 0; i < PAGES; i++) {
+                vm_page *from = vm_page_lookup(cow_source, i);
+                std::memcpy(phys_ptr(VM_PAGE_TO_PHYS(plain_pages[i])),
+                            phys_ptr(VM_PAGE_TO_PHYS(from)), PAGE_SIZE);
+            }
+            VM_OBJECT_UNLOCK(cow_source);
+        });
+    state.SetItemsProcessed(state.iterations() * PAGES);
+}
+BENCHMARK(BM_PlainPageCopy)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {

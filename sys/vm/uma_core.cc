@@ -144,15 +144,17 @@ void *obj_alloc(uma_zone *zone, int bytes, uint8_t *pflag, int)
                                          VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED)
                          : nullptr;
         if (m == nullptr) {
+            // A one-page slab has nothing to give back, and its supplier may be called with
+            // the page-queue mutex held (the pv entries).
             if (i != 0) {
                 pmap_qremove(va, i);
+                mtx_lock(&vm_page_queue_mtx);
+                while (i-- > 0) {
+                    vm_page_unwire(taken[i], 0);
+                    vm_page_free(taken[i]);
+                }
+                mtx_unlock(&vm_page_queue_mtx);
             }
-            mtx_lock(&vm_page_queue_mtx);
-            while (i-- > 0) {
-                vm_page_unwire(taken[i], 0);
-                vm_page_free(taken[i]);
-            }
-            mtx_unlock(&vm_page_queue_mtx);
             VM_OBJECT_UNLOCK(object);
             return nullptr;
         }
@@ -255,9 +257,11 @@ void clear_slab_marks(uma_keg *keg, uma_slab *slab)
     if ((keg->uk_flags & (UMA_ZONE_MALLOCSLAB | UMA_ZONE_ITEMREFS)) == 0) {
         return;
     }
+    // The pages of kernel memory go back to the object they belong to.
+    vm_object *object = (slab->us_flags & SLAB_KMEM) != 0 ? kmem_object : nullptr;
     for (int i = 0; i < keg->uk_ppera; i++) {
         vm_page *m = item_page(slab->us_data + i * PAGE_SIZE);
-        m->object = nullptr;
+        m->object = object;
         m->flags &= static_cast<uint16_t>(~PG_ZONESLAB);
     }
 }
@@ -1340,7 +1344,7 @@ void *uma_large_malloc(int size, int wait)
 void uma_large_free(uma_slab *slab)
 {
     vm_page *m = item_page(slab->us_data);
-    m->object = nullptr;
+    m->object = kmem_object;
     m->flags &= static_cast<uint16_t>(~PG_ZONESLAB);
     page_free(slab->us_data, static_cast<int>(slab->us_size), slab->us_flags);
     uma_zfree_internal(slabzone, slab, nullptr, 0, 0);

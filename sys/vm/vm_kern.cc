@@ -1,17 +1,10 @@
-// Kernel memory: the kernel map, its submaps and the wired memory the allocators live on.
-//
-// Until address maps and VM objects are built, a map here is a range of the mapped kernel segment
-// with one bit per page in use, under the map's mutex; kmem_malloc and kmem_alloc take pages from
-// the page allocator (unmanaged and wired, entered in no object) and enter them through the
-// kernel's physical map, which grows its page tables as the maps hand out space.
+// Kernel memory: the kernel map, its submaps and the wired memory the allocators live on, as
+// entries of the kernel's maps over the two kernel objects; and the VM start-up step.
 #include "sys/vm/vm_kern.h"
-
-#include <type_traits>
 
 #include "hw/machine.h"
 #include "hw/memory.h"
 #include "sys/sys/time.h"
-#include "sys/sys/kasan.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kmem_limits.h"
 #include "sys/sys/malloc.h"
@@ -19,7 +12,6 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/uma.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vm_pager.h"
@@ -86,257 +78,212 @@ bool kva_is_mapped(uint32_t va)
     return false;
 }
 
-// ---- maps -----------------------------------------------------------------------------------
+// ---- kernel memory --------------------------------------------------------------------------
+//
+// Every allocation is a map entry. Wired memory of kmem_alloc lives in kernel_object, that of
+// kmem_malloc in kmem_object, each page at index (address - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE,
+// so removing the entry finds and frees its pages. The kernel is never paged: memory that could
+// be paged (the anonymous ranges of kmem_alloc_wait in the exec and pipe submaps) is wired when
+// it is allocated, like the rest.
 
 namespace {
 
-constexpr uint32_t KSEG_PAGES = (VM_MAX_KERNEL_ADDRESS - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE;
-constexpr uint32_t BITMAP_WORDS = (KSEG_PAGES + 63) / 64;
-constexpr int NMAPS = 10;
-
-// A stand-in kernel map: the map record with the page bitmap of the range beside it.
-struct kmap {
-    vm_map map; // first: the maps handed out are the records of this array
-    uint32_t hint;
-    uint64_t *used;
-};
-static_assert(std::is_standard_layout_v<kmap>);
-
-constinit kmap maps[NMAPS] = {};
-constinit uint64_t map_bitmaps[NMAPS][BITMAP_WORDS] = {};
-constinit int nmaps = 0;
 constinit int kmem_fail_count = 0;
 constinit timeval kmem_fail_last = {};
 
 constexpr int LOG_ERR = 3;
 
-kmap *km(vm_map *map)
+uint64_t kernel_pindex(uint32_t va)
 {
-    return reinterpret_cast<kmap *>(map);
-}
-const kmap *km(const vm_map *map)
-{
-    return reinterpret_cast<const kmap *>(map);
+    return (va - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE;
 }
 
-vm_map *map_create(uint32_t min, uint32_t max)
+// The rounded range [*start, *end) of every page that [addr, addr + size) touches.
+void page_range(uint32_t addr, uint32_t size, uint32_t *start, uint32_t *end)
 {
-    if (nmaps == NMAPS) {
-        return nullptr;
+    *start = static_cast<uint32_t>(trunc_page(addr));
+    uint64_t e = round_page(static_cast<uint64_t>(addr) + size);
+    *end = e > UINT32_MAX ? static_cast<uint32_t>(trunc_page(UINT32_MAX)) : static_cast<uint32_t>(e);
+}
+
+// The kernel's memory is never paged: an anonymous range gets its object now rather than at its
+// first fault (map locked)...
+vm_object *anonymous_object(vm_map *map, uint32_t addr, uint64_t *first)
+{
+    vm_map_entry *entry;
+    if (vm_map_lookup_entry(map, addr, &entry) == 0) {
+        panic("kmem_alloc_wait: entry not found");
     }
-    int i = nmaps++;
-    vm_map *map = &maps[i].map;
-    mtx_init(&map->system_lock, "system map", nullptr, MTX_DEF | MTX_DUPOK);
-    map->header.start = min;
-    map->header.end = max;
-    map->size = 0;
-    km(map)->hint = 0;
-    map->system_map = 1;
-    map->needs_wakeup = 0;
-    km(map)->used = map_bitmaps[i];
-    for (uint32_t w = 0; w < BITMAP_WORDS; w++) {
-        km(map)->used[w] = 0;
+    if (entry->object == nullptr) {
+        entry->object = vm_object_allocate(OBJT_DEFAULT, (entry->end - entry->start) / PAGE_SIZE);
+        entry->offset = 0;
     }
-    return map;
+    *first = (entry->offset + (addr - entry->start)) / PAGE_SIZE;
+    return entry->object;
 }
 
-uint32_t map_pages(const vm_map *map)
+// ...and its pages, zeroed and unmanaged like every other page of kernel memory (the kernel's
+// physical map keeps no reverse mappings of them), ready for the wiring that maps them.
+void fill_object(vm_object *object, uint64_t first, uint32_t npages)
 {
-    return (map->header.end - map->header.start) / PAGE_SIZE;
-}
-
-bool bit_test(const vm_map *map, uint32_t i)
-{
-    return (km(map)->used[i / 64] >> (i % 64)) & 1;
-}
-
-void bits_set(vm_map *map, uint32_t first, uint32_t n, bool on)
-{
-    for (uint32_t i = first; i < first + n; i++) {
-        if (on) {
-            km(map)->used[i / 64] |= 1ull << (i % 64);
-        } else {
-            km(map)->used[i / 64] &= ~(1ull << (i % 64));
-        }
-    }
-}
-
-// The lowest free run of n pages, marked used; 0 when there is none. Map lock held.
-uint32_t map_findspace(vm_map *map, uint32_t size)
-{
-    uint32_t n = size / PAGE_SIZE;
-    uint32_t total = map_pages(map);
-    if (n == 0 || n > total) {
-        return 0;
-    }
-    uint32_t i = km(map)->hint;
-    while (i + n <= total) {
-        if (i % 64 == 0 && km(map)->used[i / 64] == ~0ull) {
-            i += 64;
-            continue;
-        }
-        if (bit_test(map, i)) {
-            i++;
-            continue;
-        }
-        uint32_t run = 1;
-        while (run < n && !bit_test(map, i + run)) {
-            run++;
-        }
-        if (run == n) {
-            bits_set(map, i, n, true);
-            if (i == km(map)->hint) {
-                km(map)->hint = i + n;
-            }
-            map->size += size;
-            uint32_t addr = map->header.start + i * PAGE_SIZE;
-            if (kernel_segmap != nullptr && (kernel_vm_end == 0 || addr + size > kernel_vm_end)) {
-                pmap_growkernel(addr + size);
-            }
-            return addr;
-        }
-        i += run + 1;
-    }
-    return 0;
-}
-
-void map_release(vm_map *map, uint32_t addr, uint32_t size)
-{
-    uint32_t first = (addr - map->header.start) / PAGE_SIZE;
-    bits_set(map, first, size / PAGE_SIZE, false);
-    if (first < km(map)->hint) {
-        km(map)->hint = first;
-    }
-    map->size -= size;
-}
-
-// Gives back the pages behind [addr, addr + size) and unmaps them.
-void unback(uint32_t addr, uint32_t size)
-{
-    for (uint32_t va = addr; va < addr + size; va += PAGE_SIZE) {
-        uint64_t pa = pmap_kextract(va);
-        if (pa == 0) {
-            continue;
-        }
-        kasan_unpoison(kva_ptr(va), PAGE_SIZE);
-        vm_page *m = PHYS_TO_VM_PAGE(pa);
-        pmap_kremove(va);
-        mtx_lock(&vm_page_queue_mtx);
-        vm_page_unwire(m, 0);
-        vm_page_free(m);
-        mtx_unlock(&vm_page_queue_mtx);
-    }
-}
-
-// Backs [addr, addr + size) with wired, unmanaged pages of class req. With nowait a missing page
-// undoes what was taken and fails; otherwise the caller waits for pages and retries.
-bool back(vm_map *map, uint32_t addr, uint32_t size, int req, bool nowait, bool zero)
-{
-    uint32_t npages = size / PAGE_SIZE;
+    VM_OBJECT_LOCK(object);
     for (uint32_t i = 0; i < npages; i++) {
-        uint32_t va = addr + i * PAGE_SIZE;
-        vm_page *m;
-        while ((m = vm_page_alloc(nullptr, (va - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE,
-                                  req | VM_ALLOC_NOOBJ | VM_ALLOC_WIRED)) == nullptr) {
-            if (nowait) {
-                unback(addr, i * PAGE_SIZE);
-                return false;
-            }
-            mtx_unlock(&map->system_lock);
-            vm_wait();
-            mtx_lock(&map->system_lock);
-        }
-        if (zero && (m->flags & PG_ZEROED) == 0) {
-            __builtin_memset(phys_ptr(m->pa), 0, PAGE_SIZE);
-        }
+        vm_page *m = vm_page_grab(object, first + i,
+                                  VM_ALLOC_ZERO | VM_ALLOC_RETRY | VM_ALLOC_NOBUSY);
         m->valid_bits = VM_PAGE_BITS_ALL;
         mtx_lock(&vm_page_queue_mtx);
         vm_page_unmanage(m);
-        m->flags |= PG_WRITEMAPPED | PG_REFD;
-        vm_page_wakeup(m);
         mtx_unlock(&vm_page_queue_mtx);
-        vm_page *pages[1] = {m};
-        pmap_qenter(va, pages, 1);
     }
-    return true;
+    VM_OBJECT_UNLOCK(object);
 }
 
 } // namespace
 
 void kmem_init(uint32_t start, uint32_t end)
 {
-    kernel_map = map_create(VM_MIN_KERNEL_ADDRESS, end);
-    if (start > VM_MIN_KERNEL_ADDRESS) {
+    kernel_map = vm_map_create(kernel_pmap, VM_MIN_KERNEL_ADDRESS, end);
+    kernel_map->system_map = 1;
+    vm_map_lock(kernel_map);
+    uint32_t used = static_cast<uint32_t>(round_page(start));
+    if (used > VM_MIN_KERNEL_ADDRESS) {
         // The space used before the VM started.
-        uint32_t used = static_cast<uint32_t>(round_page(start)) - VM_MIN_KERNEL_ADDRESS;
-        bits_set(kernel_map, 0, used / PAGE_SIZE, true);
-        km(kernel_map)->hint = used / PAGE_SIZE;
-        kernel_map->size = used;
+        vm_map_insert(kernel_map, nullptr, 0, VM_MIN_KERNEL_ADDRESS, used, VMP_ALL, VMP_ALL,
+                      INS_NOFAULT);
     }
+    vm_map_unlock(kernel_map);
 }
 
 vm_map *kmem_suballoc(vm_map *parent, uint32_t *min, uint32_t *max, uint32_t size)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&parent->system_lock);
-    *min = map_findspace(parent, size);
-    mtx_unlock(&parent->system_lock);
-    if (*min == 0) {
-        printf("kmem_suballoc: bad status return of %d.\n", VMR_NO_SPACE);
+    *min = vm_map_min(parent);
+    int ret = vm_map_find(parent, nullptr, 0, min, size, true, VMP_ALL, VMP_ALL, 0);
+    if (ret != VMR_OK) {
+        printf("kmem_suballoc: bad status return of %d.\n", ret);
         panic("kmem_suballoc");
     }
     *max = *min + size;
-    vm_map *result = map_create(*min, *max);
+    vm_map *result = vm_map_create(vm_map_pmap(parent), *min, *max);
     if (result == nullptr) {
         panic("kmem_suballoc: cannot create submap");
     }
-    result->system_map = 0;
+    if (vm_map_submap(parent, *min, *max, result) != VMR_OK) {
+        panic("kmem_suballoc: unable to change range to submap");
+    }
     return result;
 }
 
 uint32_t kmem_alloc(vm_map *map, uint32_t size)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->system_lock);
-    uint32_t addr = map_findspace(map, size);
-    if (addr == 0) {
-        mtx_unlock(&map->system_lock);
+    if (size == 0) {
         return 0;
     }
-    back(map, addr, size, VM_ALLOC_NORMAL | VM_ALLOC_ZERO, false, true);
-    mtx_unlock(&map->system_lock);
+    vm_map_lock(map);
+    uint32_t addr = 0;
+    if (vm_map_findspace(map, vm_map_min(map), size, &addr) != 0) {
+        vm_map_unlock(map);
+        return 0;
+    }
+    uint64_t offset = addr - VM_MIN_KERNEL_ADDRESS;
+    vm_object_reference(kernel_object);
+    vm_map_insert(map, kernel_object, offset, addr, addr + size, VMP_ALL, VMP_ALL, 0);
+    vm_map_unlock(map);
+
+    fill_object(kernel_object, kernel_pindex(addr), size / PAGE_SIZE);
+    // The pages are found resident by the fault that wires them in.
+    vm_map_wire(map, addr, addr + size, VM_MAP_WIRE_SYSTEM);
     return addr;
 }
 
 uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->system_lock);
-    uint32_t addr = map_findspace(map, size);
-    if (addr == 0) {
-        mtx_unlock(&map->system_lock);
+    if (size == 0) {
+        return 0;
+    }
+    vm_map_lock(map);
+    uint32_t addr = 0;
+    if (vm_map_findspace(map, vm_map_min(map), size, &addr) != 0) {
+        vm_map_unlock(map);
         if ((flags & M_NOWAIT) != 0) {
             return 0;
         }
         panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", size, map->size);
     }
-    int req =
-        (flags & (M_NOWAIT | M_USE_RESERVE)) == M_NOWAIT ? VM_ALLOC_INTERRUPT : VM_ALLOC_SYSTEM;
-    bool zero = (flags & M_ZERO) != 0;
-    if (zero) {
-        req |= VM_ALLOC_ZERO;
+    vm_object_reference(kmem_object);
+    vm_map_insert(map, kmem_object, addr - VM_MIN_KERNEL_ADDRESS, addr, addr + size, VMP_ALL,
+                  VMP_ALL, 0);
+
+    int pflags = (flags & (M_NOWAIT | M_USE_RESERVE)) == M_NOWAIT
+                     ? VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED
+                     : VM_ALLOC_SYSTEM | VM_ALLOC_WIRED;
+    if ((flags & M_ZERO) != 0) {
+        pflags |= VM_ALLOC_ZERO;
     }
-    if (!back(map, addr, size, req, (flags & M_NOWAIT) != 0, zero)) {
-        map_release(map, addr, size);
-        mtx_unlock(&map->system_lock);
-        kmem_fail_count++;
-        static constexpr timeval interval = {60, 0};
-        if (ratecheck(&kmem_fail_last, &interval)) {
-            log(LOG_ERR, "Kernel out of physical pages (error count: %d)\n", kmem_fail_count);
+
+    VM_OBJECT_LOCK(kmem_object);
+    for (uint32_t i = 0; i < size; i += PAGE_SIZE) {
+        vm_page *m;
+        while ((m = vm_page_alloc(kmem_object, kernel_pindex(addr + i), pflags)) == nullptr) {
+            if ((flags & M_NOWAIT) != 0) {
+                // Give back what was taken, and the range with it.
+                mtx_lock(&vm_page_queue_mtx);
+                while (i != 0) {
+                    i -= PAGE_SIZE;
+                    vm_page *taken = vm_page_lookup(kmem_object, kernel_pindex(addr + i));
+                    vm_page_unwire(taken, 0);
+                    vm_page_free(taken);
+                }
+                mtx_unlock(&vm_page_queue_mtx);
+                VM_OBJECT_UNLOCK(kmem_object);
+                vm_map_delete(map, addr, addr + size);
+                vm_map_unlock(map);
+                kmem_fail_count++;
+                static constexpr timeval interval = {60, 0};
+                if (ratecheck(&kmem_fail_last, &interval)) {
+                    log(LOG_ERR, "Kernel out of physical pages (error count: %d)\n",
+                        kmem_fail_count);
+                }
+                return 0;
+            }
+            VM_OBJECT_UNLOCK(kmem_object);
+            vm_map_unlock(map);
+            vm_wait();
+            vm_map_lock(map);
+            VM_OBJECT_LOCK(kmem_object);
         }
-        return 0;
+        if ((flags & M_ZERO) != 0 && (m->flags & PG_ZEROED) == 0) {
+            pmap_zero_page(m);
+        }
+        m->valid_bits = VM_PAGE_BITS_ALL;
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_unmanage(m);
+        mtx_unlock(&vm_page_queue_mtx);
     }
-    mtx_unlock(&map->system_lock);
+    VM_OBJECT_UNLOCK(kmem_object);
+
+    // The pages are wired already: the entry says so without a fault.
+    vm_map_entry *entry;
+    if (vm_map_lookup_entry(map, addr, &entry) == 0 || entry->start != addr ||
+        entry->end != addr + size || entry->wired_count != 0) {
+        panic("kmem_malloc: entry not found or misaligned");
+    }
+    entry->wired_count = 1;
+    vm_map_simplify_entry(map, entry);
+
+    VM_OBJECT_LOCK(kmem_object);
+    for (uint32_t i = 0; i < size; i += PAGE_SIZE) {
+        vm_page *m = vm_page_lookup(kmem_object, kernel_pindex(addr + i));
+        pmap_enter(kernel_pmap, addr + i, m, VMP_ALL, 1);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_flag_set(m, PG_WRITEMAPPED | PG_REFD);
+        vm_page_wakeup(m);
+        mtx_unlock(&vm_page_queue_mtx);
+    }
+    VM_OBJECT_UNLOCK(kmem_object);
+    vm_map_unlock(map);
     if (map == kmem_map) {
         vm_kmem_map_account(-static_cast<int64_t>(size));
     }
@@ -345,21 +292,21 @@ uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags)
 
 uint32_t kmem_alloc_nofault(vm_map *map, uint32_t size)
 {
+    uint32_t addr = vm_map_min(map);
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->system_lock);
-    uint32_t addr = map_findspace(map, size);
-    mtx_unlock(&map->system_lock);
+    if (size == 0 || vm_map_find(map, nullptr, 0, &addr, size, true, VMP_ALL, VMP_ALL,
+                                 INS_NOFAULT) != VMR_OK) {
+        return 0;
+    }
     return addr;
 }
 
 void kmem_free(vm_map *map, uint32_t addr, uint32_t size)
 {
-    uint32_t start = static_cast<uint32_t>(trunc_page(addr));
-    uint32_t end = static_cast<uint32_t>(round_page(static_cast<uint64_t>(addr) + size));
-    mtx_lock(&map->system_lock);
-    unback(start, end - start);
-    map_release(map, start, end - start);
-    mtx_unlock(&map->system_lock);
+    uint32_t start;
+    uint32_t end;
+    page_range(addr, size, &start, &end);
+    vm_map_remove(map, start, end);
     if (map == kmem_map) {
         vm_kmem_map_account(end - start);
     }
@@ -368,33 +315,42 @@ void kmem_free(vm_map *map, uint32_t addr, uint32_t size)
 uint32_t kmem_alloc_wait(vm_map *map, uint32_t size)
 {
     size = static_cast<uint32_t>(round_page(size));
-    mtx_lock(&map->system_lock);
+    if (size == 0) {
+        return 0;
+    }
     for (;;) {
-        uint32_t addr = map_findspace(map, size);
-        if (addr != 0) {
-            // Pageable kernel memory is wired when it is allocated.
-            back(map, addr, size, VM_ALLOC_NORMAL | VM_ALLOC_ZERO, false, true);
-            mtx_unlock(&map->system_lock);
+        vm_map_lock(map);
+        uint32_t addr = 0;
+        if (vm_map_findspace(map, vm_map_min(map), size, &addr) == 0) {
+            vm_map_insert(map, nullptr, 0, addr, addr + size, VMP_ALL, VMP_ALL, 0);
+            uint64_t first = 0;
+            vm_object *object = anonymous_object(map, addr, &first);
+            vm_map_unlock(map);
+            fill_object(object, first, size / PAGE_SIZE);
+            vm_map_wire(map, addr, addr + size, VM_MAP_WIRE_SYSTEM);
             return addr;
         }
         if (size > vm_map_max(map) - vm_map_min(map)) {
-            mtx_unlock(&map->system_lock);
+            vm_map_unlock(map);
             return 0;
         }
         map->needs_wakeup = 1;
-        msleep(map, &map->system_lock, PVM, "kmaw", 0);
+        vm_map_unlock_and_wait(map, false);
     }
 }
 
 void kmem_free_wakeup(vm_map *map, uint32_t addr, uint32_t size)
 {
-    kmem_free(map, addr, size);
-    mtx_lock(&map->system_lock);
+    uint32_t start;
+    uint32_t end;
+    page_range(addr, size, &start, &end);
+    vm_map_lock(map);
+    vm_map_delete(map, start, end);
     if (map->needs_wakeup != 0) {
         map->needs_wakeup = 0;
-        wakeup(map);
+        vm_map_wakeup(map);
     }
-    mtx_unlock(&map->system_lock);
+    vm_map_unlock(map);
 }
 
 void vm_mem_init()
@@ -415,7 +371,8 @@ void vm_mem_init()
     vm_map_startup();
     kmem_init(virtual_avail, virtual_end);
     if (kld_map_v != 0) {
-        kld_map = map_create(kld_map_v, kld_map_v + kld_map_size);
+        kld_map = vm_map_create(nullptr, kld_map_v, kld_map_v + kld_map_size);
+        kld_map->system_map = 1;
     }
     pmap_init();
     vm_pager_init();

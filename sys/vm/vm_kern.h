@@ -1,9 +1,9 @@
 // Kernel memory: the kernel's address-space map, the submap of kernel malloc, and the operations
-// that give the allocators wired kernel memory.
-//
-// Until address maps and VM objects exist, a map is a range of the mapped kernel segment with a
-// page bitmap of what is in use; pages come from the page allocator and are entered through the
-// kernel's physical map. The physical memory list comes from the machine layer's memory map.
+// that give the allocators wired kernel memory. Each allocation is an entry of a kernel map; its
+// pages belong to kernel_object (kmem_alloc) or kmem_object (kmem_malloc) at the index
+// (address - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE. Kernel memory is wired from the moment it is
+// allocated, also where it could be paged (kmem_alloc_wait): the kernel is never paged out.
+// The physical memory list comes from the machine layer's memory map.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +65,8 @@ uint32_t kmem_alloc(vm_map *map, uint32_t size);
 uint32_t kmem_malloc(vm_map *map, uint32_t size, int flags);
 // Address space with no pages behind it, or 0.
 uint32_t kmem_alloc_nofault(vm_map *map, uint32_t size);
-// Memory of the page-rounded size, sleeping until the map has room; 0 only when the request is
-// larger than the whole map.
+// Zero-filled memory of the page-rounded size (wired), sleeping until the map has room; 0 only
+// when the request is larger than the whole map.
 uint32_t kmem_alloc_wait(vm_map *map, uint32_t size);
 // Releases the pages and the address space of every page that [addr, addr + size) touches.
 void kmem_free(vm_map *map, uint32_t addr, uint32_t size);

@@ -327,6 +327,44 @@ void vm_page_rename(vm_page *m, vm_object *new_object, uint64_t new_pindex)
     vm_page_dirty(m);
 }
 
+vm_page *vm_page_grab(vm_object *object, uint64_t pindex, int req)
+{
+    mtx_assert(&object->lock, MA_OWNED);
+    for (;;) {
+        vm_page *m = vm_page_lookup(object, pindex);
+        if (m != nullptr) {
+            mtx_lock(&vm_page_queue_mtx);
+            if (vm_page_sleep_if_busy(m, 1, "pgrbwt") != 0) {
+                if ((req & VM_ALLOC_RETRY) == 0) {
+                    return nullptr;
+                }
+                continue;
+            }
+            if ((req & VM_ALLOC_WIRED) != 0) {
+                vm_page_wire(m);
+            }
+            if ((req & VM_ALLOC_NOBUSY) == 0) {
+                vm_page_busy(m);
+            }
+            mtx_unlock(&vm_page_queue_mtx);
+            return m;
+        }
+        m = vm_page_alloc(object, pindex, req & ~VM_ALLOC_RETRY);
+        if (m != nullptr) {
+            if ((req & VM_ALLOC_ZERO) != 0 && (m->flags & PG_ZEROED) == 0) {
+                pmap_zero_page(m);
+            }
+            return m;
+        }
+        VM_OBJECT_UNLOCK(object);
+        vm_wait();
+        VM_OBJECT_LOCK(object);
+        if ((req & VM_ALLOC_RETRY) == 0) {
+            return nullptr;
+        }
+    }
+}
+
 // ---- allocation and references -----------------------------------------------------------------
 
 namespace {

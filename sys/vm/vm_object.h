@@ -197,5 +197,10 @@ void vm_page_insert(vm_page *m, vm_object *object, uint64_t pindex);
 void vm_page_remove(vm_page *m);
 vm_page *vm_page_lookup(vm_object *object, uint64_t pindex);
 void vm_page_rename(vm_page *m, vm_object *new_object, uint64_t new_pindex);
+// The object's page at pindex, found or allocated with req (VM_ALLOC_*). A busy page is waited
+// for; a missing page is allocated, zeroed when VM_ALLOC_ZERO asks and it is not already zero.
+// Without VM_ALLOC_RETRY a wait returns null instead of trying again. The object lock is held on
+// entry and on return, and dropped while waiting.
+vm_page *vm_page_grab(vm_object *object, uint64_t pindex, int req);
 
 } // namespace torva

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hw/cpu.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "tests/sys/console_capture.h"
@@ -25,6 +26,10 @@ inline void make_current(cpu_record &r)
 {
     r.pc.pc_curthread = &r.td;
     r.td.td_proc = &r.p;
+    // A process always has its lock (the fault handler counts faults under it).
+    if (r.p.p_mtx.lock_object.lo_name == nullptr) {
+        torva::mtx_init(&r.p.p_mtx, "process lock", nullptr, torva::MTX_DEF | torva::MTX_DUPOK);
+    }
     *hw::scratch_word(torva::PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&r.pc);
 }
 

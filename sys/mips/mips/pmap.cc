@@ -38,6 +38,7 @@ constinit int vm_wired_tlbentries = 9;
 constinit int vm_wired_tlbentries_btlb = 34;
 constinit int pv_entry_count = 0;
 constinit int pv_entry_max = 0;
+constinit vm_object pvzone_obj{};
 constinit int pv_entry_high_water = 0;
 constinit int pmap_pagedaemon_waken = 0;
 constinit sysmaps sysmaps_pcpu[MAXCPU] = {};
@@ -585,7 +586,13 @@ void pmap_init()
     uma_zone_set_obj(pvzone, nullptr, pv_entry_max);
 }
 
-void pmap_init2() {}
+// The reverse-mapping entries come from an object of their own from here on: pmap_enter asks for
+// one with the page-queue mutex held, and kernel memory (kmem_malloc) takes its map's lock before
+// that mutex, so the entry zone must never grow through kernel memory.
+void pmap_init2()
+{
+    uma_zone_set_obj(pvzone, &pvzone_obj, pv_entry_max);
+}
 
 void smp_pmap_init()
 {

@@ -1,7 +1,7 @@
-// Kernel memory: wired zero-filled ranges, address space without pages, the start-up bounds and
-// the submaps carved at start-up, no-wait allocation on exhausted memory with its rate-limited
-// report (in virtual time: a counter the test moves), waiting allocation, frees of unaligned
-// ranges, and the start-up's panics.
+// Kernel memory: wired zero-filled ranges as entries of the kernel maps over the kernel objects,
+// address space without pages, the start-up bounds and the submaps carved at start-up, no-wait
+// allocation on exhausted memory with its rate-limited report (in virtual time: a counter the
+// test moves), waiting allocation, frees of unaligned ranges, and the start-up's panics.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -65,6 +65,121 @@ TEST(KernelMemory, AllocIsWiredZeroedAndFreedWhole)
         EXPECT_EQ(b, a);
         EXPECT_EQ(static_cast<uint8_t *>(kva_ptr(b))[5], 0);
         kmem_free(kernel_map, b, 4 * PAGE_SIZE);
+    });
+}
+
+// One entry of a map, as the walk sees it.
+struct seg {
+    uint32_t start;
+    uint32_t end;
+    const void *object; // the object, or the submap of a submap entry
+    uint64_t offset;
+    int32_t wired;
+    uint32_t flags;
+    bool operator==(const seg &) const = default;
+};
+
+std::vector<seg> walk(vm_map *map)
+{
+    std::vector<seg> out;
+    vm_map_lock(map);
+    for (vm_map_entry *e = map->header.next; e != &map->header; e = e->next) {
+        const void *what = (e->entry_flags & ENT_SUBMAP) != 0 ? static_cast<const void *>(e->sub_map)
+                                                               : e->object;
+        out.push_back({e->start, e->end, what, e->offset, e->wired_count, e->entry_flags});
+    }
+    vm_map_unlock(map);
+    return out;
+}
+
+// The entries of the map that overlap [start, end).
+std::vector<seg> walk(vm_map *map, uint32_t start, uint32_t end)
+{
+    std::vector<seg> out;
+    for (const seg &e : walk(map)) {
+        if (e.end > start && e.start < end) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+vm_page *resident(vm_object *object, uint32_t va)
+{
+    VM_OBJECT_LOCK(object);
+    vm_page *m = vm_page_lookup(object, (va - VM_MIN_KERNEL_ADDRESS) / PAGE_SIZE);
+    VM_OBJECT_UNLOCK(object);
+    return m;
+}
+
+TEST(KernelMemory, AllocationsAreEntriesOfTheKernelMaps)
+{
+    run_booted(1, [] {
+        // The start-up's own space and the malloc arena are the first entries.
+        std::vector<seg> all = walk(kernel_map);
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all[0], (seg{VM_MIN_KERNEL_ADDRESS, static_cast<uint32_t>(round_page(bs_vm_end)),
+                               nullptr, 0, 0, ENT_NOFAULT}));
+        EXPECT_EQ(walk(kernel_map, kmembase, kmemlimit),
+                  (std::vector<seg>{{kmembase, kmemlimit, kmem_map, 0, 0, ENT_SUBMAP}}));
+
+        // Wired memory of kmem_alloc: one entry over the kernel object at the address's index,
+        // every page resident there and mapped.
+        uint32_t a = kmem_alloc(kernel_map, 3 * PAGE_SIZE);
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(walk(kernel_map, a, a + 3 * PAGE_SIZE),
+                  (std::vector<seg>{{a, a + 3 * PAGE_SIZE, kernel_object,
+                                     a - VM_MIN_KERNEL_ADDRESS, 1, 0}}));
+        for (uint32_t i = 0; i < 3; i++) {
+            vm_page *m = resident(kernel_object, a + i * PAGE_SIZE);
+            ASSERT_NE(m, nullptr) << i;
+            EXPECT_EQ(PHYS_TO_VM_PAGE(pmap_kextract(a + i * PAGE_SIZE)), m) << i;
+        }
+        // Freeing a few unaligned bytes of the middle page removes that page alone.
+        kmem_free(kernel_map, a + PAGE_SIZE + 5, 10);
+        EXPECT_EQ(walk(kernel_map, a, a + 3 * PAGE_SIZE),
+                  (std::vector<seg>{
+                      {a, a + PAGE_SIZE, kernel_object, a - VM_MIN_KERNEL_ADDRESS, 1, 0},
+                      {a + 2 * PAGE_SIZE, a + 3 * PAGE_SIZE, kernel_object,
+                       a + 2 * PAGE_SIZE - VM_MIN_KERNEL_ADDRESS, 1, 0}}));
+        EXPECT_EQ(resident(kernel_object, a + PAGE_SIZE), nullptr);
+        EXPECT_FALSE(kva_is_mapped(a + PAGE_SIZE));
+        EXPECT_TRUE(kva_is_mapped(a + 2 * PAGE_SIZE));
+        kmem_free(kernel_map, a, 3 * PAGE_SIZE);
+        EXPECT_TRUE(walk(kernel_map, a, a + 3 * PAGE_SIZE).empty());
+        EXPECT_EQ(resident(kernel_object, a), nullptr);
+        EXPECT_EQ(resident(kernel_object, a + 2 * PAGE_SIZE), nullptr);
+
+        // Address space without pages: an entry that may not fault, over no object.
+        uint32_t n = kmem_alloc_nofault(kernel_map, 2 * PAGE_SIZE);
+        ASSERT_NE(n, 0u);
+        std::vector<seg> nofault = walk(kernel_map, n, n + 2 * PAGE_SIZE);
+        ASSERT_EQ(nofault.size(), 1u);
+        EXPECT_EQ(nofault[0].object, nullptr);
+        EXPECT_EQ(nofault[0].flags, ENT_NOFAULT);
+        EXPECT_EQ(nofault[0].wired, 0);
+        kmem_free(kernel_map, n, 2 * PAGE_SIZE);
+        EXPECT_TRUE(walk(kernel_map, n, n + 2 * PAGE_SIZE).empty());
+
+        // Malloc's memory: neighbouring ranges over the kmem object become one wired entry, and
+        // a free clips it.
+        uint32_t m1 = kmem_malloc(kmem_map, PAGE_SIZE, M_WAITOK);
+        uint32_t m2 = kmem_malloc(kmem_map, 2 * PAGE_SIZE, M_WAITOK);
+        ASSERT_EQ(m2, m1 + PAGE_SIZE);
+        std::vector<seg> merged = walk(kmem_map, m1, m2 + 2 * PAGE_SIZE);
+        ASSERT_EQ(merged.size(), 1u);
+        EXPECT_LE(merged[0].start, m1);
+        EXPECT_GE(merged[0].end, m2 + 2 * PAGE_SIZE);
+        EXPECT_EQ(merged[0].object, kmem_object);
+        EXPECT_EQ(merged[0].offset, merged[0].start - VM_MIN_KERNEL_ADDRESS);
+        EXPECT_EQ(merged[0].wired, 1);
+        EXPECT_NE(resident(kmem_object, m2 + PAGE_SIZE), nullptr);
+        kmem_free(kmem_map, m1, PAGE_SIZE);
+        EXPECT_TRUE(walk(kmem_map, m1, m1 + PAGE_SIZE).empty());
+        EXPECT_EQ(resident(kmem_object, m1), nullptr);
+        kmem_free(kmem_map, m2, 2 * PAGE_SIZE);
+        EXPECT_TRUE(walk(kmem_map, m2, m2 + 2 * PAGE_SIZE).empty());
+        EXPECT_EQ(resident(kmem_object, m2 + PAGE_SIZE), nullptr);
     });
 }
 
@@ -216,6 +331,8 @@ TEST(KernelMemory, NoWaitMallocOnExhaustedMemoryUndoesAndReportsOncePerMinute)
 
         uint32_t used = kmem_map->size;
         uint32_t kmem_free_before = vm_kmem_map_free;
+        std::vector<seg> entries = walk(kmem_map);
+        uint32_t resident_pages = kmem_object->resident_page_count;
         struct {
             uint32_t seconds_before;
             const char *report;
@@ -232,6 +349,8 @@ TEST(KernelMemory, NoWaitMallocOnExhaustedMemoryUndoesAndReportsOncePerMinute)
             EXPECT_EQ(kmem_malloc(kmem_map, 2 * PAGE_SIZE, M_NOWAIT), 0u);
             EXPECT_EQ(console.text, c.report);
             EXPECT_EQ(kmem_map->size, used);
+            EXPECT_EQ(walk(kmem_map), entries);
+            EXPECT_EQ(kmem_object->resident_page_count, resident_pages);
             EXPECT_EQ(vm_kmem_map_free, kmem_free_before);
             EXPECT_EQ(cnt.v_free_count, 1u);
         }
@@ -290,6 +409,20 @@ TEST(KernelMemoryDeathTest, ThePanicsOfKernelMemory)
              kmem_suballoc(kmem_map, &lo, &hi, vm_kmem_size + PAGE_SIZE);
          },
          "kmem_suballoc"},
+        {"submap over memory its neighbour grows into",
+         [] {
+             // A pageable submap whose first page is an object's: the anonymous range found
+             // next to it extends that object, so it cannot become a submap.
+             uint32_t lo = 0;
+             uint32_t hi = 0;
+             vm_map *parent = kmem_suballoc(kernel_map, &lo, &hi, 4 * PAGE_SIZE);
+             vm_map_lock(parent);
+             vm_map_insert(parent, vm_object_allocate(OBJT_DEFAULT, 1), 0, lo, lo + PAGE_SIZE,
+                           VMP_ALL, VMP_ALL, 0);
+             vm_map_unlock(parent);
+             kmem_suballoc(parent, &lo, &hi, PAGE_SIZE);
+         },
+         "kmem_suballoc: unable to change range to submap"},
         {"start-up tables in a full kernel map",
          [] {
              while (kmem_alloc_nofault(kernel_map, 16 * 1024 * 1024) != 0) {

@@ -17,6 +17,8 @@
 #include "sys/sys/pcpu.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vmspace.h"
 #include "tests/sys/kernel_machine.h"
 
 namespace vmtest {
@@ -82,11 +84,22 @@ inline void run(unsigned ncpus, const std::function<void()> &body)
     });
 }
 
-// Runs body with memory booted on a machine of ncpus CPUs.
+// The second VM start-up step (process 0's set-up runs it at boot): from here on the kernel
+// map-entry zone takes its pages from its own object, not from kernel memory, so a kernel map
+// never needs an entry to get one.
+inline void vm_second_step()
+{
+    if (torva::kmapentobj.ref_count == 0) {
+        torva::vm_init2();
+    }
+}
+
+// Runs body with memory booted, through the second VM step, on a machine of ncpus CPUs.
 inline void run_booted(unsigned ncpus, const std::function<void()> &body)
 {
     run(ncpus, [&] {
         boot_memory();
+        vm_second_step();
         body();
     });
 }

@@ -37,7 +37,6 @@ void run_spaces(const std::function<void()> &body)
         if (mapentzone == nullptr) {
             vm_map_startup();
         }
-        vm_init2();
         pmap_pinit0(vmspace_pmap(&vmspace0));
         vm_map_init(&vmspace0.vm_map, 0, USER_MAX);
         vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);

@@ -8,6 +8,7 @@
 #include "hw/console.h"
 #include "hw/cpu.h"
 #include "sys/mips/mips/pcb.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 
@@ -29,6 +30,10 @@ struct kernel_cpu {
         pc.pc_curpcb = &td_pcb;
         td.td_pcb = &td_pcb;
         td.td_proc = &p;
+        // A process always has its lock (the fault handler counts faults under it).
+        if (p.p_mtx.lock_object.lo_name == nullptr) {
+            mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+        }
         *hw::scratch_word(PCPU_SCRATCH_VA) = reinterpret_cast<uint64_t>(&pc);
     }
 };
