@@ -581,9 +581,7 @@ void pmap_init()
     pv_entry_high_water = 9 * (pv_entry_max / 10);
     pvzone = uma_zcreate("PV ENTRY", sizeof(pv_entry), nullptr, nullptr, nullptr, nullptr,
                          UMA_ALIGN_PTR, 0xa0);
-    // Backed by an object of its own: pv entries are taken with the page queues held, so their
-    // pages must not come through a kernel map, whose lock is taken before the page queues.
-    uma_zone_set_obj(pvzone, nullptr, pv_entry_max);
+    uma_zone_set_max(pvzone, pv_entry_max);
 }
 
 // The reverse-mapping entries come from an object of their own from here on: pmap_enter asks for

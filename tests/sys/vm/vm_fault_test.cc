@@ -690,6 +690,34 @@ TEST(PageFault, PagerErrorInAUserMapFailsTheFault)
     });
 }
 
+// In the kernel map a pager error does not fail the fault: it is said, and the page is taken as
+// absent, so a zeroed page satisfies it.
+TEST(PageFault, PagerErrorInTheKernelMapFallsThroughToAZeroPage)
+{
+    run_booted(1, [] {
+        recording_pager rec;
+        pager_result = VM_PAGER_ERROR;
+        vm_object *object = vm_pager_allocate(OBJT_SWAP, nullptr, 64 * PAGE_SIZE, VMP_ALL, 0);
+        ASSERT_NE(object, nullptr);
+        uint32_t addr = VM_MIN_KERNEL_ADDRESS;
+        ASSERT_EQ(vm_map_find(kernel_map, object, 0, &addr, 64 * PAGE_SIZE, true, VMP_ALL,
+                              VMP_ALL, 0),
+                  VMR_OK);
+        vmtest::console_capture cap;
+        uint32_t va = addr + 20 * PAGE_SIZE;
+        EXPECT_EQ(vm_fault(kernel_map, va, VMP_READ, 0), VMR_OK);
+        EXPECT_NE(cap.text.find("vm_fault: pager read error, pid "), std::string::npos);
+        EXPECT_EQ(pager_calls.size(), 1u);
+        uint64_t pa = pmap_kextract(va);
+        ASSERT_NE(pa, 0u);
+        vm_page *m = PHYS_TO_VM_PAGE(pa);
+        for (int i = 0; i < static_cast<int>(PAGE_SIZE); i++) {
+            ASSERT_EQ(bytes(m)[i], 0) << i;
+        }
+        EXPECT_EQ(vm_map_remove(kernel_map, addr, addr + 64 * PAGE_SIZE), VMR_OK);
+    });
+}
+
 // Random access reads only the page; a wired fault maps no neighbours.
 TEST(PageFault, RandomAccessAndWiringReadOnePage)
 {
