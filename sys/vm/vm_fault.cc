@@ -758,7 +758,9 @@ void vm_fault_copy_entry(vm_map *dst_map, vm_map *, vm_map_entry *dst_entry,
     vm_object *dst_object = vm_object_allocate(OBJT_DEFAULT, npages);
     dst_entry->object = dst_object;
     dst_entry->offset = 0;
-    uint8_t prot = dst_entry->max_protection;
+    // The copies are mapped with what the entry allows now, not its maximum: a wired entry made
+    // read-only stays read-only in the child.
+    uint8_t prot = dst_entry->protection;
 
     VM_OBJECT_LOCK(dst_object);
     for (uint32_t vaddr = dst_entry->start; vaddr < dst_entry->end; vaddr += PAGE_SIZE) {

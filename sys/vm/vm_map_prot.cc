@@ -750,13 +750,17 @@ int vm_map_sync(vm_map *map, uint32_t start, uint32_t end, bool syncio, bool inv
             vm_map *smap = cur->sub_map;
             vm_map_lock_read(smap);
             vm_map_entry *sub;
-            vm_map_lookup_entry(smap, static_cast<uint32_t>(offset), &sub);
-            uint32_t left = sub->end - static_cast<uint32_t>(offset);
-            if (left < size) {
-                size = left;
+            if (vm_map_lookup_entry(smap, static_cast<uint32_t>(offset), &sub) != 0) {
+                uint32_t left = sub->end - static_cast<uint32_t>(offset);
+                if (left < size) {
+                    size = left;
+                }
+                object = sub->object;
+                offset = sub->offset + (offset - sub->start);
+            } else {
+                // Nothing is mapped there in the submap: nothing to write back.
+                object = nullptr;
             }
-            object = sub->object;
-            offset = sub->offset + (offset - sub->start);
             vm_map_unlock_read(smap);
         }
         if (object != nullptr) {

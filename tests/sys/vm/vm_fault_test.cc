@@ -779,40 +779,50 @@ TEST(PageFault, FaultIgnoredAndBigTlbEntriesMapNothing)
     });
 }
 
-// At fork a wired private entry gets its own pages at once: copies of the source's, mapped.
+// At fork a wired private entry gets its own pages at once: copies of the source's, mapped with
+// the entry's protection (a read-only entry whose maximum allows writing stays read-only).
 TEST(PageFault, CopyOfAWiredEntry)
 {
-    run_booted(1, [] {
-        space src;
-        vm_object *backing = vm_object_allocate(OBJT_DEFAULT, 3);
-        for (int i = 0; i < 3; i++) {
-            put_page(backing, i, static_cast<uint8_t>(0x40 + i));
-        }
-        vm_map_entry *src_entry = src.insert(backing, 0, BASE, 3, VMP_ALL, VMP_ALL, 0);
-        ASSERT_NE(src_entry, nullptr);
+    struct {
+        uint8_t prot;
+        bool writable;
+    } const cases[] = {{VMP_ALL, true}, {VMP_READ, false}};
+    run_booted(1, [&cases] {
+        for (auto const &c : cases) {
+            space src;
+            vm_object *backing = vm_object_allocate(OBJT_DEFAULT, 3);
+            for (int i = 0; i < 3; i++) {
+                put_page(backing, i, static_cast<uint8_t>(0x40 + i));
+            }
+            vm_map_entry *src_entry = src.insert(backing, 0, BASE, 3, c.prot, VMP_ALL, 0);
+            ASSERT_NE(src_entry, nullptr);
 
-        vmspace *dst_vm = space::new_space();
-        vm_map *dst_map = &dst_vm->vm_map;
-        vm_map_lock(dst_map);
-        ASSERT_EQ(vm_map_insert(dst_map, nullptr, 0, BASE, page_va(3), VMP_ALL, VMP_ALL, 0),
-                  VMR_OK);
-        vm_map_entry *dst_entry = nullptr;
-        vm_map_lookup_entry(dst_map, BASE, &dst_entry);
-        vm_map_unlock(dst_map);
+            vmspace *dst_vm = space::new_space();
+            vm_map *dst_map = &dst_vm->vm_map;
+            vm_map_lock(dst_map);
+            ASSERT_EQ(vm_map_insert(dst_map, nullptr, 0, BASE, page_va(3), c.prot, VMP_ALL, 0),
+                      VMR_OK);
+            vm_map_entry *dst_entry = nullptr;
+            vm_map_lookup_entry(dst_map, BASE, &dst_entry);
+            vm_map_unlock(dst_map);
 
-        vm_fault_copy_entry(dst_map, src.map, dst_entry, src_entry);
-        ASSERT_NE(dst_entry->object, nullptr);
-        EXPECT_NE(dst_entry->object, backing);
-        for (int i = 0; i < 3; i++) {
-            vm_page *copy = resident(dst_entry->object, i);
-            ASSERT_NE(copy, nullptr);
-            EXPECT_NE(copy, resident(backing, i));
-            EXPECT_EQ(bytes(copy)[11], 0x40 + i);
-            EXPECT_EQ(PHYS_TO_VM_PAGE(pmap_extract(vmspace_pmap(dst_vm), page_va(i))), copy);
-            EXPECT_EQ(copy->queue, PQ_ACTIVE);
-            EXPECT_NE((copy->flags & PG_WRITEMAPPED), 0);
+            vm_fault_copy_entry(dst_map, src.map, dst_entry, src_entry);
+            ASSERT_NE(dst_entry->object, nullptr);
+            EXPECT_NE(dst_entry->object, backing);
+            for (int i = 0; i < 3; i++) {
+                vm_page *copy = resident(dst_entry->object, i);
+                ASSERT_NE(copy, nullptr);
+                EXPECT_NE(copy, resident(backing, i));
+                EXPECT_EQ(bytes(copy)[11], 0x40 + i);
+                EXPECT_EQ(PHYS_TO_VM_PAGE(pmap_extract(vmspace_pmap(dst_vm), page_va(i))), copy);
+                uint32_t *pte = pmap_pte(vmspace_pmap(dst_vm), page_va(i));
+                ASSERT_NE(pte, nullptr);
+                EXPECT_EQ((*pte & PTE_RO) == 0, c.writable) << "prot " << int(c.prot);
+                EXPECT_EQ(copy->queue, PQ_ACTIVE);
+                EXPECT_EQ((copy->flags & PG_WRITEMAPPED) != 0, c.writable);
+            }
+            space::free_space(dst_vm);
         }
-        space::free_space(dst_vm);
     });
 }
 

@@ -12,6 +12,7 @@
 #include "sys/sys/conf.h"
 #include "sys/sys/lockmgr.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vm_pager.h"
@@ -282,6 +283,51 @@ TEST(DevicePager, GetpagesPutsAFakePageAtTheDriversAddress)
         EXPECT_TRUE(vm_pager_has_page(o, 100, nullptr, nullptr));
         VM_OBJECT_UNLOCK(o);
         vm_object_deallocate(o);
+        EXPECT_EQ(vm_pager_object_lookup(&dev_pager_object_list, dev), nullptr);
+        destroy_dev(dev);
+    });
+}
+
+// Writing back a range of a submap where nothing is mapped touches no object: not even that of
+// the entry before the hole, whose pages past its end stay where they are.
+TEST(DevicePager, SyncOfAHoleInASubmapLeavesItsNeighboursObjectAlone)
+{
+    schedtest::run(1, [] {
+        static cdevsw sw = {.d_version = D_VERSION, .d_name = "vmdev", .d_mmap = test_mmap};
+        cdev *dev = make_dev(&sw, 2, 0, 0, 0600, "vmdev2");
+        ASSERT_NE(dev, nullptr);
+        refused = ~uint64_t{0};
+        vm_object *o = vm_pager_allocate(OBJT_DEVICE, dev, 4 * PAGE_SIZE, VM_PROT_READ, 0);
+        ASSERT_NE(o, nullptr);
+        VM_OBJECT_LOCK(o);
+        vm_page *past_end = vm_page_alloc(o, 2, VM_ALLOC_NORMAL);
+        ASSERT_NE(past_end, nullptr);
+        past_end->valid_bits = VM_PAGE_BITS_ALL;
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_wakeup(past_end);
+        mtx_unlock(&vm_page_queue_mtx);
+        VM_OBJECT_UNLOCK(o);
+
+        uint32_t lo = 0;
+        uint32_t hi = 0;
+        vm_map *sub = kmem_suballoc(kernel_map, &lo, &hi, 4 * PAGE_SIZE);
+        // The submap's entry names the submap's own addresses, so that its offsets are those
+        // addresses.
+        vm_map_lock(kernel_map);
+        vm_map_entry *in_parent = nullptr;
+        ASSERT_NE(vm_map_lookup_entry(kernel_map, lo, &in_parent), 0);
+        in_parent->offset = lo;
+        vm_map_unlock(kernel_map);
+        vm_map_lock(sub);
+        ASSERT_EQ(vm_map_insert(sub, o, 0, lo, lo + PAGE_SIZE, VM_PROT_READ, VM_PROT_READ, 0),
+                  VMR_OK);
+        vm_map_unlock(sub);
+        EXPECT_EQ(vm_map_sync(kernel_map, lo + 2 * PAGE_SIZE, lo + 3 * PAGE_SIZE, false, true), VMR_OK);
+        VM_OBJECT_LOCK(o);
+        EXPECT_EQ(vm_page_lookup(o, 2), past_end);
+        VM_OBJECT_UNLOCK(o);
+
+        EXPECT_EQ(vm_map_remove(sub, lo, lo + PAGE_SIZE), VMR_OK);
         EXPECT_EQ(vm_pager_object_lookup(&dev_pager_object_list, dev), nullptr);
         destroy_dev(dev);
     });
