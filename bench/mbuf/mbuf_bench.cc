@@ -68,6 +68,11 @@ void helper(void *)
         while (helpers.run.load() != 0) {
             cycle(f);
             n++;
+            // A CPU takes interrupts only where it waits: without a wait now and then, a TLB
+            // shoot-down asked by another CPU's new slab would wait for this one for ever.
+            if ((n & 63) == 0) {
+                hw::spin_wait();
+            }
         }
         helpers.cycles += n;
         helpers.running--;

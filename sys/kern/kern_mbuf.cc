@@ -232,7 +232,7 @@ int32_t tvq_get_nmbclusters()
     uint32_t term = p / 51200;
     n += static_cast<int32_t>(term < 20000 ? term : 20000);
     if (mbuf_scale != 0) {
-        auto scaled = static_cast<int32_t>(p / (scale_factor() * 2048));
+        auto scaled = static_cast<int32_t>(p / (uint64_t{scale_factor()} * 2048));
         if (scaled > n) {
             n = scaled;
         }
@@ -246,7 +246,7 @@ int32_t tvq_get_nmbufs()
         return nmbufs;
     }
     uint32_t p = physical_bytes();
-    auto scaled = static_cast<int32_t>(((p / (scale_factor() * 256)) * 3) / 4);
+    auto scaled = static_cast<int32_t>(((p / (uint64_t{scale_factor()} * 256)) * 3) / 4);
     return scaled > nmbufs ? scaled : nmbufs;
 }
 

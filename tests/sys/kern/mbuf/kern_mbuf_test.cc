@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                     GB1,
                     22048,
                     26214},
+        // A factor of 2^21 times the cluster size is 2^32: it must not wrap to a zero divisor.
+        // (Clusters keep the default; mbufs are 3/4 of 1 GiB / 2^29.)
+        limits_case{"scale factor 2^21",
+                    {"kern.ipc.mbuf_scale=1", "kern.ipc.mbuf_scale_factor=2097152"},
+                    GB1,
+                    22048,
+                    1},
         limits_case{"tunables", {"kern.ipc.nmbclusters=100", "kern.ipc.nmbufs=50000"}, MB256,
                     5342, 50000},
         // Limits whose percentages overflow 32 bits still give 90/94/97 percent.
