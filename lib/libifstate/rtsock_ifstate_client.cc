@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rtsock_ifstate_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -57,7 +58,22 @@ void clear_registry_bits(uint32_t slot)
     }
 }
 
+// Writes store 0 or 1.
+int sysctl_client_full_tst(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
+{
+    int32_t value = ifs_client_full_tst_enabled;
+    int error = sysctl_handle_int(oidp, &value, 0, req);
+    if (error != 0 || req->newptr == nullptr) {
+        return error;
+    }
+    ifs_client_full_tst_enabled = value != 0 ? 1 : 0;
+    return 0;
+}
+
 } // namespace
+
+SYSCTL_PROC(_net, OID_AUTO, ifs_client_full_tst_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_client_full_tst, "I", "Simulate 'out of ifstate client bits' condition");
 
 // ---- open and close ----
 

@@ -250,24 +250,40 @@ shared_bitvector *client_mask_lookup_and_create(shared_bitvector *const *cell, u
     const int words = shared_bitvector_words();
     shared_bitvector_search_key search{};
     torva_redblack_compare_fn compare = rts_shared_bitvector_add_compare;
-    if (op == SHARED_BV_OP_MASS) {
-        search.key.bits = const_cast<uint64_t *>(bits);
-        search.key.popcount = static_cast<uint16_t>(calculate_bit_set(bits));
-    } else {
-        search.key = (*cell)->key;
-        search.slot = slot;
-        compare = op == SHARED_BV_OP_SET ? rts_shared_bitvector_set_compare
-                                         : rts_shared_bitvector_clear_compare;
-    }
-    if (torva_redblack_node *found = torva_redblack_get(client_mask_rb_tree, &search, compare)) {
+    // The node of the wanted mask, when there is one; it gains a reference.
+    auto look_up = [&]() -> shared_bitvector * {
+        if (op == SHARED_BV_OP_MASS) {
+            search.key.bits = const_cast<uint64_t *>(bits);
+            search.key.popcount = static_cast<uint16_t>(calculate_bit_set(bits));
+        } else {
+            search.key = (*cell)->key;
+            search.slot = slot;
+            compare = op == SHARED_BV_OP_SET ? rts_shared_bitvector_set_compare
+                                             : rts_shared_bitvector_clear_compare;
+        }
+        torva_redblack_node *found = torva_redblack_get(client_mask_rb_tree, &search, compare);
+        if (found == nullptr) {
+            return nullptr;
+        }
         auto *node = reinterpret_cast<shared_bitvector *>(found);
         node->key.refcount++;
+        return node;
+    };
+    if (shared_bitvector *node = look_up()) {
         return node;
     }
 
     shared_bitvector *node = node_alloc("client_mask_lookup_and_create", how);
     if (node == nullptr) {
         return nullptr;
+    }
+    if ((how & M_WAITOK) != 0) {
+        // The allocation may have slept and let go of Giant: another thread may have made the
+        // same mask meanwhile, and the tree holds each mask once.
+        if (shared_bitvector *made = look_up()) {
+            node_free(node);
+            return made;
+        }
     }
     const uint64_t *src = op == SHARED_BV_OP_MASS ? bits : (*cell)->key.bits;
     for (int i = 0; i < words; i++) {

@@ -12,12 +12,17 @@
 #include "sys/netrtsock/rtsock_ifstate_services.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
 
 namespace torva {
 
 constinit int rts_ifs_mbb_ack_disable = 0;
+
+SYSCTL_NODE(_debug, OID_AUTO, ifs, CTLFLAG_RW, nullptr, "ifstate debug support");
+SYSCTL_INT(_debug_ifs, OID_AUTO, rts_mbb_ack_disable, CTLFLAG_RW, &rts_ifs_mbb_ack_disable, 0,
+           "disable ifstate mbb ack processing");
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/sys/errno.h"
+#include "sys/netrtsock/rtsock_ifstate_check.h"
 #include "sys/sys/sysctl.h"
 #include "tests/lib/libifstate/chain/chain_fixture.h"
 
@@ -185,6 +186,24 @@ TEST(IfstateSysctls, ClientLimitAndInlineTypes)
                                       nullptr, 0),
                   0)
             << "read-only";
+
+        // The client-bits test switch stores 0 or 1; the acknowledgement switch stores its value.
+        int32_t on = 5;
+        ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifs_client_full_tst_enabled", nullptr, nullptr, &on, sizeof(on),
+                                      nullptr, 0),
+                  0);
+        EXPECT_EQ(ifs_client_full_tst_enabled, 1);
+        int32_t off = 0;
+        ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifs_client_full_tst_enabled", nullptr, nullptr, &off, sizeof(off),
+                                      nullptr, 0),
+                  0);
+        EXPECT_EQ(ifs_client_full_tst_enabled, 0);
+        int32_t three = 3;
+        ASSERT_EQ(kernel_sysctlbyname(curthread, "debug.ifs.rts_mbb_ack_disable", nullptr, nullptr, &three,
+                                      sizeof(three), nullptr, 0),
+                  0);
+        EXPECT_EQ(rts_ifs_mbb_ack_disable, 3);
+        rts_ifs_mbb_ack_disable = 0;
     });
 }
 
