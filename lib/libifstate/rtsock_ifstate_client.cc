@@ -58,6 +58,23 @@ void clear_registry_bits(uint32_t slot)
     }
 }
 
+// Slots an open has chosen and is still reserving (under Giant).
+uint64_t opening_slots[2];
+
+bool slot_being_opened(uint32_t slot)
+{
+    return slot < 128 && ((opening_slots[slot / 64] >> (slot % 64)) & 1) != 0;
+}
+
+void claim_slot(uint32_t slot, bool on)
+{
+    if (slot >= 128) {
+        return;
+    }
+    uint64_t bit = uint64_t{1} << (slot % 64);
+    opening_slots[slot / 64] = on ? opening_slots[slot / 64] | bit : opening_slots[slot / 64] & ~bit;
+}
+
 // Writes store 0 or 1.
 int sysctl_client_full_tst(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
 {
@@ -105,7 +122,8 @@ int rts_ifstate_client_open(rts_ifstate_client **owner, uint32_t type, uint64_t 
         if (static_cast<uint32_t>(s) == IFS_SKIPPED_SLOT) {
             continue;
         }
-        if (ifs_mask_test(&rts_clients_reserved, IFS_RESERVED_MASK_TYPE, static_cast<uint32_t>(s)) == 0) {
+        if (ifs_mask_test(&rts_clients_reserved, IFS_RESERVED_MASK_TYPE, static_cast<uint32_t>(s)) == 0 &&
+            !slot_being_opened(static_cast<uint32_t>(s))) {
             slot = s;
             break;
         }
@@ -114,7 +132,12 @@ int rts_ifstate_client_open(rts_ifstate_client **owner, uint32_t type, uint64_t 
         return EAGAIN;
     }
     uint32_t uslot = static_cast<uint32_t>(slot);
-    if (ifs_mask_set(&rts_clients_reserved, IFS_RESERVED_MASK_TYPE, uslot) != 0) {
+    // Reserving a shared-form mask may sleep and let go of Giant: the slot is claimed first, so
+    // that an open meanwhile does not pick it too.
+    claim_slot(uslot, true);
+    int reserved = ifs_mask_set(&rts_clients_reserved, IFS_RESERVED_MASK_TYPE, uslot);
+    claim_slot(uslot, false);
+    if (reserved != 0) {
         return ENOMEM;
     }
     if (ifs_client_full_tst_enabled != 0) {
