@@ -502,6 +502,11 @@ int rts_ifstate_selective_flags_set_interesting(void *area, uint8_t nflags, uint
                                                 uint8_t type, uint32_t client_types);
 void rts_ifstate_selective_flags_unset_interesting(void *area, uint8_t nflags, uint32_t flag_set,
                                                    uint8_t type);
+// The same marking for a record of another type than the interest: the flag masks are kept in the
+// record type's form, the clients are those interested in interest_type.
+int rts_ifstate_flags_mark_interested(void *area, uint8_t nflags, uint32_t flag_set,
+                                      uint8_t interest_type, uint8_t record_type,
+                                      uint32_t client_types);
 
 // 0; EINVAL when a type kept inline would need the client's bit at slot 64 or above (nothing
 // changes); ENOMEM when a shared node could not be made (nothing changes).

@@ -261,12 +261,13 @@ void rts_ifstate_flags_unset_interesting(const rts_ifstate_client *client, rts_i
     }
 }
 
-int rts_ifstate_selective_flags_set_interesting(void *area, uint8_t nflags, uint32_t flag_set, uint8_t type,
-                                                uint32_t client_types)
+int rts_ifstate_flags_mark_interested(void *area, uint8_t nflags, uint32_t flag_set,
+                                      uint8_t interest_type, uint8_t record_type,
+                                      uint32_t client_types)
 {
     uint64_t clients[IFS_MASK_MAX_WORDS] = {};
     for (rts_ifstate_client *c = rts_ifs_client_head; c != nullptr; c = c->rts_ifcl_next) {
-        if (interested(c, type) && in_types(c, client_types)) {
+        if (interested(c, interest_type) && in_types(c, client_types)) {
             words_set(clients, c->rts_ifcl_num);
         }
     }
@@ -274,11 +275,17 @@ int rts_ifstate_selective_flags_set_interesting(void *area, uint8_t nflags, uint
     int error = 0;
     for (uint32_t k = 0; k < nflags && k < 32; k++) {
         if (((flag_set >> k) & 1) != 0) {
-            int e = mask_or(ifs_flag_mask(area, k), type, clients);
+            int e = mask_or(ifs_flag_mask(area, k), record_type, clients);
             error = error != 0 ? error : e;
         }
     }
     return error;
+}
+
+int rts_ifstate_selective_flags_set_interesting(void *area, uint8_t nflags, uint32_t flag_set, uint8_t type,
+                                                uint32_t client_types)
+{
+    return rts_ifstate_flags_mark_interested(area, nflags, flag_set, type, type, client_types);
 }
 
 void rts_ifstate_selective_flags_unset_interesting(void *area, uint8_t nflags, uint32_t flag_set, uint8_t type)

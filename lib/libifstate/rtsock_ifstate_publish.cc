@@ -771,7 +771,8 @@ int rts_ifstate_selective_chg_int(rts_ifstate *ifs, rts_ifstate_ident **info, ui
         if (area == nullptr) {
             panic("Assertion %s (file %s, line %d) failed!", "RTS_IFS_GET_HANDLE(ifstype)", IFS_FILE, __LINE__);
         }
-        int error = rts_ifstate_selective_flags_set_interesting(area, nflags, type_flags, interest_type, client_types);
+        // The flag masks are the record's, in its type's form, whatever the interest type.
+        int error = rts_ifstate_flags_mark_interested(area, nflags, type_flags, interest_type, type, client_types);
         if (error != 0) {
             return error;
         }

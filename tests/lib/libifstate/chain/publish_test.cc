@@ -259,6 +259,21 @@ TEST_P(Publish, PerTypeFlagsReachInterestedClients)
     });
 }
 
+// A change under another interest type than the record's marks the record's flag masks in the
+// record's own form (an inline type's record changed under an interest kept in separate arrays).
+TEST_P(Publish, FlagsOfAChangeUnderAnotherInterestType)
+{
+    constexpr uint8_t OTHER_INTEREST = 35;
+    with_chain(GetParam(), [](chain &ch) {
+        rts_ifstate_client *fe = ch.open(33, 2, bit(T_RICH) | bit(OTHER_INTEREST));
+        rts_ifstate_client *rich_only = ch.open(34, 2, bit(T_RICH));
+        block *b = ch.add(T_RICH);
+        EXPECT_EQ(rts_ifstate_selective_chg_int(&b->ifs, nullptr, 1u << 2, 0x1, OTHER_INTEREST, 0), 0);
+        EXPECT_EQ(rts_ifstate_flags_get(fe, &b->ifs), 0x1u);
+        EXPECT_EQ(rts_ifstate_flags_get(rich_only, &b->ifs), 0u);
+    });
+}
+
 TEST_P(Publish, CopiesBetweenRecords)
 {
     with_chain(GetParam(), [](chain &ch) {
