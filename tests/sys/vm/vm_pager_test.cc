@@ -202,6 +202,20 @@ int test_mmap(cdev *, uint32_t offset, uint64_t *paddr, int)
     return 0;
 }
 
+cdevsw test_sw = {.d_version = D_VERSION, .d_name = "vmdev", .d_mmap = test_mmap};
+
+// A four-page object of a new device "vmdev<unit>" that refuses no page.
+vm_object *four_device_pages(int unit, cdev **dev)
+{
+    std::string name = "vmdev" + std::to_string(unit);
+    *dev = make_dev(&test_sw, unit, 0, 0, 0600, "%s", name.c_str());
+    if (*dev == nullptr) {
+        return nullptr;
+    }
+    refused = ~uint64_t{0};
+    return vm_pager_allocate(OBJT_DEVICE, *dev, 4 * PAGE_SIZE, VM_PROT_READ, 0);
+}
+
 TEST(DevicePager, OneRefusedPageFailsTheWholeMapping)
 {
     schedtest::run(1, [] {
@@ -247,11 +261,8 @@ TEST(DevicePager, OneRefusedPageFailsTheWholeMapping)
 TEST(DevicePager, GetpagesPutsAFakePageAtTheDriversAddress)
 {
     schedtest::run(1, [] {
-        static cdevsw sw = {.d_version = D_VERSION, .d_name = "vmdev", .d_mmap = test_mmap};
-        cdev *dev = make_dev(&sw, 1, 0, 0, 0600, "vmdev1");
-        ASSERT_NE(dev, nullptr);
-        refused = ~uint64_t{0};
-        vm_object *o = vm_pager_allocate(OBJT_DEVICE, dev, 4 * PAGE_SIZE, VM_PROT_READ, 0);
+        cdev *dev = nullptr;
+        vm_object *o = four_device_pages(1, &dev);
         ASSERT_NE(o, nullptr);
         uint32_t free_pages = cnt.v_free_count;
         VM_OBJECT_LOCK(o);
@@ -293,11 +304,8 @@ TEST(DevicePager, GetpagesPutsAFakePageAtTheDriversAddress)
 TEST(DevicePager, SyncOfAHoleInASubmapLeavesItsNeighboursObjectAlone)
 {
     schedtest::run(1, [] {
-        static cdevsw sw = {.d_version = D_VERSION, .d_name = "vmdev", .d_mmap = test_mmap};
-        cdev *dev = make_dev(&sw, 2, 0, 0, 0600, "vmdev2");
-        ASSERT_NE(dev, nullptr);
-        refused = ~uint64_t{0};
-        vm_object *o = vm_pager_allocate(OBJT_DEVICE, dev, 4 * PAGE_SIZE, VM_PROT_READ, 0);
+        cdev *dev = nullptr;
+        vm_object *o = four_device_pages(2, &dev);
         ASSERT_NE(o, nullptr);
         VM_OBJECT_LOCK(o);
         vm_page *past_end = vm_page_alloc(o, 2, VM_ALLOC_NORMAL);
