@@ -486,11 +486,10 @@ void pstats_free(pstats *ps)
 
 void pstats_fork(const pstats *src, pstats *dst)
 {
-    // The usage and timers start afresh; the profile is inherited.
-    size_t zero = offsetof(pstats, p_prof);
-    __builtin_memset(static_cast<void *>(dst), 0, zero);
-    __builtin_memcpy(reinterpret_cast<char *>(dst) + zero,
-                     reinterpret_cast<const char *>(src) + zero, sizeof(pstats) - zero);
+    // The usage and timers start afresh; only the profile is inherited.
+    uprof prof = src->p_prof;
+    __builtin_memset(static_cast<void *>(dst), 0, sizeof(*dst));
+    dst->p_prof = prof;
 }
 
 // System calls.

@@ -503,7 +503,7 @@ void fixjobc(proc *p, pgrp *pgrp, int entering);
 void pgrpdump();
 
 // Process statistics blocks: zeroed, freed; pstats_fork clears the usage and timers of dst and
-// copies the profile of src (the fields from p_prof on).
+// copies the profile (p_prof) of src.
 pstats *pstats_alloc();
 void pstats_free(pstats *ps);
 void pstats_fork(const pstats *src, pstats *dst);
