@@ -9,6 +9,7 @@
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sx.h"
 #include "sys/sys/synch.h"
 #include "sys/vm/vmspace.h"
 
@@ -30,6 +31,31 @@ void exit1(thread *td, int status)
     if (p->p_vmspace != nullptr) {
         vmspace_exit(td);
     }
+    // From the live processes to the zombies: no longer found by pid, found by zpfind.
+    sx_xlock(&allproc_lock);
+    if (p->p_list_prev != nullptr) {
+        *p->p_list_prev = p->p_list_next;
+        if (p->p_list_next != nullptr) {
+            p->p_list_next->p_list_prev = p->p_list_prev;
+        }
+        p->p_list_next = zombproc;
+        if (zombproc != nullptr) {
+            zombproc->p_list_prev = &p->p_list_next;
+        }
+        zombproc = p;
+        p->p_list_prev = &zombproc;
+    }
+    mtx_lock(&pidhash_mtx);
+    if (p->p_hash_prev != nullptr) {
+        *p->p_hash_prev = p->p_hash_next;
+        if (p->p_hash_next != nullptr) {
+            p->p_hash_next->p_hash_prev = p->p_hash_prev;
+        }
+        p->p_hash_next = nullptr;
+        p->p_hash_prev = nullptr;
+    }
+    mtx_unlock(&pidhash_mtx);
+    sx_xunlock(&allproc_lock);
     PROC_LOCK(p);
     p->p_xstat = static_cast<uint16_t>(status);
     PROC_UNLOCK(p);

@@ -3,7 +3,8 @@
 // and its address space (shared with RFMEM, else copied) are taken over (no descriptors or
 // credentials); of the signal state the actions are copied (a parent without any gives the first
 // process's: signals ignored by default are ignored) and the thread's mask and alternate stack;
-// the child joins its parent's children, with no process-id hash.
+// the child joins its parent's children; the process tables (the live list, the process-id hash and
+// the parent's group) take it in proc_alloc_child.
 #include <atomic>
 
 #include "sys/mips/mips/trap.h"

@@ -15,7 +15,9 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/synch.h"
+#include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/uma.h"
 
 namespace torva {
 
@@ -40,27 +42,77 @@ void kproc_body(void *arg)
 
 } // namespace
 
+// Clears a record from the process zone but for what the zone keeps in it (its lock and its
+// wait condition).
+void proc_clear(proc *p)
+{
+    auto *base = reinterpret_cast<char *>(p);
+    struct kept {
+        size_t off;
+        size_t size;
+    } keep[2] = {{static_cast<size_t>(reinterpret_cast<char *>(&p->p_mtx) - base), sizeof(mtx)},
+                 {static_cast<size_t>(reinterpret_cast<char *>(&p->p_pwait) - base), sizeof(cv)}};
+    if (keep[0].off > keep[1].off) {
+        kept t = keep[0];
+        keep[0] = keep[1];
+        keep[1] = t;
+    }
+    size_t at = 0;
+    for (const kept &k : keep) {
+        __builtin_memset(base + at, 0, k.off - at);
+        at = k.off + k.size;
+    }
+    __builtin_memset(base + at, 0, sizeof(proc) - at);
+}
+
 proc *proc_alloc()
 {
-    auto *p = static_cast<proc *>(malloc(sizeof(proc), M_TEMP, M_WAITOK | M_ZERO));
+    auto *p = static_cast<proc *>(uma_zalloc(proc_zone, M_WAITOK));
     if (p == nullptr) {
         return nullptr;
     }
+    proc_clear(p);
     p->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
     p->p_cpulimit = RLIM_INFINITY;
     p->p_ksegrp = &p->p_ksegrp0;
     p->p_ksegrp0.kg_proc = p;
-    mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
     callout_init(&p->p_itcallout, 1);
     return p;
 }
 
 void proc_free(proc *p)
 {
+    // Out of the tables (what wait does once it exists).
+    if (p->p_list_prev != nullptr) {
+        sx_xlock(&allproc_lock);
+        *p->p_list_prev = p->p_list_next;
+        if (p->p_list_next != nullptr) {
+            p->p_list_next->p_list_prev = p->p_list_prev;
+        }
+        p->p_list_next = nullptr;
+        p->p_list_prev = nullptr;
+        mtx_lock(&pidhash_mtx);
+        if (p->p_hash_prev != nullptr) {
+            *p->p_hash_prev = p->p_hash_next;
+            if (p->p_hash_next != nullptr) {
+                p->p_hash_next->p_hash_prev = p->p_hash_prev;
+            }
+            p->p_hash_next = nullptr;
+            p->p_hash_prev = nullptr;
+        }
+        mtx_unlock(&pidhash_mtx);
+        sx_xunlock(&allproc_lock);
+    }
+    if (p->p_pgrp != nullptr) {
+        sx_xlock(&proctree_lock);
+        leavepgrp(p);
+        sx_xunlock(&proctree_lock);
+    }
     if (p->p_sigacts != nullptr) {
         sigacts_free(p->p_sigacts);
     }
-    free(p, M_TEMP);
+    pargs_drop(p->p_args);
+    uma_zfree(proc_zone, p);
 }
 
 proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
@@ -74,9 +126,12 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
         proc_free(p2);
         return nullptr;
     }
-    p2->p_state = PRS_NORMAL;
+    // Made: in the tables, but not found by pid until it is started.
+    proc *p1 = td1->td_proc;
+    p2->p_state = PRS_NEW;
     p2->p_sflag = PS_INMEM;
-    p2->p_nice = td1->td_proc->p_nice;
+    p2->p_nice = p1->p_nice;
+    p2->p_pptr = p1;
     ksegrp *kg1 = td1->td_ksegrp;
     ksegrp *kg2 = p2->p_ksegrp;
     kg2->kg_pri_class = kg1->kg_pri_class;
@@ -85,6 +140,38 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     mtx_lock_spin(&sched_lock);
     sched_fork(td1, td2);
     mtx_unlock_spin(&sched_lock);
+    sx_xlock(&allproc_lock);
+    p2->p_list_next = allproc;
+    if (allproc != nullptr) {
+        allproc->p_list_prev = &p2->p_list_next;
+    }
+    allproc = p2;
+    p2->p_list_prev = &allproc;
+    mtx_lock(&pidhash_mtx);
+    proc_hash_head *bucket = PIDHASH(p2->p_pid);
+    p2->p_hash_next = bucket->lh_first;
+    if (bucket->lh_first != nullptr) {
+        bucket->lh_first->p_hash_prev = &p2->p_hash_next;
+    }
+    bucket->lh_first = p2;
+    p2->p_hash_prev = &bucket->lh_first;
+    mtx_unlock(&pidhash_mtx);
+    sx_xunlock(&allproc_lock);
+    // The parent's group, beside the parent.
+    pgrp *pg = p1->p_pgrp;
+    if (pg != nullptr) {
+        sx_xlock(&proctree_lock);
+        PGRP_LOCK(pg);
+        p2->p_pgrp = pg;
+        p2->p_pglist_next = p1->p_pglist_next;
+        if (p2->p_pglist_next != nullptr) {
+            p2->p_pglist_next->p_pglist_prev = &p2->p_pglist_next;
+        }
+        p1->p_pglist_next = p2;
+        p2->p_pglist_prev = &p1->p_pglist_next;
+        PGRP_UNLOCK(pg);
+        sx_xunlock(&proctree_lock);
+    }
     *tdp = td2;
     return p2;
 }
@@ -92,6 +179,7 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
 void proc_start_child(thread *td2, int flags)
 {
     mtx_lock_spin(&sched_lock);
+    td2->td_proc->p_state = PRS_NORMAL;
     td2->td_state = TDS_CAN_RUN;
     if ((flags & RFSTOPPED) == 0) {
         setrunqueue(td2, 0);

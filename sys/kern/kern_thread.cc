@@ -24,6 +24,9 @@ namespace torva {
 
 constinit proc proc0{};
 constinit thread thread0{};
+// Process 0's group and session.
+constinit pgrp pgrp0{};
+constinit session session0{};
 
 namespace {
 
@@ -125,6 +128,7 @@ void proc_linkup(proc *p, ksegrp *kg, thread *td)
 
 void proc0_init(void *)
 {
+    procinit();
     threadinit();
     schedinit();
     sleepinit();
@@ -150,6 +154,28 @@ void proc0_init(void *)
     vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
     vmspace0.vm_refcnt = 1;
     p->p_vmspace = &vmspace0;
+    // Process 0 in the tables: the first live process, the leader of session 0 and the only
+    // member of group 0.
+    __builtin_memset(static_cast<void *>(&session0), 0, sizeof(session0));
+    mtx_init(&session0.s_mtx, "session", nullptr, MTX_DEF);
+    session0.s_count = 1;
+    session0.s_leader = p;
+    __builtin_memset(static_cast<void *>(&pgrp0), 0, sizeof(pgrp0));
+    mtx_init(&pgrp0.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+    pgrp0.pg_session = &session0;
+    p->p_pgrp = &pgrp0;
+    pgrp0.pg_members = p;
+    p->p_pglist_prev = &pgrp0.pg_members;
+    p->p_pglist_next = nullptr;
+    pgrp0.pg_hash_next = nullptr;
+    pgrp0.pg_hash_prev = &PGRPHASH(0)->lh_first;
+    PGRPHASH(0)->lh_first = &pgrp0;
+    p->p_list_next = nullptr;
+    p->p_list_prev = &allproc;
+    allproc = p;
+    p->p_hash_next = nullptr;
+    p->p_hash_prev = &PIDHASH(0)->lh_first;
+    PIDHASH(0)->lh_first = p;
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -43,4 +43,9 @@ int ttykqfilter(cdev *, knote *)
     return ENODEV;
 }
 
+// Terminals have no reference count yet: the driver that made one keeps it.
+void ttyrel(tty *)
+{
+}
+
 } // namespace torva

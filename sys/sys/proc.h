@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sys/sys/callout.h"
+#include "sys/sys/condvar.h"
 #include "sys/sys/knlist.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/signal.h"
@@ -30,6 +31,8 @@ struct ucred;
 struct sigacts;
 struct sysentvec;
 struct umtxq;
+struct pgrp;
+struct sigio;
 
 // The machine part of a thread.
 struct mdthread {
@@ -262,6 +265,11 @@ enum : int {
     P_SYSTEM = 0x0200,   // a system process
     P_WEXIT = 0x2000,    // exiting
     P_EXEC = 0x4000,     // has executed a program
+    // Stopped: by a signal, by its tracer, for single-threading.
+    P_STOPPED_SIG = 0x20000,
+    P_STOPPED_TRACE = 0x40000,
+    P_STOPPED_SINGLE = 0x80000,
+    P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE,
 };
 
 // Second process flags (p_flag2).
@@ -316,20 +324,58 @@ struct vmspace;
 struct tty;
 struct vnode;
 
-// A session: its controlling terminal and that terminal's vnode; held while in use.
+// Process groups and sessions (sys/kern/kern_proc.cc). Lists are linked through a next pointer and
+// a back-pointer to the previous link (null: not on the list), newest first.
+
+inline constexpr int MAXLOGNAME = 65;       // a login name with its terminator
+inline constexpr int SESS_LOGIN_SIZE = 68;  // the session's field, rounded to a word
+
+// A session: one reference per process group of it. Its leader, terminal and terminal vnode are
+// under proctree_lock; the login name under s_mtx.
 struct session {
     int s_count;
-    tty *s_ttyp;
-    vnode *s_ttyvp;
+    proc *s_leader;
+    vnode *s_ttyvp;  // the controlling terminal's vnode (null at creation)
+    tty *s_ttyp;     // the controlling terminal (null at creation)
+    int32_t s_sid;   // the leader's process id
+    char s_login[SESS_LOGIN_SIZE];
+    mtx s_mtx;       // "session"
 };
-inline void sesshold(session *s)
-{
-    __atomic_fetch_add(&s->s_count, 1, __ATOMIC_RELAXED);
-}
-inline void sessrele(session *s)
-{
-    __atomic_fetch_sub(&s->s_count, 1, __ATOMIC_RELAXED);
-}
+
+// A process group. Membership and the job-control count change under proctree_lock held
+// exclusively (and the group's mutex); pg_jobc counts the members whose parent is in another group
+// of the same session: 0 makes the group orphaned.
+struct pgrp {
+    pgrp *pg_hash_next;  // the group hash chain
+    pgrp **pg_hash_prev;
+    proc *pg_members;    // through p_pglist_next
+    session *pg_session;
+    sigio *pg_sigiolst;  // the SIGIO owner records naming the group
+    int32_t pg_id;
+    int32_t pg_jobc;
+    mtx pg_mtx;          // "process group"
+};
+
+#define PGRP_LOCK(pg) mtx_lock(&(pg)->pg_mtx)
+#define PGRP_UNLOCK(pg) mtx_unlock(&(pg)->pg_mtx)
+#define SESS_LOCK(s) mtx_lock(&(s)->s_mtx)
+#define SESS_UNLOCK(s) mtx_unlock(&(s)->s_mtx)
+
+// A session's reference: taken for each group, and by code that keeps the session across a
+// sleep; the last release gives up the controlling terminal and frees the session.
+void sesshold(session *s);
+void sessrele(session *s);
+
+// A process's argument strings, shared by reference (counts under "struct pargs.ref").
+struct pargs {
+    uint32_t ar_ref;
+    uint32_t ar_length;
+    unsigned char ar_args[4]; // ar_length bytes (the record is allocated with room for them)
+};
+pargs *pargs_alloc(int len);
+void pargs_free(pargs *pa);
+void pargs_hold(pargs *pa);
+void pargs_drop(pargs *pa);
 
 struct proc {
     int32_t p_pid;
@@ -374,7 +420,6 @@ struct proc {
     uint64_t p_sticks = 0; // in system mode
     uint64_t p_iticks = 0; // in interrupts
     int p_profthreads = 0; // threads in the middle of charging a profiling tick
-    session *p_session = nullptr;
     proc *p_pptr = nullptr; // the parent
     // The process tree (under proctree_lock): its first child, and its next sibling.
     proc *p_children = nullptr;
@@ -382,11 +427,92 @@ struct proc {
     knlist p_klist{}; // its event notes
     uint16_t p_xstat = 0;   // the exit status, encoded as wait reports it
     mdproc p_md{};          // single-stepping
+    // The process tables (sys/kern/kern_proc.cc): the link in allproc or zombproc (under
+    // allproc_lock), in the process-id hash (under "p_hash"), and in its group's member list
+    // with the group itself (under proctree_lock and the group's mutex).
+    proc *p_list_next = nullptr;
+    proc **p_list_prev = nullptr;
+    proc *p_hash_next = nullptr;
+    proc **p_hash_prev = nullptr;
+    proc *p_pglist_next = nullptr;
+    proc **p_pglist_prev = nullptr;
+    pgrp *p_pgrp = nullptr;
+    pargs *p_args = nullptr; // its argument strings, cached (a reference)
+    cv p_pwait{};            // "ppwait": a parent waiting for a child to leave its address space
 };
 
-// The process tree's lock (children and siblings).
+// The session of a process: its group's.
+#define p_session p_pgrp->pg_session
+
+// The process tables (sys/kern/kern_proc.cc).
 struct sx;
+struct uma_zone;
+// The parent/child tree and the group and session structure.
 extern sx proctree_lock;
+// allproc and zombproc.
+extern sx allproc_lock;
+extern proc *allproc;  // live processes, through p_list_next
+extern proc *zombproc; // zombies, through p_list_next
+// The process-id hash ("p_hash" guards it) and the group hash (proctree_lock).
+struct proc_hash_head {
+    proc *lh_first;
+};
+struct pgrp_hash_head {
+    pgrp *lh_first;
+};
+extern proc_hash_head *pidhashtbl;
+extern unsigned long pidhash;
+extern pgrp_hash_head *pgrphashtbl;
+extern unsigned long pgrphash;
+extern mtx pidhash_mtx;
+extern mtx ppeers_lock;
+extern mtx pargs_ref_lock;
+extern uma_zone *proc_zone;
+inline proc_hash_head *PIDHASH(int32_t pid)
+{
+    return &pidhashtbl[static_cast<unsigned long>(pid) & pidhash];
+}
+inline pgrp_hash_head *PGRPHASH(int32_t pgid)
+{
+    return &pgrphashtbl[static_cast<unsigned long>(pgid) & pgrphash];
+}
+// The tables, locks and the process zone (start-up, before the first process is made).
+void procinit();
+
+// Look-ups. pfind: the process with that id (not one being made), with its lock held, or null.
+// pid_exists: the same without the lock (a hint). zpfind: the zombie with that id, locked.
+// pgfind: the group with that id, with its mutex held (the caller holds proctree_lock).
+proc *pfind(int32_t pid);
+proc *pid_exists(int32_t pid);
+proc *zpfind(int32_t pid);
+pgrp *pgfind(int32_t pgid);
+// Whether p is the current process or one of its descendants.
+bool inferior(proc *p);
+
+// Group and session membership (proctree_lock held exclusively). enterpgrp makes p the first
+// member of the new group pgrp (with id pgid) and, when sess is given, of the new session sess;
+// both are caller-allocated. enterthispgrp moves p into the existing group pgrp.
+int enterpgrp(proc *p, int32_t pgid, pgrp *pgrp, session *sess);
+int enterthispgrp(proc *p, pgrp *pgrp);
+int leavepgrp(proc *p);
+void pgdelete(pgrp *pgrp);
+// Adjusts the job-control counts for p entering (1) or leaving (0) pgrp; a group whose count
+// falls to 0 with a stopped member gets SIGHUP then SIGCONT to every member.
+void fixjobc(proc *p, pgrp *pgrp, int entering);
+// Prints every group of the hash with its members.
+void pgrpdump();
+
+// Process statistics blocks: zeroed, freed; pstats_fork clears the usage and timers of dst and
+// copies the profile (p_prof) of src.
+pstats *pstats_alloc();
+void pstats_free(pstats *ps);
+void pstats_fork(const pstats *src, pstats *dst);
+
+// The process zone's hooks.
+int proc_ctor(void *mem, int size, void *arg, int flags);
+void proc_dtor(void *mem, int size, void *arg);
+int proc_init(void *mem, int size, int flags);
+void proc_fini(void *mem, int size);
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)

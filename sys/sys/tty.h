@@ -8,6 +8,7 @@ namespace torva {
 
 struct cdev;
 struct knote;
+struct pgrp;
 struct thread;
 struct uio;
 
@@ -17,7 +18,11 @@ struct tty {
     char t_outq[TTY_OUTQ_SIZE]; // characters written and not yet taken by the device
     int t_outcc;
     int t_outmax; // how many it takes (0: TTY_OUTQ_SIZE)
+    pgrp *t_pgrp; // the foreground process group (null: none)
 };
+
+// A session gives up its controlling terminal.
+void ttyrel(tty *tp);
 
 // Writes one character to the terminal's output queue; -1 when it is full.
 int tputchar(int c, tty *tp);

@@ -22,6 +22,14 @@ ssize_t write(int fd, const void *buf, size_t nbyte);
 /* The calling process's id. */
 int getpid(void);
 
+/* Process groups and sessions: the caller's group; the group or session of pid (0: the caller);
+ * moving pid (0: the caller) into group pgid (0: its own id); a new session led by the caller. */
+int getpgrp(void);
+int getpgid(int pid);
+int getsid(int pid);
+int setpgid(int pid, int pgid);
+int setsid(void);
+
 /* Lets another runnable thread run first. */
 int yield(void);
 

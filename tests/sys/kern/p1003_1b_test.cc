@@ -36,6 +36,12 @@ void run_posix(uint32_t uid, const std::function<void()> &body)
         p->p_ksegrp0.kg_user_pri = PRI_MIN_TIMESHARE + 10;
         td()->td_ksegrp = &p->p_ksegrp0;
         td()->td_state = TDS_RUNNING;
+        // In the process tables, so that the calls find it by its pid.
+        procinit();
+        p->p_state = PRS_NORMAL;
+        p->p_hash_next = nullptr;
+        p->p_hash_prev = &PIDHASH(PID)->lh_first;
+        PIDHASH(PID)->lh_first = p;
         cred = ucred{};
         cred.cr_uid = uid;
         td()->td_ucred = &cred;

@@ -137,23 +137,29 @@ TEST(TerminalOutput, UprintfTprintfAndTheConsoleCopy)
         EXPECT_EQ(uprintf("lost %d\n", 1), 0);
         static tty term;
         static vnode ttyvp;
-        static session sess{0, &term, &ttyvp};
+        static session sess{};
+        static pgrp group{};
+        sess.s_count = 1;
+        sess.s_ttyp = &term;
+        sess.s_ttyvp = &ttyvp;
+        mtx_init(&sess.s_mtx, "session", nullptr, MTX_DEF);
+        group.pg_session = &sess;
         proc *p = curthread->td_proc;
-        p->p_session = &sess;
+        p->p_pgrp = &group;
         p->p_flag |= P_CONTROLT;
         EXPECT_EQ(uprintf("u%d\n", 1), 3);
         EXPECT_EQ(tprintf(p, 5, "t%d\n", 2), 3);
         EXPECT_EQ(tprintf(p, -1, "n\n"), 2);
         ttyprintf(&term, "y\n");
         EXPECT_EQ(std::string(term.t_outq, static_cast<size_t>(term.t_outcc)), "u1\nt2\nn\ny\n");
-        EXPECT_EQ(sess.s_count, 0);
+        EXPECT_EQ(sess.s_count, 1); // every hold was released
         // A terminal that cannot take output now is left out.
         term.t_outmax = term.t_outcc;
         tprintf(p, 5, "full\n");
         EXPECT_EQ(term.t_outcc, term.t_outmax);
         EXPECT_EQ(con.text, "");
         p->p_flag &= ~P_CONTROLT;
-        p->p_session = nullptr;
+        p->p_pgrp = nullptr;
 
         // Console output copied into the ring, with the missing newline, at priority 118.
         char text[] = "abc";
