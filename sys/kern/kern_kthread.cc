@@ -60,6 +60,9 @@ void proc_free(proc *p)
     if (p->p_sigacts != nullptr) {
         sigacts_free(p->p_sigacts);
     }
+    if (p->p_limit != nullptr) {
+        lim_free(p->p_limit);
+    }
     free(p, M_TEMP);
 }
 
@@ -77,6 +80,9 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     p2->p_state = PRS_NORMAL;
     p2->p_sflag = PS_INMEM;
     p2->p_nice = td1->td_proc->p_nice;
+    if (td1->td_proc->p_limit != nullptr) {
+        p2->p_limit = lim_hold(td1->td_proc->p_limit);
+    }
     ksegrp *kg1 = td1->td_ksegrp;
     ksegrp *kg2 = p2->p_ksegrp;
     kg2->kg_pri_class = kg1->kg_pri_class;

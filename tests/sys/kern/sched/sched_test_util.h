@@ -16,6 +16,7 @@
 #include "hw/csr.h"
 #include "hw/fiber.h"
 #include "sys/kern/kern_idle.h"
+#include "sys/kern/subr_param.h"
 #include "sys/kern/kern_timeout.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/tick.h"
@@ -179,6 +180,14 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         mutex_init();
         vmtest::boot_memory();
         init_turnstile0(); // as start-up gives thread 0 its turnstile
+        // What process 0's limits and the per-user hash need: the mutex pool, their types and
+        // the process count.
+        mtx_pool_setup_dynamic();
+        malloc_init(M_PLIMIT);
+        malloc_init(M_UIDINFO);
+        if (maxproc == 0) {
+            maxproc = 1000;
+        }
         proc0_init();
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);
