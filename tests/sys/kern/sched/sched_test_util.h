@@ -16,7 +16,6 @@
 #include "hw/csr.h"
 #include "hw/fiber.h"
 #include "sys/kern/kern_idle.h"
-#include "sys/kern/subr_param.h"
 #include "sys/kern/kern_timeout.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/mips/mips/tick.h"
@@ -37,6 +36,10 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/turnstile.h"
 #include "tests/sys/vm/vm_test_util.h"
+
+namespace torva {
+extern int maxproc; // (sys/kern/subr_param.h, whose `tick` the tests' own helpers would hide)
+}
 
 namespace schedtest {
 
