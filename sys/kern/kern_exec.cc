@@ -40,6 +40,7 @@ constinit sysentvec elf32_nimbrel_sysvec = {
     0x3fffeff0,
     VM_PROT_ALL,
     0x109,
+    nullptr,
 };
 
 namespace {

@@ -112,6 +112,10 @@ void proc_free(proc *p)
         sigacts_free(p->p_sigacts);
     }
     pargs_drop(p->p_args);
+    if (p->p_limit != nullptr) {
+        lim_free(p->p_limit);
+        p->p_limit = nullptr;
+    }
     uma_zfree(proc_zone, p);
 }
 
@@ -132,6 +136,9 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     p2->p_sflag = PS_INMEM;
     p2->p_nice = p1->p_nice;
     p2->p_pptr = p1;
+    if (p1->p_limit != nullptr) {
+        p2->p_limit = lim_hold(p1->p_limit);
+    }
     ksegrp *kg1 = td1->td_ksegrp;
     ksegrp *kg2 = p2->p_ksegrp;
     kg2->kg_pri_class = kg1->kg_pri_class;

@@ -676,45 +676,4 @@ int p_cansched(thread *td, proc *p)
     return suser(td);
 }
 
-void pri_to_rtp(const ksegrp *kg, rtprio *rtp)
-{
-    int base;
-    switch (kg->kg_pri_class & ~PRI_FIFO_BIT) {
-    case PRI_REALTIME:
-        base = PRI_MIN_REALTIME;
-        break;
-    case PRI_IDLE:
-        base = PRI_MIN_IDLE;
-        break;
-    default:
-        base = PRI_MIN_TIMESHARE;
-        break;
-    }
-    rtp->type = static_cast<uint16_t>(kg->kg_pri_class);
-    int prio = kg->kg_user_pri - base;
-    rtp->prio = static_cast<uint16_t>(prio < 0 ? 0 : prio > RTP_PRIO_MAX ? RTP_PRIO_MAX : prio);
-}
-
-int rtp_to_pri(const rtprio *rtp, ksegrp *kg)
-{
-    if (rtp->prio > RTP_PRIO_MAX) {
-        return EINVAL;
-    }
-    switch (rtp->type & ~PRI_FIFO_BIT) {
-    case PRI_REALTIME:
-        kg->kg_user_pri = PRI_MIN_REALTIME + rtp->prio;
-        break;
-    case PRI_TIMESHARE:
-        kg->kg_user_pri = PRI_MIN_TIMESHARE + rtp->prio;
-        break;
-    case PRI_IDLE:
-        kg->kg_user_pri = PRI_MIN_IDLE + rtp->prio;
-        break;
-    default:
-        return EINVAL;
-    }
-    kg->kg_pri_class = rtp->type;
-    return 0;
-}
-
 } // namespace torva

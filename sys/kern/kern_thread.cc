@@ -5,6 +5,7 @@
 #include "hw/fiber.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/kern/subr_param.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
@@ -18,6 +19,7 @@
 #include "sys/sys/umtx.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_page.h"
 #include "sys/vm/vmspace.h"
 
 namespace torva {
@@ -176,6 +178,21 @@ void proc0_init(void *)
     p->p_hash_next = nullptr;
     p->p_hash_prev = &PIDHASH(0)->lh_first;
     PIDHASH(0)->lh_first = p;
+    // Resource limits: none but the open files, the processes and the memory that can be
+    // resident or locked.
+    uihashinit();
+    plimit *lim = lim_alloc();
+    for (rlimit &rl : lim->pl_rlimit) {
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(RLIM_INFINITY);
+    }
+    lim->pl_rlimit[RLIMIT_NOFILE].rlim_cur = lim->pl_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
+    lim->pl_rlimit[RLIMIT_NPROC].rlim_cur = lim->pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
+    uint32_t freebytes = cnt.v_free_count * 4096u;
+    lim->pl_rlimit[RLIMIT_RSS].rlim_max = freebytes;
+    lim->pl_rlimit[RLIMIT_MEMLOCK].rlim_max = freebytes;
+    lim->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = freebytes / 3;
+    p->p_limit = lim;
+    p->p_cpulimit = RLIM_INFINITY;
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -15,6 +15,7 @@ struct proc;
 struct vmspace;
 struct sysent;
 struct exec_image;
+struct rlimit;
 
 // The argument buffer: strings, then the program path, then the interpreter name.
 inline constexpr int ARG_MAX = 262144;
@@ -51,6 +52,8 @@ struct sysentvec {
     uint32_t sv_psstrings; // the process-strings record
     int sv_stackprot;
     int sv_flags;
+    // Adjusts a limit pair of a process running this vector's programs (null: none).
+    void (*sv_fixlimit)(struct rlimit *rl, int which);
 };
 
 extern sysentvec elf32_nimbrel_sysvec;

@@ -10,6 +10,7 @@
 #include "sys/sys/condvar.h"
 #include "sys/sys/knlist.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/resourcevar.h"
 #include "sys/sys/signal.h"
 #include "sys/sys/time.h"
 
@@ -253,7 +254,6 @@ inline bool thread_running(const thread *td)
 }
 
 inline constexpr int MAXCOMLEN = 19;
-inline constexpr uint64_t RLIM_INFINITY = 0x7fffffffffffffffull;
 
 // Process flags (p_flag).
 enum : int {
@@ -316,6 +316,7 @@ struct pstats {
     itimerval p_timer[3]; // the interval timers, guarded by sched_lock
     rusage_clock p_ru;
     uprof p_prof;
+    rusage p_cru{}; // the usage of its waited-for children
 };
 
 enum : int { PRS_NEW = 0, PRS_NORMAL = 1, PRS_ZOMBIE = 2 };
@@ -439,6 +440,14 @@ struct proc {
     pgrp *p_pgrp = nullptr;
     pargs *p_args = nullptr; // its argument strings, cached (a reference)
     cv p_pwait{};            // "ppwait": a parent waiting for a child to leave its address space
+    // Limits and accounting: the limit set (shared after fork until changed), the user,
+    // system and interrupt times last reported (microseconds), and the run-time record of
+    // its waited-for children.
+    plimit *p_limit = nullptr;
+    uint64_t p_uu = 0;
+    uint64_t p_su = 0;
+    uint64_t p_iu = 0;
+    rusage_ext p_crux{};
 };
 
 // The session of a process: its group's.
@@ -516,16 +525,6 @@ void proc_fini(void *mem, int size);
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
-
-// The process's user and system time (process lock held).
-void calcru(proc *p, timeval *up, timeval *sp);
-
-// Resource limits.
-using rlim_t = int64_t;
-inline constexpr int RLIMIT_STACK = 3;
-inline constexpr int RLIMIT_VMEM = 10;
-// The soft limit of the resource (process lock held).
-rlim_t lim_cur(proc *p, int which);
 
 // Critical sections: no switch away from this CPU while one is held. They nest, and they do not
 // disable interrupts.

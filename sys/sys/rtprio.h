@@ -17,9 +17,9 @@ struct rtprio {
 };
 
 // Reads the group's record.
-void pri_to_rtp(const ksegrp *kg, rtprio *rtp);
+void pri_to_rtp(const ksegrp *kg, struct rtprio *rtp);
 // Applies a record to the group: class and user priority; EINVAL for a priority above 31.
-int rtp_to_pri(const rtprio *rtp, ksegrp *kg);
+int rtp_to_pri(const struct rtprio *rtp, ksegrp *kg);
 
 // The process of a process ID, its lock taken; null when there is none.
 proc *pfind(int32_t pid);

@@ -35,6 +35,7 @@ void run_posix(uint32_t uid, const std::function<void()> &body)
         p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
         p->p_ksegrp0.kg_user_pri = PRI_MIN_TIMESHARE + 10;
         td()->td_ksegrp = &p->p_ksegrp0;
+        td()->td_sched = &td()->td_kse;
         td()->td_state = TDS_RUNNING;
         // In the process tables, so that the calls find it by its pid.
         procinit();

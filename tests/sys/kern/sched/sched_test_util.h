@@ -37,6 +37,10 @@
 #include "sys/sys/turnstile.h"
 #include "tests/sys/vm/vm_test_util.h"
 
+namespace torva {
+extern int maxproc; // (sys/kern/subr_param.h, whose `tick` the tests' own helpers would hide)
+}
+
 namespace schedtest {
 
 using namespace torva;
@@ -179,6 +183,14 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
         mutex_init();
         vmtest::boot_memory();
         init_turnstile0(); // as start-up gives thread 0 its turnstile
+        // What process 0's limits and the per-user hash need: the mutex pool, their types and
+        // the process count.
+        mtx_pool_setup_dynamic();
+        malloc_init(M_PLIMIT);
+        malloc_init(M_UIDINFO);
+        if (maxproc == 0) {
+            maxproc = 1000;
+        }
         proc0_init();
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);

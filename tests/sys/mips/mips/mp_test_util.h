@@ -72,6 +72,13 @@ inline void boot(unsigned ncpus, const boot_options &opt, const std::function<vo
         mutex_init();
         vmtest::boot_memory();
         init_turnstile0(); // as start-up gives thread 0 its turnstile
+        // What process 0's limits and the per-user hash need (as the scheduler tests give it).
+        mtx_pool_setup_dynamic();
+        malloc_init(M_PLIMIT);
+        malloc_init(M_UIDINFO);
+        if (maxproc == 0) {
+            maxproc = 1000;
+        }
         proc0_init(nullptr);
         hw::set_exception_entry(MipsException);
         mp_setmaxid();
