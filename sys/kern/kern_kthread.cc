@@ -48,6 +48,7 @@ proc *proc_alloc()
     }
     p->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
     p->p_cpulimit = RLIM_INFINITY;
+    p->p_leader = p;
     p->p_ksegrp = &p->p_ksegrp0;
     p->p_ksegrp0.kg_proc = p;
     mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);

@@ -5,6 +5,7 @@
 #include "hw/fiber.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/sys/filedesc.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
@@ -150,6 +151,10 @@ void proc0_init(void *)
     vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
     vmspace0.vm_refcnt = 1;
     p->p_vmspace = &vmspace0;
+    // Its descriptor table; it is its own advisory-lock leader.
+    p->p_fd = fdinit(nullptr);
+    p->p_fdtol = nullptr;
+    p->p_leader = p;
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

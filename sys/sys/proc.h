@@ -30,6 +30,8 @@ struct ucred;
 struct sigacts;
 struct sysentvec;
 struct umtxq;
+struct filedesc;
+struct filedesc_to_leader;
 
 // The machine part of a thread.
 struct mdthread {
@@ -382,7 +384,16 @@ struct proc {
     knlist p_klist{}; // its event notes
     uint16_t p_xstat = 0;   // the exit status, encoded as wait reports it
     mdproc p_md{};          // single-stepping
+    // Descriptors: the table (under fdesc_mtx), the peer-leader record when the table is shared
+    // with separate advisory-lock leaders, and the process on whose behalf its POSIX advisory
+    // locks are held (itself unless it shares a table).
+    filedesc *p_fd = nullptr;
+    filedesc_to_leader *p_fdtol = nullptr;
+    proc *p_leader = nullptr;
 };
+
+// Process flag: the process has set a POSIX advisory lock.
+inline constexpr int P_ADVLOCK = 0x0001;
 
 // The process tree's lock (children and siblings).
 struct sx;
@@ -398,6 +409,7 @@ void calcru(proc *p, timeval *up, timeval *sp);
 using rlim_t = int64_t;
 inline constexpr int RLIMIT_STACK = 3;
 inline constexpr int RLIMIT_VMEM = 10;
+inline constexpr int RLIMIT_NOFILE = 8;
 // The soft limit of the resource (process lock held).
 rlim_t lim_cur(proc *p, int which);
 
