@@ -49,11 +49,18 @@ TEST(FileSleeps, TheLastDropWaitsForTheCollectorsScan)
         start_files();
         static file *fp;
         static std::atomic<int> dropped{0};
+        // The file is made in a process of its own (no limit set: no descriptor limit but
+        // kern.maxfilesperproc).
+        static proc maker_proc;
+        static thread maker;
+        mtx_init(&maker_proc.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+        maker_proc.p_fd = fdinit(nullptr);
+        maker.td_proc = &maker_proc;
         int fd = -1;
-        ASSERT_EQ(falloc(&thread0, &fp, &fd), 0);
+        ASSERT_EQ(falloc(&maker, &fp, &fd), 0);
         fp->f_type = DTYPE_SOCKET;
         fp->f_ops = &closeops;
-        fdclose(proc0.p_fd, fp, fd, &thread0); // only the creator's reference is left
+        fdclose(maker_proc.p_fd, fp, fd, &maker); // only the creator's reference is left
         int before = openfiles;
         FILE_LOCK(fp);
         fp->f_gcbits |= FSCAN;
