@@ -38,7 +38,7 @@ MALLOC_DEFINE(M_FILEDESC_TO_LEADER, "filedesc_to_leader",
               "file desc to leader structures");
 
 constinit mtx fdesc_mtx{};
-constinit void (*mq_fdclose)(thread *td, int fd, file *fp) = nullptr;
+constinit mq_fdclose_t *mq_fdclose = nullptr;
 
 SYSCTL_INT(_kern, OID_AUTO, maxfilesperproc, CTLFLAG_RW, &maxfilesperproc, 0,
            "Maximum files allowed open per process");
@@ -184,11 +184,12 @@ void fdgrowtable(filedesc *fdp, int want)
     if (fdp->fd_nslots >= n) {
         return;
     }
+    int seen = fdp->fd_nslots;
     FILEDESC_UNLOCK(fdp);
     size_t bytes = static_cast<size_t>(n) * (sizeof(file *) + 1);
     auto *block = static_cast<uint8_t *>(malloc(bytes, M_FILEDESC, M_WAITOK | M_ZERO));
     uint32_t *newmap = nullptr;
-    if (ndslots(n) > ndslots(fdp->fd_nslots)) {
+    if (ndslots(n) > ndslots(seen)) {
         newmap = static_cast<uint32_t *>(malloc(static_cast<size_t>(ndslots(n)) * sizeof(uint32_t),
                                                 M_FILEDESC, M_WAITOK | M_ZERO));
     }

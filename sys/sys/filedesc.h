@@ -99,7 +99,8 @@ void fdcloseexec(thread *td);
 void setugidsafety(thread *td);
 int fdcheckstd(thread *td);
 // The message-queue code's close hook, called by fdcloseexec for each message-queue descriptor.
-extern void (*mq_fdclose)(thread *td, int fd, file *fp);
+using mq_fdclose_t = void(thread *td, int fd, file *fp);
+extern mq_fdclose_t *mq_fdclose;
 
 
 } // namespace torva
