@@ -1,13 +1,969 @@
-// Stands in for the SIGIO owners of descriptors: an owner is a process id found among the
-// processes the stand-in knows (the process of the thread that sets it); process groups receive nothing.
+// Descriptors and open files: descriptor tables (the table record and its sleep lock, the search
+// for the lowest free descriptor, growth, and what fork, exec and exit do to whole tables; the ring
+// of peer leaders of a shared table), open files (the system-wide list and its limits, allocation
+// of a file with a descriptor, references and the last close, lookups, the placeholder operation
+// table), and the SIGIO owners of descriptors.
+//
+// SIGIO owners are a stand-in: an owner is a process id found among the processes the stand-in
+// knows (the process of the thread that sets it); process groups receive nothing.
+#include <initializer_list>
+
+#include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/event.h"
+#include "sys/sys/fcntl.h"
+#include "sys/sys/file.h"
+#include "sys/sys/filedesc.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
+#include "sys/sys/priv.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sigio.h"
 #include "sys/sys/signalvar.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+#include "sys/sys/ucred.h"
+#include "sys/sys/vnode.h"
+#include "sys/vm/uma.h"
 
 namespace torva {
+
+MALLOC_DEFINE(M_FILEDESC, "filedesc", "Open file descriptor table");
+MALLOC_DEFINE(M_FILEDESC_TO_LEADER, "filedesc_to_leader",
+              "file desc to leader structures");
+
+constinit mtx fdesc_mtx{};
+constinit mq_fdclose_t *mq_fdclose = nullptr;
+
+SYSCTL_INT(_kern, OID_AUTO, maxfilesperproc, CTLFLAG_RW, &maxfilesperproc, 0,
+           "Maximum files allowed open per process");
+
+namespace {
+
+constexpr int FDESC_PRI = 100;
+
+inline int ndslots(int nslots)
+{
+    return (nslots + NDENTRIES - 1) / NDENTRIES;
+}
+
+inline int lowest_zero(uint32_t word)
+{
+    return __builtin_ctz(~word);
+}
+
+inline int highest_one(uint32_t word)
+{
+    return 31 - __builtin_clz(word);
+}
+
+// The highest used descriptor below fd, or -1.
+int fd_last_used(filedesc *fdp, int fd)
+{
+    if (fd <= 0) {
+        return -1;
+    }
+    int w = fd / NDENTRIES;
+    int bit = fd % NDENTRIES;
+    if (bit != 0) {
+        uint32_t word = fdp->fd_map[w] & ((1u << bit) - 1);
+        if (word != 0) {
+            return w * NDENTRIES + highest_one(word);
+        }
+    }
+    for (w = w - 1; w >= 0; w--) {
+        if (fdp->fd_map[w] != 0) {
+            return w * NDENTRIES + highest_one(fdp->fd_map[w]);
+        }
+    }
+    return -1;
+}
+
+// Asks the vnode to drop every POSIX lock that owner holds on it.
+void unlock_posix(vnode *vp, proc *owner)
+{
+    flock lf{};
+    lf.l_whence = SEEK_SET;
+    lf.l_start = 0;
+    lf.l_len = 0;
+    lf.l_type = F_UNLCK;
+    VOP_ADVLOCK(vp, owner, F_UNLCK, &lf, F_POSIX);
+}
+
+// A duplicate of descriptor from in the free descriptor to (a slot below fd_nslots), as dup2
+// makes one: the flag byte cleared, a new reference for the slot.
+void dup_into_free(filedesc *fdp, int from, int to)
+{
+    file *fp = fdp->fd_files[from];
+    fhold(fp);
+    fdp->fd_files[to] = fp;
+    fdp->fd_fileflags[to] = 0;
+    fdused(fdp, to);
+}
+
+} // namespace
+
+void FILEDESC_LOCK(filedesc *fdp)
+{
+    mtx_lock(&fdp->fd_mutex);
+    fdp->fd_waiters++;
+    while (fdp->fd_busy != 0) {
+        msleep(&fdp->fd_busy, &fdp->fd_mutex, FDESC_PRI, "fdesc", 0);
+    }
+    __atomic_store_n(&fdp->fd_busy, 2, __ATOMIC_RELAXED);
+    fdp->fd_waiters--;
+    mtx_unlock(&fdp->fd_mutex);
+}
+
+void FILEDESC_UNLOCK(filedesc *fdp)
+{
+    mtx_lock(&fdp->fd_mutex);
+    __atomic_store_n(&fdp->fd_busy, 0, __ATOMIC_RELAXED);
+    if (fdp->fd_waiters != 0) {
+        wakeup(&fdp->fd_busy);
+    }
+    mtx_unlock(&fdp->fd_mutex);
+}
+
+int fd_first_free(filedesc *fdp, int low, int size)
+{
+    if (low >= size) {
+        return low;
+    }
+    int w = low / NDENTRIES;
+    int bit = low % NDENTRIES;
+    if (bit != 0) {
+        uint32_t word = fdp->fd_map[w] | ((1u << bit) - 1);
+        if (word != ~0u) {
+            return w * NDENTRIES + lowest_zero(word);
+        }
+        w++;
+    }
+    int wmax = ndslots(size);
+    for (; w < wmax; w++) {
+        if (fdp->fd_map[w] != ~0u) {
+            return w * NDENTRIES + lowest_zero(fdp->fd_map[w]);
+        }
+    }
+    return size;
+}
+
+void fdused(filedesc *fdp, int fd)
+{
+    KASSERT(!fdisused(fdp, fd));
+    fdp->fd_map[fd / NDENTRIES] |= 1u << (fd % NDENTRIES);
+    if (fd > fdp->fd_lastused) {
+        fdp->fd_lastused = fd;
+    }
+    if (fd == fdp->fd_freehint) {
+        fdp->fd_freehint = fd_first_free(fdp, fdp->fd_freehint, fdp->fd_nslots);
+    }
+}
+
+void fdunused(filedesc *fdp, int fd)
+{
+    KASSERT(fdisused(fdp, fd));
+    KASSERT(fdp->fd_files[fd] == nullptr);
+    fdp->fd_map[fd / NDENTRIES] &= ~(1u << (fd % NDENTRIES));
+    if (fd < fdp->fd_freehint) {
+        fdp->fd_freehint = fd;
+    }
+    if (fd == fdp->fd_lastused) {
+        fdp->fd_lastused = fd_last_used(fdp, fd);
+    }
+}
+
+void fdgrowtable(filedesc *fdp, int want)
+{
+    int n = ((want + NDENTRIES - 1) / NDENTRIES) * NDENTRIES;
+    if (fdp->fd_nslots >= n) {
+        return;
+    }
+    int seen = fdp->fd_nslots;
+    FILEDESC_UNLOCK(fdp);
+    size_t bytes = static_cast<size_t>(n) * (sizeof(file *) + 1);
+    auto *block = static_cast<uint8_t *>(malloc(bytes, M_FILEDESC, M_WAITOK | M_ZERO));
+    uint32_t *newmap = nullptr;
+    if (ndslots(n) > ndslots(seen)) {
+        newmap = static_cast<uint32_t *>(malloc(static_cast<size_t>(ndslots(n)) * sizeof(uint32_t),
+                                                M_FILEDESC, M_WAITOK | M_ZERO));
+    }
+    FILEDESC_LOCK(fdp);
+    int old = fdp->fd_nslots;
+    if (old >= n) {
+        // Grown by another thread meanwhile.
+        free(block, M_FILEDESC);
+        if (newmap != nullptr) {
+            free(newmap, M_FILEDESC);
+        }
+        return;
+    }
+    auto **files = reinterpret_cast<file **>(block);
+    uint8_t *flags = block + static_cast<size_t>(n) * sizeof(file *);
+    __builtin_memcpy(files, fdp->fd_files, static_cast<size_t>(old) * sizeof(file *));
+    __builtin_memcpy(flags, fdp->fd_fileflags, static_cast<size_t>(old));
+    if (old > NDFILE) {
+        free(fdp->fd_files, M_FILEDESC);
+    }
+    fdp->fd_files = files;
+    fdp->fd_fileflags = flags;
+    // The map may have been grown meanwhile to a size that still needs no more words.
+    if (newmap != nullptr && ndslots(n) > ndslots(old)) {
+        __builtin_memcpy(newmap, fdp->fd_map, static_cast<size_t>(ndslots(old)) * sizeof(uint32_t));
+        if (ndslots(old) > 1) {
+            free(fdp->fd_map, M_FILEDESC);
+        }
+        fdp->fd_map = newmap;
+    } else if (newmap != nullptr) {
+        free(newmap, M_FILEDESC);
+    }
+    fdp->fd_nslots = n;
+}
+
+int getmaxfd(thread *td)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    rlim_t lim = lim_cur(p, RLIMIT_NOFILE);
+    PROC_UNLOCK(p);
+    if (lim > maxfilesperproc) {
+        lim = maxfilesperproc;
+    }
+    return static_cast<int>(lim);
+}
+
+int fdalloc(thread *td, int minfd, int *result)
+{
+    filedesc *fdp = td->td_proc->p_fd;
+    KASSERT(FILEDESC_ISTAKEN(fdp));
+    int lim = getmaxfd(td);
+    int fd;
+    for (;;) {
+        int low = minfd > fdp->fd_freehint ? minfd : fdp->fd_freehint;
+        fd = fd_first_free(fdp, low, fdp->fd_nslots);
+        if (fd >= lim) {
+            return EMFILE;
+        }
+        if (fd < fdp->fd_nslots) {
+            break;
+        }
+        int want = 2 * fdp->fd_nslots;
+        fdgrowtable(fdp, want < lim ? want : lim);
+    }
+    fdp->fd_fileflags[fd] = 0;
+    fdused(fdp, fd);
+    *result = fd;
+    return 0;
+}
+
+int fdavail(thread *td, int n)
+{
+    filedesc *fdp = td->td_proc->p_fd;
+    int lim = getmaxfd(td);
+    int room = lim - fdp->fd_nslots;
+    if (room > 0) {
+        n -= room;
+        if (n <= 0) {
+            return 1;
+        }
+    }
+    int last = fdp->fd_nslots < lim ? fdp->fd_nslots : lim;
+    for (int i = fdp->fd_freehint; i < last; i++) {
+        if (fdp->fd_files[i] == nullptr && --n <= 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+filedesc *fdinit(filedesc *from)
+{
+    auto *fdp = static_cast<filedesc *>(malloc(sizeof(filedesc), M_FILEDESC, M_WAITOK | M_ZERO));
+    mtx_init(&fdp->fd_mutex, "filedesc structure", nullptr, MTX_DEF);
+    if (from != nullptr) {
+        FILEDESC_LOCK(from);
+        fdp->fd_cwd = from->fd_cwd;
+        fdp->fd_root = from->fd_root;
+        fdp->fd_jailroot = from->fd_jailroot;
+        for (vnode *vp : {fdp->fd_cwd, fdp->fd_root, fdp->fd_jailroot}) {
+            if (vp != nullptr) {
+                vref(vp);
+            }
+        }
+        FILEDESC_UNLOCK(from);
+    }
+    fdp->fd_shares = 1;
+    fdp->fd_holds = 1;
+    fdp->fd_umask = 022;
+    fdp->fd_nslots = NDFILE;
+    fdp->fd_files = fdp->fd_initfiles;
+    fdp->fd_fileflags = fdp->fd_initflags;
+    fdp->fd_map = fdp->fd_initmap;
+    fdp->fd_lastused = -1;
+    fdp->fd_freehint = 0;
+    return fdp;
+}
+
+filedesc *fdhold(proc *p)
+{
+    mtx_lock(&fdesc_mtx);
+    filedesc *fdp = p->p_fd;
+    if (fdp != nullptr) {
+        fdp->fd_holds++;
+    }
+    mtx_unlock(&fdesc_mtx);
+    return fdp;
+}
+
+void fddrop(filedesc *fdp)
+{
+    mtx_lock(&fdesc_mtx);
+    int holds = --fdp->fd_holds;
+    mtx_unlock(&fdesc_mtx);
+    if (holds > 0) {
+        return;
+    }
+    mtx_destroy(&fdp->fd_mutex);
+    free(fdp, M_FILEDESC);
+}
+
+filedesc *fdshare(filedesc *fdp)
+{
+    FILEDESC_LOCK(fdp);
+    fdp->fd_shares++;
+    FILEDESC_UNLOCK(fdp);
+    return fdp;
+}
+
+void fdunshare(proc *p, thread *td)
+{
+    filedesc *fdp = p->p_fd;
+    FILEDESC_LOCK(fdp);
+    int shares = fdp->fd_shares;
+    FILEDESC_UNLOCK(fdp);
+    if (shares < 2) {
+        return;
+    }
+    filedesc *copy = fdcopy(fdp);
+    fdfree(td);
+    mtx_lock(&fdesc_mtx);
+    p->p_fd = copy;
+    mtx_unlock(&fdesc_mtx);
+}
+
+filedesc *fdcopy(filedesc *from)
+{
+    if (from == nullptr) {
+        return nullptr;
+    }
+    filedesc *to = fdinit(from);
+    FILEDESC_LOCK(from);
+    while (to->fd_nslots <= from->fd_lastused) {
+        int want = from->fd_lastused + 1;
+        FILEDESC_UNLOCK(from);
+        FILEDESC_LOCK(to);
+        fdgrowtable(to, want);
+        FILEDESC_UNLOCK(to);
+        FILEDESC_LOCK(from);
+    }
+    to->fd_freehint = -1;
+    for (int i = 0; i <= from->fd_lastused; i++) {
+        file *fp = from->fd_files[i];
+        if (fdisused(from, i) && fp != nullptr && fp->f_type != DTYPE_KQUEUE &&
+            fp->f_ops != &badfileops) {
+            to->fd_files[i] = fp;
+            to->fd_fileflags[i] = from->fd_fileflags[i];
+            fhold(fp);
+            to->fd_lastused = i;
+        } else if (to->fd_freehint == -1) {
+            to->fd_freehint = i;
+        }
+    }
+    FILEDESC_UNLOCK(from);
+    FILEDESC_LOCK(to);
+    for (int i = 0; i <= to->fd_lastused; i++) {
+        if (to->fd_files[i] != nullptr) {
+            fdused(to, i);
+        }
+    }
+    FILEDESC_UNLOCK(to);
+    FILEDESC_LOCK(from);
+    if (to->fd_freehint == -1) {
+        to->fd_freehint = to->fd_lastused + 1;
+    }
+    to->fd_umask = from->fd_umask;
+    FILEDESC_UNLOCK(from);
+    return to;
+}
+
+filedesc_to_leader *filedesc_to_leader_alloc(filedesc_to_leader *old, filedesc *fdp, proc *leader)
+{
+    auto *fdtol = static_cast<filedesc_to_leader *>(
+        malloc(sizeof(filedesc_to_leader), M_FILEDESC_TO_LEADER, M_WAITOK));
+    fdtol->fdl_refs = 1;
+    fdtol->fdl_holds = 0;
+    fdtol->fdl_wanted = 0;
+    fdtol->fdl_leader = leader;
+    if (old != nullptr) {
+        FILEDESC_LOCK(fdp);
+        fdtol->fdl_next = old->fdl_next;
+        fdtol->fdl_prev = old;
+        old->fdl_next->fdl_prev = fdtol;
+        old->fdl_next = fdtol;
+        FILEDESC_UNLOCK(fdp);
+    } else {
+        fdtol->fdl_next = fdtol;
+        fdtol->fdl_prev = fdtol;
+    }
+    return fdtol;
+}
+
+void fdfree(thread *td)
+{
+    proc *p = td->td_proc;
+    filedesc *fdp = p->p_fd;
+    if (fdp == nullptr) {
+        return;
+    }
+    filedesc_to_leader *fdtol = p->p_fdtol;
+    if (fdtol != nullptr) {
+        FILEDESC_LOCK(fdp);
+        proc *leader = p->p_leader;
+        if (fdtol->fdl_refs == 1 && (leader->p_flag & P_ADVLOCK) != 0) {
+            for (int i = 0; i <= fdp->fd_lastused; i++) {
+                file *fp = fdp->fd_files[i];
+                if (fp == nullptr || fp->f_type != DTYPE_VNODE) {
+                    continue;
+                }
+                fhold(fp);
+                FILEDESC_UNLOCK(fdp);
+                unlock_posix(fp->f_vnode, leader);
+                FILEDESC_LOCK(fdp);
+                fdrop(fp, td);
+            }
+        }
+        for (;;) {
+            if (fdtol->fdl_refs != 1) {
+                fdtol->fdl_refs--;
+                break;
+            }
+            mtx_lock(&fdp->fd_mutex);
+            if (fdp->fd_closers > 0 && (leader->p_flag & P_ADVLOCK) != 0) {
+                // Wait with the table released: the closes take it to finish.
+                fdp->fd_closers_wanted = 1;
+                fdp->fd_busy = 0;
+                if (fdp->fd_waiters != 0) {
+                    wakeup(&fdp->fd_busy);
+                }
+                msleep(&fdp->fd_closers, &fdp->fd_mutex, FDESC_PRI | PDROP, "fdlhold", 0);
+                FILEDESC_LOCK(fdp);
+            } else if (fdtol->fdl_holds > 0) {
+                fdtol->fdl_wanted = 1;
+                fdp->fd_busy = 0;
+                if (fdp->fd_waiters != 0) {
+                    wakeup(&fdp->fd_busy);
+                }
+                msleep(fdtol, &fdp->fd_mutex, FDESC_PRI | PDROP, "fdlhold", 0);
+                FILEDESC_LOCK(fdp);
+            } else {
+                mtx_unlock(&fdp->fd_mutex);
+                fdtol->fdl_refs = 0;
+                break;
+            }
+        }
+        bool release = fdtol->fdl_refs == 0 && fdtol->fdl_holds == 0;
+        if (release) {
+            fdtol->fdl_prev->fdl_next = fdtol->fdl_next;
+            fdtol->fdl_next->fdl_prev = fdtol->fdl_prev;
+        }
+        p->p_fdtol = nullptr;
+        FILEDESC_UNLOCK(fdp);
+        if (release) {
+            free(fdtol, M_FILEDESC_TO_LEADER);
+        }
+    }
+    FILEDESC_LOCK(fdp);
+    int shares = --fdp->fd_shares;
+    FILEDESC_UNLOCK(fdp);
+    if (shares > 0) {
+        return;
+    }
+    // The last sharer: nobody else reaches the slots now.
+    for (int i = 0; i <= fdp->fd_lastused; i++) {
+        if (fdp->fd_files[i] != nullptr) {
+            closef(fdp->fd_files[i], td);
+        }
+    }
+    FILEDESC_LOCK(fdp);
+    mtx_lock(&fdesc_mtx);
+    p->p_fd = nullptr;
+    mtx_unlock(&fdesc_mtx);
+    if (fdp->fd_nslots > NDFILE) {
+        free(fdp->fd_files, M_FILEDESC);
+    }
+    if (ndslots(fdp->fd_nslots) > 1) {
+        free(fdp->fd_map, M_FILEDESC);
+    }
+    fdp->fd_nslots = 0;
+    vnode *dirs[3] = {fdp->fd_cwd, fdp->fd_root, fdp->fd_jailroot};
+    fdp->fd_cwd = fdp->fd_root = fdp->fd_jailroot = nullptr;
+    FILEDESC_UNLOCK(fdp);
+    for (vnode *vp : dirs) {
+        if (vp != nullptr) {
+            vrele(vp);
+        }
+    }
+    fddrop(fdp);
+}
+
+namespace {
+
+// The close-on-exec loop of exec: closes descriptors 0 .. min(last, fd_lastused) for which
+// which(file, flag byte) holds.
+template <typename Pred> void close_matching(thread *td, int last, bool mq_hook, Pred which)
+{
+    filedesc *fdp = td->td_proc->p_fd;
+    if (fdp == nullptr) {
+        return;
+    }
+    FILEDESC_LOCK(fdp);
+    for (int i = 0; i <= fdp->fd_lastused && i <= last; i++) {
+        file *fp = fdp->fd_files[i];
+        if (fp == nullptr || !which(fp, fdp->fd_fileflags[i])) {
+            continue;
+        }
+        knote_fdclose(td, i);
+        fdp->fd_files[i] = nullptr;
+        fdp->fd_fileflags[i] = 0;
+        fdunused(fdp, i);
+        if (mq_hook && fp->f_type == DTYPE_MQUEUE && mq_fdclose != nullptr) {
+            mq_fdclose(td, i, fp);
+        }
+        FILEDESC_UNLOCK(fdp);
+        closef(fp, td);
+        FILEDESC_LOCK(fdp);
+    }
+    FILEDESC_UNLOCK(fdp);
+}
+
+} // namespace
+
+void fdcloseexec(thread *td)
+{
+    close_matching(td, INT32_MAX, true, [](file *fp, uint8_t flags) {
+        return fp->f_type == DTYPE_MQUEUE || (flags & UF_EXCLOSE) != 0;
+    });
+}
+
+void setugidsafety(thread *td)
+{
+    close_matching(td, 2, false, [](file *fp, uint8_t) {
+        return fp->f_type == DTYPE_VNODE && fp->f_vnode != nullptr &&
+               (fp->f_vnode->v_vflag & VV_PROCDEP) != 0;
+    });
+}
+
+int fdcheckstd(thread *td)
+{
+    filedesc *fdp = td->td_proc->p_fd;
+    if (fdp == nullptr) {
+        return 0;
+    }
+    int dn = -1;
+    for (int i = 0; i <= 2; i++) {
+        FILEDESC_LOCK(fdp);
+        bool empty = fdp->fd_files[i] == nullptr;
+        FILEDESC_UNLOCK(fdp);
+        if (!empty) {
+            continue;
+        }
+        if (dn < 0) {
+            file *fp = nullptr;
+            int fd = 0;
+            int error = falloc(td, &fp, &fd);
+            if (error != 0) {
+                return error;
+            }
+            nameidata nd;
+            NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/dev/null", td);
+            int flags = FREAD | FWRITE;
+            error = vn_open(&nd, &flags, 0, fp);
+            if (error != 0) {
+                FILEDESC_LOCK(fdp);
+                if (fdp->fd_files[fd] == fp) {
+                    fdp->fd_files[fd] = nullptr;
+                    fdunused(fdp, fd);
+                }
+                FILEDESC_UNLOCK(fdp);
+                fdrop(fp, td);
+                fdrop(fp, td);
+                return error;
+            }
+            NDFREE(&nd, NDF_ONLY_PNBUF);
+            fp->f_flag = static_cast<uint32_t>(flags);
+            fp->f_vnode = nd.ni_vp;
+            if (fp->f_data == nullptr) {
+                fp->f_data = nd.ni_vp;
+            }
+            if (fp->f_ops == &badfileops) {
+                fp->f_ops = &vnops;
+            }
+            fp->f_type = DTYPE_VNODE;
+            VOP_UNLOCK(nd.ni_vp, 0, td);
+            dn = fd;
+            fdrop(fp, td);
+            continue;
+        }
+        FILEDESC_LOCK(fdp);
+        // Duplicating into an empty slot below the first table's size: no growth, no old file.
+        if (fdp->fd_files[dn] == nullptr) {
+            FILEDESC_UNLOCK(fdp);
+            return EBADF;
+        }
+        if (fdp->fd_files[i] == nullptr && !fdisused(fdp, i)) {
+            dup_into_free(fdp, dn, i);
+        }
+        FILEDESC_UNLOCK(fdp);
+    }
+    return 0;
+}
+
+
+// ---- open files ----
+
+constinit file *filehead = nullptr;
+constinit sx filelist_lock{};
+constinit int openfiles = 0;
+
+SYSCTL_INT(_kern, OID_AUTO, maxfiles, CTLFLAG_RW, &maxfiles, 0, "Maximum number of files");
+SYSCTL_INT(_kern, OID_AUTO, openfiles, CTLFLAG_RD, &openfiles, 0,
+           "System-wide number of open files");
+
+namespace {
+
+constinit uma_zone *file_zone = nullptr;
+// The limit message: one a second.
+constinit timeval lastfail{};
+constinit int curfail = 0;
+
+int badfo_readwrite(file *, uio *, ucred *, int, thread *)
+{
+    return EBADF;
+}
+int badfo_ioctl(file *, unsigned long, void *, ucred *, thread *)
+{
+    return EBADF;
+}
+int badfo_poll(file *, int, ucred *, thread *)
+{
+    return 0;
+}
+int badfo_kqfilter(file *, struct knote *)
+{
+    return EBADF;
+}
+int badfo_stat(file *, stat *, ucred *, thread *)
+{
+    return EBADF;
+}
+int badfo_close(file *, thread *)
+{
+    return EBADF;
+}
+
+// Unlinks fp from filehead (filelist_lock held exclusively).
+void filelist_remove(file *fp)
+{
+    if (fp->f_link.le_next != nullptr) {
+        fp->f_link.le_next->f_link.le_prev = fp->f_link.le_prev;
+    }
+    *fp->f_link.le_prev = fp->f_link.le_next;
+}
+
+// Links fp into filehead after after (null: at the head).
+void filelist_insert(file *fp, file *after)
+{
+    file **at = after != nullptr ? &after->f_link.le_next : &filehead;
+    fp->f_link.le_next = *at;
+    if (*at != nullptr) {
+        (*at)->f_link.le_prev = &fp->f_link.le_next;
+    }
+    *at = fp;
+    fp->f_link.le_prev = at;
+}
+
+// The file of descriptor fd with a reference added, if it is open and set up; its f_flag must
+// hold every bit of need.
+int fget_flags(thread *td, int fd, file **fpp, uint32_t need)
+{
+    *fpp = nullptr;
+    if (td == nullptr || td->td_proc == nullptr) {
+        return EBADF;
+    }
+    filedesc *fdp = td->td_proc->p_fd;
+    if (fdp == nullptr) {
+        return EBADF;
+    }
+    FILEDESC_LOCK(fdp);
+    if (fd < 0 || fd >= fdp->fd_nslots) {
+        FILEDESC_UNLOCK(fdp);
+        return EBADF;
+    }
+    file *fp = fdp->fd_files[fd];
+    if (fp == nullptr || fp->f_ops == &badfileops) {
+        FILEDESC_UNLOCK(fdp);
+        return EBADF;
+    }
+    FILE_LOCK(fp);
+    if ((fp->f_flag & need) != need) {
+        FILE_UNLOCK(fp);
+        FILEDESC_UNLOCK(fdp);
+        return EBADF;
+    }
+    fhold_locked(fp);
+    FILE_UNLOCK(fp);
+    FILEDESC_UNLOCK(fdp);
+    *fpp = fp;
+    return 0;
+}
+
+int fgetvp_flags(thread *td, int fd, vnode **vpp, uint32_t need)
+{
+    *vpp = nullptr;
+    file *fp;
+    int error = fget_flags(td, fd, &fp, need);
+    if (error != 0) {
+        return error;
+    }
+    if (fp->f_vnode == nullptr) {
+        error = EINVAL;
+    } else {
+        *vpp = fp->f_vnode;
+        vref(*vpp);
+    }
+    fdrop(fp, td);
+    return error;
+}
+
+} // namespace
+
+constinit const fileops badfileops = {
+    badfo_readwrite, badfo_readwrite, badfo_ioctl, badfo_poll,
+    badfo_kqfilter,  badfo_stat,      badfo_close, 0,
+};
+
+void filelistinit(void *)
+{
+    file_zone = uma_zcreate("Files", sizeof(file), nullptr, nullptr, nullptr, nullptr,
+                            UMA_ALIGN_PTR, 0);
+    sx_init(&filelist_lock, "filelist lock");
+    mtx_init(&fdesc_mtx, "fdesc", nullptr, MTX_DEF);
+}
+SYSINIT(select, SI_SUB_LOCK, SI_ORDER_FIRST, filelistinit, nullptr);
+
+int falloc(thread *td, file **resultfp, int *resultfd)
+{
+    proc *p = td->td_proc;
+    ucred *cred = td->td_ucred;
+    int m = maxfiles;
+    auto *fp = static_cast<file *>(uma_zalloc(file_zone, M_WAITOK | M_ZERO));
+    sx_xlock(&filelist_lock);
+    if ((openfiles >= m - m / 20 && suser_cred(cred, 0) != 0) || openfiles >= maxfiles) {
+        if (ppsratecheck(&lastfail, &curfail, 1) != 0) {
+            printf("kern.maxfiles limit exceeded by uid %i, please see tuning(7).\n",
+                   cred != nullptr ? static_cast<int>(cred->cr_uid) : 0);
+        }
+        sx_xunlock(&filelist_lock);
+        uma_zfree(file_zone, fp);
+        return ENFILE;
+    }
+    openfiles++;
+    fp->f_lock = mtx_pool_alloc(mtxpool_sleep);
+    fp->f_refs = resultfp != nullptr ? 2 : 1;
+    fp->f_cred = cred;
+    fp->f_ops = &badfileops;
+    fp->f_data = nullptr;
+    fp->f_vnode = nullptr;
+    filedesc *fdp = p->p_fd;
+    FILEDESC_LOCK(fdp);
+    file *first = fdp->fd_nslots > 0 ? fdp->fd_files[0] : nullptr;
+    filelist_insert(fp, first);
+    sx_xunlock(&filelist_lock);
+    int fd = -1;
+    int error = fdalloc(td, 0, &fd);
+    if (error != 0) {
+        FILEDESC_UNLOCK(fdp);
+        fdrop(fp, td);
+        if (resultfp != nullptr) {
+            fdrop(fp, td);
+        }
+        return error;
+    }
+    fdp->fd_files[fd] = fp;
+    FILEDESC_UNLOCK(fdp);
+    if (resultfp != nullptr) {
+        *resultfp = fp;
+    }
+    if (resultfd != nullptr) {
+        *resultfd = fd;
+    }
+    return 0;
+}
+
+int fdrop(file *fp, thread *td)
+{
+    FILE_LOCK(fp);
+    return fdrop_locked(fp, td);
+}
+
+int fdrop_locked(file *fp, thread *td)
+{
+    if (--fp->f_refs > 0) {
+        FILE_UNLOCK(fp);
+        return 0;
+    }
+    // The local-socket collector may be reading the file's socket without the file's lock.
+    while ((fp->f_gcbits & FSCAN) != 0) {
+        msleep(&fp->f_gcbits, fp->f_lock, 0, "fpdrop", 0);
+    }
+    FILE_UNLOCK(fp);
+    if (fp->f_refs < 0) {
+        panic("fdrop: count < 0");
+    }
+    int error = 0;
+    if (fp->f_ops != &badfileops) {
+        error = fp->f_ops->fo_close(fp, td);
+    }
+    sx_xlock(&filelist_lock);
+    filelist_remove(fp);
+    openfiles--;
+    sx_xunlock(&filelist_lock);
+    uma_zfree(file_zone, fp);
+    return error;
+}
+
+int closef(file *fp, thread *td)
+{
+    if (fp->f_type != DTYPE_VNODE || td == nullptr) {
+        return fdrop(fp, td);
+    }
+    vnode *vp = fp->f_vnode;
+    proc *p = td->td_proc;
+    proc *leader = p->p_leader;
+    if (leader != nullptr && (leader->p_flag & P_ADVLOCK) != 0) {
+        flock lf{0, 0, 0, F_UNLCK, SEEK_SET};
+        VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
+    }
+    filedesc_to_leader *fdtol = p->p_fdtol;
+    if (fdtol != nullptr) {
+        filedesc *fdp = p->p_fd;
+        FILEDESC_LOCK(fdp);
+        for (filedesc_to_leader *t = fdtol->fdl_next; t != fdtol; t = t->fdl_next) {
+            if ((t->fdl_leader->p_flag & P_ADVLOCK) == 0) {
+                continue;
+            }
+            t->fdl_holds++;
+            FILEDESC_UNLOCK(fdp);
+            flock lf{0, 0, 0, F_UNLCK, SEEK_SET};
+            VOP_ADVLOCK(vp, t->fdl_leader, F_UNLCK, &lf, F_POSIX);
+            FILEDESC_LOCK(fdp);
+            if (--t->fdl_holds == 0 && t->fdl_wanted != 0) {
+                t->fdl_wanted = 0;
+                wakeup(t);
+            }
+        }
+        FILEDESC_UNLOCK(fdp);
+    }
+    return fdrop(fp, td);
+}
+
+void fdclose(filedesc *fdp, file *fp, int idx, thread *td)
+{
+    FILEDESC_LOCK(fdp);
+    if (idx >= 0 && idx < fdp->fd_nslots && fdp->fd_files[idx] == fp) {
+        fdp->fd_files[idx] = nullptr;
+        fdunused(fdp, idx);
+        FILEDESC_UNLOCK(fdp);
+        fdrop(fp, td);
+        return;
+    }
+    FILEDESC_UNLOCK(fdp);
+}
+
+int fget(thread *td, int fd, file **fpp)
+{
+    return fget_flags(td, fd, fpp, 0);
+}
+
+int fget_read(thread *td, int fd, file **fpp)
+{
+    return fget_flags(td, fd, fpp, FREAD);
+}
+
+int fget_write(thread *td, int fd, file **fpp)
+{
+    return fget_flags(td, fd, fpp, FWRITE);
+}
+
+int fgetvp(thread *td, int fd, vnode **vpp)
+{
+    return fgetvp_flags(td, fd, vpp, 0);
+}
+
+int fgetvp_read(thread *td, int fd, vnode **vpp)
+{
+    return fgetvp_flags(td, fd, vpp, FREAD);
+}
+
+int fgetsock(thread *td, int fd, socket **spp, unsigned *fflagp)
+{
+    *spp = nullptr;
+    if (fflagp != nullptr) {
+        *fflagp = 0;
+    }
+    file *fp;
+    int error = fget(td, fd, &fp);
+    if (error != 0) {
+        return error;
+    }
+    if (fp->f_type != DTYPE_SOCKET) {
+        error = ENOTSOCK;
+    } else {
+        auto *so = static_cast<socket *>(fp->f_data);
+        SOCK_LOCK(so);
+        so->so_count++;
+        SOCK_UNLOCK(so);
+        *spp = so;
+        if (fflagp != nullptr) {
+            *fflagp = fp->f_flag;
+        }
+    }
+    fdrop(fp, td);
+    return error;
+}
+
+void fputsock(socket *so)
+{
+    mtx_lock(&accept_mtx);
+    SOCK_LOCK(so);
+    if (so->so_count <= 0) {
+        panic("sorele");
+    }
+    if (--so->so_count > 0) {
+        SOCK_UNLOCK(so);
+        mtx_unlock(&accept_mtx);
+        return;
+    }
+    sofree(so);
+}
+
+
+// ---- SIGIO owners ----
 
 MALLOC_DEFINE(M_SIGIO, "sigio", "sigio structures");
 

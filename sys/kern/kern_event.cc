@@ -1,15 +1,9 @@
-// Kernel events. Until descriptors and kernel-event queues exist: no descriptor names an open
-// file, so no queue can be acquired, and a note list has no notes to deliver to.
+// Kernel events. Until kernel-event queues exist: no file is a queue, so none can be acquired, a
+// note list has no notes to deliver to, and no descriptor has notes to remove.
 #include "sys/sys/errno.h"
 #include "sys/sys/event.h"
 
 namespace torva {
-
-int fget(thread *, int, file **fpp)
-{
-    *fpp = nullptr;
-    return EBADF;
-}
 
 int kqueue_aquire(file *, kqueue **)
 {
@@ -24,5 +18,7 @@ int kqueue_register(kqueue *, kevent *, thread *, int)
 void kqueue_release(kqueue *, int) {}
 
 void knote(knlist *, long, int) {}
+
+void knote_fdclose(thread *, int) {}
 
 } // namespace torva

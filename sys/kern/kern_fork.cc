@@ -1,15 +1,17 @@
 // Process creation. Stand-in until fork exists: a child is a new process record with one thread
 // and the first context of a forked thread; of the parent its command name, its scheduling class
-// and its address space (shared with RFMEM, else copied) are taken over (no descriptors or
-// credentials); of the signal state the actions are copied (a parent without any gives the first
-// process's: signals ignored by default are ignored) and the thread's mask and alternate stack;
-// the child joins its parent's children; the process tables (the live list, the process-id hash and
-// the parent's group) take it in proc_alloc_child.
+// and its address space (shared with RFMEM, else copied) are taken over, and it gets a private
+// copy of the parent's descriptor table (no credentials); of the signal state the actions are
+// copied (a parent without any gives the first process's: signals ignored by default are
+// ignored) and the thread's mask and alternate stack; the child joins its parent's children; the
+// process tables (the live list, the process-id hash and the parent's group) take it in
+// proc_alloc_child.
 #include <atomic>
 
 #include "sys/mips/mips/trap.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/filedesc.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -70,6 +72,9 @@ int fork1(thread *td, int flags, int pages, proc **procp)
         siginit(p2);
     }
     p2->p_sysent = p1->p_sysent;
+    // A private copy of the parent's descriptors; the child is its own lock leader.
+    p2->p_fd = fdcopy(p1->p_fd);
+    p2->p_leader = p2;
     td2->td_sigmask = td->td_sigmask;
     td2->td_sigstk = td->td_sigstk;
     td2->td_pflags |= td->td_pflags & TDP_ALTSTACK;

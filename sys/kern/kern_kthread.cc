@@ -74,6 +74,7 @@ proc *proc_alloc()
     proc_clear(p);
     p->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
     p->p_cpulimit = RLIM_INFINITY;
+    p->p_leader = p;
     p->p_ksegrp = &p->p_ksegrp0;
     p->p_ksegrp0.kg_proc = p;
     callout_init(&p->p_itcallout, 1);

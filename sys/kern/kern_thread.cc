@@ -6,6 +6,7 @@
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/kern/subr_param.h"
+#include "sys/sys/filedesc.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
@@ -193,6 +194,10 @@ void proc0_init(void *)
     lim->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = freebytes / 3;
     p->p_limit = lim;
     p->p_cpulimit = RLIM_INFINITY;
+    // Its descriptor table; it is its own advisory-lock leader.
+    p->p_fd = fdinit(nullptr);
+    p->p_fdtol = nullptr;
+    p->p_leader = p;
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -2,10 +2,35 @@
 // sense request, and the generic send, receive and poll routines. There is no socket record or
 // socket buffer yet, so sense fills nothing and send, receive and poll are not supported.
 #include "sys/sys/errno.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socketvar.h"
 
 namespace torva {
+
+constinit mtx accept_mtx{};
+MTX_SYSINIT(accept_mtx, &accept_mtx, "accept", MTX_DEF);
+
+// No socket zone exists: the record is the creator's, and the last release only lets go of the
+// locks.
+void sofree(socket *so)
+{
+    SOCK_UNLOCK(so);
+    mtx_unlock(&accept_mtx);
+}
+
+int soclose(socket *so)
+{
+    mtx_lock(&accept_mtx);
+    SOCK_LOCK(so);
+    if (--so->so_count > 0) {
+        SOCK_UNLOCK(so);
+        mtx_unlock(&accept_mtx);
+        return 0;
+    }
+    sofree(so);
+    return 0;
+}
 
 int pru_accept_notsupp(socket *, sockaddr **)
 {

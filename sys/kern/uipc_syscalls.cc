@@ -1,16 +1,21 @@
-// Sockets reached through descriptors. There are no descriptor tables yet: no descriptor names a
-// socket.
+// Sockets reached through descriptors.
 #include "sys/sys/errno.h"
+#include "sys/sys/file.h"
 #include "sys/sys/socketvar.h"
 
 namespace torva {
 
-int getsock(thread *, int32_t, file **fpp)
+int getsock(thread *td, int32_t fd, file **fpp)
 {
-    *fpp = nullptr;
-    return EBADF;
+    file *fp;
+    int error = fget(td, fd, &fp);
+    if (error == 0 && fp->f_type != DTYPE_SOCKET) {
+        fdrop(fp, td);
+        fp = nullptr;
+        error = ENOTSOCK;
+    }
+    *fpp = fp;
+    return error;
 }
-
-void fdrop(file *, thread *) {}
 
 } // namespace torva

@@ -6,6 +6,7 @@
 #include "hw/image.h"
 #include "sys/kern/subr_module.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/file.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/vnode.h"
 
@@ -45,6 +46,7 @@ int vn_open(nameidata *nd, int *flags, int, void *)
     }
     auto *vp = static_cast<vnode *>(malloc(sizeof(vnode), M_VNODE, M_WAITOK | M_ZERO));
     vp->v_type = VREG;
+    vp->v_usecount = 1;
     vp->v_size = size;
     vp->v_data = data;
     nd->ni_vp = vp;
@@ -86,5 +88,59 @@ int vn_close(vnode *vp, int, ucred *, thread *)
     free(vp, M_VNODE);
     return 0;
 }
+
+void vref(vnode *vp)
+{
+    __atomic_fetch_add(&vp->v_usecount, 1, __ATOMIC_RELAXED);
+}
+
+void vrele(vnode *vp)
+{
+    __atomic_fetch_sub(&vp->v_usecount, 1, __ATOMIC_RELAXED);
+}
+
+int vrefcnt(vnode *vp)
+{
+    return __atomic_load_n(&vp->v_usecount, __ATOMIC_RELAXED);
+}
+
+int VOP_ADVLOCK(vnode *, void *, int, flock *, int)
+{
+    return 0;
+}
+
+namespace {
+
+int vn_file_rdwr(file *, uio *, ucred *, int, thread *)
+{
+    return EOPNOTSUPP;
+}
+int vn_file_ioctl(file *, unsigned long, void *, ucred *, thread *)
+{
+    return ENOTTY;
+}
+int vn_file_poll(file *, int events, ucred *, thread *)
+{
+    return events;
+}
+int vn_file_kqfilter(file *, struct knote *)
+{
+    return EOPNOTSUPP;
+}
+int vn_file_stat(file *, stat *, ucred *, thread *)
+{
+    return EOPNOTSUPP;
+}
+int vn_file_close(file *fp, thread *td)
+{
+    return vn_close(fp->f_vnode, static_cast<int>(fp->f_flag), fp->f_cred, td);
+}
+
+} // namespace
+
+constinit const fileops vnops = {
+    vn_file_rdwr, vn_file_rdwr, vn_file_ioctl,  vn_file_poll,
+    vn_file_kqfilter, vn_file_stat, vn_file_close, DFLAG_PASSABLE | DFLAG_SEEKABLE,
+};
 
 } // namespace torva

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "sys/sys/file.h"
 #include "sys/sys/knlist.h"
 
 namespace torva {
@@ -25,13 +26,13 @@ struct kevent {
 inline constexpr int16_t EVFILT_PROC = -5;
 inline constexpr uint16_t EV_ADD = 0x0001;
 
-// The open file of a descriptor, with a reference (drop it with fdrop).
-int fget(thread *td, int fd, file **fpp);
 // The kernel-event queue of a kqueue file, or an error.
 int kqueue_aquire(file *fp, kqueue **kqp);
 int kqueue_register(kqueue *kq, kevent *kev, thread *td, int waitok);
 void kqueue_release(kqueue *kq, int locked);
 // Delivers hint to the notes on the list.
 void knote(knlist *list, long hint, int islocked);
+// Removes the notes registered on descriptor fd of td's process, which is being closed.
+void knote_fdclose(thread *td, int fd);
 
 } // namespace torva

@@ -34,6 +34,8 @@ struct sysentvec;
 struct umtxq;
 struct pgrp;
 struct sigio;
+struct filedesc;
+struct filedesc_to_leader;
 
 // The machine part of a thread.
 struct mdthread {
@@ -448,7 +450,16 @@ struct proc {
     uint64_t p_su = 0;
     uint64_t p_iu = 0;
     rusage_ext p_crux{};
+    // Descriptors: the table (under fdesc_mtx), the peer-leader record when the table is shared
+    // with separate advisory-lock leaders, and the process on whose behalf its POSIX advisory
+    // locks are held (itself unless it shares a table).
+    filedesc *p_fd = nullptr;
+    filedesc_to_leader *p_fdtol = nullptr;
+    proc *p_leader = nullptr;
 };
+
+// Process flag: the process has set a POSIX advisory lock.
+inline constexpr int P_ADVLOCK = 0x0001;
 
 // The session of a process: its group's.
 #define p_session p_pgrp->pg_session

@@ -10,6 +10,7 @@
 namespace torva {
 
 struct cdev;
+struct flock;
 struct thread;
 struct ucred;
 
@@ -24,7 +25,20 @@ struct vnode {
     vtype v_type;
     const uint8_t *v_data; // stand-in: the bytes of the file the boot loader handed over
     uint32_t v_size;
+    int32_t v_usecount; // references (stand-in: a count only)
+    int32_t v_vflag;    // VV_*
 };
+
+// The vnode belongs to one process's node in the process file system.
+inline constexpr int32_t VV_PROCDEP = 0x0100;
+
+// Vnode references. Stand-in: a count; the last release frees nothing.
+void vref(vnode *vp);
+void vrele(vnode *vp);
+int vrefcnt(vnode *vp);
+// The advisory-lock operation: op (F_SETLK, F_UNLCK, F_GETLK) on the range fl for owner id,
+// flags F_POSIX or F_FLOCK. Stand-in: no file system keeps locks, every request answers 0.
+int VOP_ADVLOCK(vnode *vp, void *id, int op, flock *fl, int flags);
 
 struct vattr {
     vtype va_type;

@@ -1,0 +1,40 @@
+// Advisory locks as the descriptor layer asks for them: the lock request record and the
+// operations and flags of the vnode's advlock operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The host's C++ library brings in the host's <stdio.h> with <atomic>: drop its origin macros so
+// that the names below are the kernel's.
+#undef SEEK_SET
+#undef SEEK_CUR
+#undef SEEK_END
+
+namespace torva {
+
+// A lock request: a byte range, its owner's process id (reported), its type and the origin of
+// the range.
+struct flock {
+    int64_t l_start;
+    int64_t l_len; // 0: up to the end of the file
+    int32_t l_pid;
+    int16_t l_type;   // F_RDLCK, F_UNLCK, F_WRLCK
+    int16_t l_whence; // SEEK_SET, SEEK_CUR, SEEK_END
+};
+
+inline constexpr int16_t F_RDLCK = 1;
+inline constexpr int16_t F_UNLCK = 2;
+inline constexpr int16_t F_WRLCK = 3;
+inline constexpr int16_t SEEK_SET = 0;
+inline constexpr int16_t SEEK_CUR = 1;
+inline constexpr int16_t SEEK_END = 2;
+
+// Operations of advlock (F_UNLCK also names the unlock operation) and its flags.
+inline constexpr int F_GETLK = 7;
+inline constexpr int F_SETLK = 8;
+inline constexpr int F_WAIT = 0x10;
+inline constexpr int F_FLOCK = 0x20;
+inline constexpr int F_POSIX = 0x40;
+
+} // namespace torva
