@@ -67,8 +67,6 @@ constexpr int sigproptbl[31] = {
 
 // The stop signals SIGSTOP, SIGTSTP, SIGTTIN and SIGTTOU (word 0).
 constexpr uint32_t STOPSIGMASK_WORD0 = 0x330000;
-// The signal flag of a process-event hint.
-constexpr long NOTE_SIGNAL = 0x08000000;
 
 // Handlers at or above this value are user addresses.
 bool is_catcher(uint32_t handler)
