@@ -8,6 +8,7 @@
 // counted in the process statistics.
 #include "sys/kern/kern_exit.h"
 #include "sys/mips/mips/frame.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/event.h"
 #include "sys/sys/imgact.h"
@@ -19,6 +20,8 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sleepqueue.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/sysent.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -67,8 +70,6 @@ constexpr int sigproptbl[31] = {
 
 // The stop signals SIGSTOP, SIGTSTP, SIGTTIN and SIGTTOU (word 0).
 constexpr uint32_t STOPSIGMASK_WORD0 = 0x330000;
-// The signal flag of a process-event hint.
-constexpr long NOTE_SIGNAL = 0x08000000;
 
 // Handlers at or above this value are user addresses.
 bool is_catcher(uint32_t handler)
@@ -149,6 +150,45 @@ void tdsigwakeup(thread *td, int sig, int action, int intrval)
     if (td->td_state == TDS_RUNNING && td != curthread) {
         forward_signal(td);
     }
+}
+
+// Sleeps of sigsuspend and the signal waits: priority and the signal catch bit.
+constexpr int PPAUSE = 104;
+constexpr int32_t NSEC_PER_SEC = 1000000000;
+
+// A deadline on the uptime clock, in 64 bits so that a user's seconds never overflow.
+struct deadline {
+    int64_t sec;
+    int32_t nsec;
+};
+
+deadline deadline_after(const timespec &now, const timespec &timeout)
+{
+    deadline d{int64_t{now.tv_sec} + timeout.tv_sec, now.tv_nsec + timeout.tv_nsec};
+    if (d.nsec >= NSEC_PER_SEC) {
+        d.sec++;
+        d.nsec -= NSEC_PER_SEC;
+    }
+    return d;
+}
+
+// The ticks from now to d; 0 when d has passed.
+int ticks_until(const deadline &d, const timespec &now)
+{
+    int64_t sec = d.sec - now.tv_sec;
+    int32_t nsec = d.nsec - now.tv_nsec;
+    if (nsec < 0) {
+        sec--;
+        nsec += NSEC_PER_SEC;
+    }
+    if (sec < 0 || (sec == 0 && nsec == 0)) {
+        return 0;
+    }
+    // tvtohz takes 32-bit seconds; a longer wait is cut there and rescanned on time-out.
+    constexpr int64_t max_sec = 0x7fffffff;
+    timeval tv{static_cast<int32_t>(sec > max_sec ? max_sec : sec), nsec / 1000};
+    int t = tvtohz(&tv);
+    return t > 0 ? t : 1;
 }
 
 } // namespace
@@ -746,6 +786,443 @@ int kill(thread *td, const kill_args *uap)
     }
     PROC_UNLOCK(p);
     return error;
+}
+
+int kern_sigsuspend(thread *td, sigset_t mask)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    td->td_oldsigmask = td->td_sigmask;
+    td->td_pflags |= TDP_OLDMASK;
+    SIG_CANTMASK(mask);
+    td->td_sigmask = mask;
+    signotify(td);
+    while (msleep(&p->p_sigacts, &p->p_mtx, PPAUSE | PCATCH, "pause", 0) == 0) {
+    }
+    PROC_UNLOCK(p);
+    // The saved mask comes back when the caught signal's handler is set up.
+    return EINTR;
+}
+
+int kern_osigsuspend(thread *td, uint32_t mask)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    td->td_oldsigmask = td->td_sigmask;
+    td->td_pflags |= TDP_OLDMASK;
+    td->td_sigmask.__bits[0] = mask & ~SIG_CANTMASK_WORD0;
+    signotify(td);
+    while (msleep(&p->p_sigacts, &p->p_mtx, PPAUSE | PCATCH, "opause", 0) == 0) {
+    }
+    PROC_UNLOCK(p);
+    return EINTR;
+}
+
+int kern_sigtimedwait(thread *td, sigset_t waitset, k_siginfo *info, const timespec *timeout)
+{
+    proc *p = td->td_proc;
+    sigacts *ps = p->p_sigacts;
+    SIG_CANTMASK(waitset);
+
+    PROC_LOCK(p);
+    sigset_t savedmask = td->td_sigmask;
+    bool timevalid = false;
+    deadline ets{};
+    if (timeout != nullptr && timeout->tv_nsec >= 0 && timeout->tv_nsec < NSEC_PER_SEC) {
+        timevalid = true;
+        timespec now;
+        getnanouptime(&now);
+        ets = deadline_after(now, *timeout);
+    }
+
+    int error = 0;
+    int sig = 0;
+    for (;;) {
+        // A signal of the set pending on the thread, else one pending on the process (moved to
+        // the thread).
+        sig = 0;
+        for (int i = 1; i <= _SIG_MAXSIG; i++) {
+            if (SIGISMEMBER(waitset, i) && SIGISMEMBER(td->td_siglist, i)) {
+                sig = i;
+                break;
+            }
+        }
+        if (sig == 0) {
+            for (int i = 1; i <= _SIG_MAXSIG; i++) {
+                if (SIGISMEMBER(waitset, i) && SIGISMEMBER(p->p_siglist, i)) {
+                    SIGDELSET(p->p_siglist, i);
+                    SIGADDSET(td->td_siglist, i);
+                    sig = i;
+                    break;
+                }
+            }
+        }
+        if (sig != 0) {
+            // Let only that signal (and SIGKILL, SIGSTOP) act: a stop or an ignore consumes it.
+            SIGFILLSET(td->td_sigmask);
+            SIG_CANTMASK(td->td_sigmask);
+            SIGDELSET(td->td_sigmask, sig);
+            mtx_lock(&ps->ps_mtx);
+            sig = cursig(td);
+            mtx_unlock(&ps->ps_mtx);
+            if (sig != 0) {
+                error = 0;
+                break;
+            }
+            continue;
+        }
+
+        if (error != 0) {
+            break;
+        }
+        int timo = 0;
+        if (timeout != nullptr) {
+            if (!timevalid) {
+                error = EINVAL;
+                break;
+            }
+            timespec now;
+            getnanouptime(&now);
+            timo = ticks_until(ets, now);
+            if (timo == 0) {
+                error = EAGAIN;
+                break;
+            }
+        }
+        td->td_sigmask = savedmask;
+        SIGSETNAND(td->td_sigmask, waitset);
+        signotify(td);
+        int serror = msleep(&p->p_sigacts, &p->p_mtx, PPAUSE | PCATCH, "sigwait", timo);
+        if (timeout == nullptr) {
+            error = serror;
+        } else if (serror == ERESTART) {
+            // A wait with a time-out is never restarted.
+            error = EINTR;
+        } else if (serror != EWOULDBLOCK) {
+            error = serror;
+        }
+    }
+
+    // Failed or not, the thread leaves with the mask it came with.
+    td->td_sigmask = savedmask;
+    signotify(td);
+    if (error == 0) {
+        SIGDELSET(td->td_siglist, sig);
+        info->si_signo = sig;
+        info->si_code = 0;
+        if (sig == SIGKILL) {
+            p->p_sig = sig;
+            p->p_code = 0;
+            sigexit(td, sig);
+        }
+    }
+    PROC_UNLOCK(p);
+    return error;
+}
+
+// The system calls.
+
+int sigsuspend(thread *td, const sigsuspend_args *uap)
+{
+    user_sigset u;
+    int error = copyin(uap->sigmask, &u, sizeof(u));
+    if (error != 0) {
+        return error;
+    }
+    return kern_sigsuspend(td, sigset_from_user(u));
+}
+
+int osigsuspend(thread *td, const osigsuspend_args *uap)
+{
+    return kern_osigsuspend(td, uap->mask);
+}
+
+namespace {
+
+// Gives a taken signal back to the thread when its report could not be copied out.
+void sigwait_giveback(thread *td, int sig)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    tdsignal(td, sig, 1);
+    PROC_UNLOCK(p);
+}
+
+user_siginfo siginfo_to_user(const k_siginfo &ksi)
+{
+    user_siginfo u{};
+    u.si_signo = static_cast<uint32_t>(ksi.si_signo);
+    u.si_code = static_cast<uint32_t>(ksi.si_code);
+    return u;
+}
+
+int copyin_sigset(const user_sigset *uset, sigset_t *set)
+{
+    user_sigset u;
+    int error = copyin(uset, &u, sizeof(u));
+    if (error == 0) {
+        *set = sigset_from_user(u);
+    }
+    return error;
+}
+
+// sigwaitinfo and sigtimedwait: the signal number as the value, the report copied out.
+int sigwait_report(thread *td, const user_sigset *uset, user_siginfo *uinfo,
+                   const timespec *timeout, int32_t *retval)
+{
+    sigset_t set;
+    int error = copyin_sigset(uset, &set);
+    if (error != 0) {
+        return error;
+    }
+    k_siginfo ksi{};
+    error = kern_sigtimedwait(td, set, &ksi, timeout);
+    if (error != 0) {
+        return error;
+    }
+    if (uinfo != nullptr) {
+        user_siginfo u = siginfo_to_user(ksi);
+        error = copyout(&u, uinfo, sizeof(u));
+        if (error != 0) {
+            sigwait_giveback(td, ksi.si_signo);
+            return error;
+        }
+    }
+    retval[0] = ksi.si_signo;
+    return 0;
+}
+
+} // namespace
+
+int sigwait(thread *td, const sigwait_args *uap, int32_t *retval)
+{
+    sigset_t set;
+    int error = copyin_sigset(uap->set, &set);
+    if (error != 0) {
+        // The call reports its errors as its value.
+        retval[0] = error;
+        return 0;
+    }
+    k_siginfo ksi{};
+    error = kern_sigtimedwait(td, set, &ksi, nullptr);
+    if (error != 0) {
+        if (error == ERESTART) {
+            return error;
+        }
+        retval[0] = error;
+        return 0;
+    }
+    be32 signo{};
+    signo = static_cast<uint32_t>(ksi.si_signo);
+    error = copyout(&signo, uap->sig, sizeof(signo));
+    if (error != 0) {
+        sigwait_giveback(td, ksi.si_signo);
+    }
+    retval[0] = error;
+    return 0;
+}
+
+int sigwaitinfo(thread *td, const sigwaitinfo_args *uap, int32_t *retval)
+{
+    return sigwait_report(td, uap->set, uap->info, nullptr, retval);
+}
+
+int sigtimedwait(thread *td, const sigtimedwait_args *uap, int32_t *retval)
+{
+    timespec ts{};
+    if (uap->timeout != nullptr) {
+        timespec_rec u;
+        int error = copyin(uap->timeout, &u, sizeof(u));
+        if (error != 0) {
+            return error;
+        }
+        ts.tv_sec = static_cast<int32_t>(u.tv_sec.get());
+        ts.tv_nsec = static_cast<int32_t>(u.tv_nsec.get());
+    }
+    return sigwait_report(td, uap->set, uap->info, uap->timeout != nullptr ? &ts : nullptr,
+                          retval);
+}
+
+// The old interfaces.
+
+int osigaction(thread *td, const osigaction_args *uap)
+{
+    int sig = uap->signum;
+    if (sig <= 0 || sig >= 32) {
+        return EINVAL;
+    }
+    k_sigaction nsa{};
+    k_sigaction osa{};
+    if (uap->nsa != nullptr) {
+        user_osigaction u;
+        int error = copyin(uap->nsa, &u, sizeof(u));
+        if (error != 0) {
+            return error;
+        }
+        nsa.handler = u.handler;
+        nsa.flags = static_cast<int>(u.flags.get());
+        nsa.mask.__bits[0] = u.mask;
+    }
+    int error = kern_sigaction(td, sig, uap->nsa != nullptr ? &nsa : nullptr,
+                               uap->osa != nullptr ? &osa : nullptr, 1);
+    if (error == 0 && uap->osa != nullptr) {
+        user_osigaction u;
+        u.handler = osa.handler;
+        u.mask = osa.mask.__bits[0];
+        u.flags = static_cast<uint32_t>(osa.flags);
+        error = copyout(&u, uap->osa, sizeof(u));
+    }
+    return error;
+}
+
+int osigvec(thread *td, const osigvec_args *uap)
+{
+    int sig = uap->signum;
+    if (sig <= 0 || sig >= 32) {
+        return EINVAL;
+    }
+    k_sigaction nsa{};
+    k_sigaction osa{};
+    if (uap->nsv != nullptr) {
+        user_osigvec u;
+        int error = copyin(uap->nsv, &u, sizeof(u));
+        if (error != 0) {
+            return error;
+        }
+        nsa.handler = u.handler;
+        nsa.mask.__bits[0] = u.mask;
+        nsa.flags = static_cast<int>(u.flags.get()) ^ SV_INTERRUPT;
+    }
+    int error = kern_sigaction(td, sig, uap->nsv != nullptr ? &nsa : nullptr,
+                               uap->osv != nullptr ? &osa : nullptr, 1);
+    if (error == 0 && uap->osv != nullptr) {
+        user_osigvec u;
+        u.handler = osa.handler;
+        u.mask = osa.mask.__bits[0];
+        u.flags = static_cast<uint32_t>((osa.flags & ~SA_NOCLDWAIT) ^ SV_INTERRUPT);
+        error = copyout(&u, uap->osv, sizeof(u));
+    }
+    return error;
+}
+
+int osigprocmask(thread *td, const osigprocmask_args *uap, int32_t *retval)
+{
+    sigset_t set{};
+    sigset_t oset{};
+    set.__bits[0] = uap->mask;
+    int error = kern_sigprocmask(td, uap->how, &set, &oset, 1);
+    retval[0] = static_cast<int32_t>(oset.__bits[0]);
+    return error;
+}
+
+int osigblock(thread *td, const osigblock_args *uap, int32_t *retval)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    retval[0] = static_cast<int32_t>(td->td_sigmask.__bits[0]);
+    td->td_sigmask.__bits[0] |= uap->mask & ~SIG_CANTMASK_WORD0;
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+int osigsetmask(thread *td, const osigsetmask_args *uap, int32_t *retval)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    retval[0] = static_cast<int32_t>(td->td_sigmask.__bits[0]);
+    td->td_sigmask.__bits[0] = uap->mask & ~SIG_CANTMASK_WORD0;
+    signotify(td);
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+int osigpending(thread *td, const void *, int32_t *retval)
+{
+    proc *p = td->td_proc;
+    PROC_LOCK(p);
+    sigset_t set = p->p_siglist;
+    SIGSETOR(set, td->td_siglist);
+    PROC_UNLOCK(p);
+    retval[0] = static_cast<int32_t>(set.__bits[0]);
+    return 0;
+}
+
+int osigstack(thread *td, const osigstack_args *uap)
+{
+    proc *p = td->td_proc;
+    user_osigstack nss{};
+    if (uap->nss != nullptr) {
+        int error = copyin(uap->nss, &nss, sizeof(nss));
+        if (error != 0) {
+            return error;
+        }
+    }
+    PROC_LOCK(p);
+    user_osigstack oss{};
+    oss.sp = td->td_sigstk.ss_sp;
+    oss.onstack = static_cast<uint32_t>(sigonstack(static_cast<uint32_t>(td->td_frame->sp)));
+    if (uap->nss != nullptr) {
+        td->td_sigstk.ss_sp = nss.sp;
+        td->td_sigstk.ss_size = 0;
+        td->td_sigstk.ss_flags = static_cast<int>(nss.onstack.get() & SS_ONSTACK);
+        td->td_pflags |= TDP_ALTSTACK;
+    }
+    PROC_UNLOCK(p);
+    if (uap->oss != nullptr) {
+        return copyout(&oss, uap->oss, sizeof(oss));
+    }
+    return 0;
+}
+
+int osigreturn(thread *td, const void *uap, int32_t *retval)
+{
+    return nosys(td, uap, retval);
+}
+
+int nosys(thread *td, const void *, int32_t *)
+{
+    if (td != nullptr && td->td_proc != nullptr) {
+        proc *p = td->td_proc;
+        PROC_LOCK(p);
+        psignal(p, SIGSYS);
+        PROC_UNLOCK(p);
+    }
+    return ENOSYS;
+}
+
+// The signal event filter.
+
+constinit const filterops sig_filtops = {0, filt_sigattach, filt_sigdetach, filt_signal};
+
+int filt_sigattach(struct knote *kn)
+{
+    proc *p = curthread->td_proc;
+    kn->kn_proc = p;
+    kn->kn_kevent.flags |= EV_CLEAR; // the count restarts after each retrieval
+    PROC_LOCK(p);
+    knlist_add(&p->p_klist, kn, 1);
+    PROC_UNLOCK(p);
+    return 0;
+}
+
+void filt_sigdetach(struct knote *kn)
+{
+    proc *p = kn->kn_proc;
+    PROC_LOCK(p);
+    knlist_remove(&p->p_klist, kn, 1);
+    PROC_UNLOCK(p);
+}
+
+// Counts the deliveries of the note's signal; active while the count is above 0.
+int filt_signal(struct knote *kn, long hint)
+{
+    if ((hint & NOTE_SIGNAL) != 0) {
+        hint &= ~NOTE_SIGNAL;
+        if (static_cast<uintptr_t>(hint) == kn->kn_kevent.ident) {
+            kn->kn_kevent.data++;
+        }
+    }
+    return kn->kn_kevent.data != 0 ? 1 : 0;
 }
 
 } // namespace torva

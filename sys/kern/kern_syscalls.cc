@@ -8,14 +8,6 @@
 
 namespace torva {
 
-int nosys(thread *td, const void *, int32_t *)
-{
-    if (td != nullptr) {
-        psignal(td->td_proc, SIGSYS);
-    }
-    return ENOSYS;
-}
-
 int lkmnosys(thread *td, const void *uap, int32_t *retval)
 {
     return nosys(td, uap, retval);

@@ -24,7 +24,34 @@ struct kevent {
 };
 
 inline constexpr int16_t EVFILT_PROC = -5;
+inline constexpr int16_t EVFILT_SIGNAL = -6;
 inline constexpr uint16_t EV_ADD = 0x0001;
+inline constexpr uint16_t EV_CLEAR = 0x0020; // the state is reset after retrieval
+
+struct proc;
+struct knote;
+
+// The operations of a filter: f_event answers whether the note is active after hint.
+struct filterops {
+    int f_isfd; // the identifier is a descriptor
+    int (*f_attach)(struct knote *kn);
+    void (*f_detach)(struct knote *kn);
+    int (*f_event)(struct knote *kn, long hint);
+};
+
+// A note: one registered event on one object.
+struct knote {
+    knote *kn_selnext; // link in the object's note list
+    kevent kn_kevent;  // ident, filter, flags, data as retrieved
+    int kn_status;     // KN_*
+    proc *kn_proc;     // the process of a process or signal note
+    const filterops *kn_fop;
+};
+inline constexpr int KN_ACTIVE = 0x01; // on its queue's active list
+
+// Adds kn to (or removes it from) the list; the list's owner lock is held when islocked.
+void knlist_add(knlist *list, struct knote *kn, int islocked);
+void knlist_remove(knlist *list, struct knote *kn, int islocked);
 
 // The kernel-event queue of a kqueue file, or an error.
 int kqueue_aquire(file *fp, kqueue **kqp);

@@ -237,6 +237,40 @@ struct user_stack {
 };
 EDGE_RECORD(user_stack, 12);
 
+// The old interfaces' records: an action with word 0 of the mask, a vector (whose restart flag
+// has the inverse meaning) and a stack given by its base and whether the thread is on it.
+struct user_osigaction {
+    be32 handler;
+    be32 mask;
+    be32 flags;
+};
+EDGE_RECORD(user_osigaction, 12);
+
+struct user_osigvec {
+    be32 handler;
+    be32 mask;
+    be32 flags;
+};
+EDGE_RECORD(user_osigvec, 12);
+inline constexpr int SV_INTERRUPT = SA_RESTART; // the vector's flag: do not restart
+
+struct user_osigstack {
+    be32 sp;
+    be32 onstack;
+};
+EDGE_RECORD(user_osigstack, 8);
+
+// The information a waiting thread receives with its signal: the number in the first word, the
+// code in the third, the rest zero.
+struct user_siginfo {
+    be32 si_signo;
+    be32 si_errno;
+    be32 si_code;
+    be32 rest[13];
+};
+EDGE_RECORD(user_siginfo, 64);
+EDGE_OFFSET(user_siginfo, si_code, 8);
+
 inline sigset_t sigset_from_user(const user_sigset &u)
 {
     sigset_t s;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "sys/kern/kern_time.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/signal.h"
 
@@ -71,6 +72,21 @@ int kern_sigaction(thread *td, int sig, const k_sigaction *act, k_sigaction *oac
 int kern_sigprocmask(thread *td, int how, const sigset_t *set, sigset_t *oset, int old);
 int kern_sigaltstack(thread *td, const stack_t *ss, stack_t *oss);
 
+// Waits: sigsuspend installs mask and sleeps until a signal is caught (always EINTR; old: only
+// word 0 is replaced, message "opause"). sigtimedwait takes a signal of waitset, with a time-out
+// when timeout is given; the signal and its code in *info.
+struct k_siginfo {
+    int si_signo;
+    int si_code;
+};
+int kern_sigsuspend(thread *td, sigset_t mask);
+int kern_osigsuspend(thread *td, uint32_t mask);
+struct timespec;
+int kern_sigtimedwait(thread *td, sigset_t waitset, k_siginfo *info, const timespec *timeout);
+// Sends sig (0: only checks) to every process td may signal: all of them (all set) or the
+// members of group pgid (0: td's own). ESRCH when none could be signalled.
+int killpg1(thread *td, int sig, int pgid, int all);
+
 // Posting (process lock held). psignal picks the receiving thread of p; tdsignal posts to td
 // (target 1: to that thread only; 0: a blocked signal goes to the process's pending set).
 void psignal(proc *p, int sig);
@@ -122,5 +138,80 @@ struct kill_args {
     int32_t signum;
 };
 int kill(thread *td, const kill_args *uap);
+struct sigsuspend_args {
+    const user_sigset *sigmask;
+};
+int sigsuspend(thread *td, const sigsuspend_args *uap);
+struct sigwait_args {
+    const user_sigset *set;
+    be32 *sig;
+};
+int sigwait(thread *td, const sigwait_args *uap, int32_t *retval);
+struct sigwaitinfo_args {
+    const user_sigset *set;
+    user_siginfo *info;
+};
+int sigwaitinfo(thread *td, const sigwaitinfo_args *uap, int32_t *retval);
+struct sigtimedwait_args {
+    const user_sigset *set;
+    user_siginfo *info;
+    const timespec_rec *timeout;
+};
+int sigtimedwait(thread *td, const sigtimedwait_args *uap, int32_t *retval);
+
+// The old interfaces: word 0 of the sets only.
+struct osigaction_args {
+    int32_t signum;
+    const user_osigaction *nsa;
+    user_osigaction *osa;
+};
+int osigaction(thread *td, const osigaction_args *uap);
+struct osigvec_args {
+    int32_t signum;
+    const user_osigvec *nsv;
+    user_osigvec *osv;
+};
+int osigvec(thread *td, const osigvec_args *uap);
+struct osigprocmask_args {
+    int32_t how;
+    uint32_t mask;
+};
+int osigprocmask(thread *td, const osigprocmask_args *uap, int32_t *retval);
+struct osigblock_args {
+    uint32_t mask;
+};
+int osigblock(thread *td, const osigblock_args *uap, int32_t *retval);
+struct osigsetmask_args {
+    uint32_t mask;
+};
+int osigsetmask(thread *td, const osigsetmask_args *uap, int32_t *retval);
+int osigpending(thread *td, const void *uap, int32_t *retval);
+struct osigsuspend_args {
+    uint32_t mask;
+};
+int osigsuspend(thread *td, const osigsuspend_args *uap);
+struct osigstack_args {
+    const user_osigstack *nss;
+    user_osigstack *oss;
+};
+int osigstack(thread *td, const osigstack_args *uap);
+struct okillpg_args {
+    int32_t pgid;
+    int32_t signum;
+};
+int okillpg(thread *td, const okillpg_args *uap);
+// The old signal return: an absent call (nosys).
+int osigreturn(thread *td, const void *uap, int32_t *retval);
+
+// The signal event filter of kernel-event queues (not descriptor-based): a note on signal n
+// counts the deliveries of n to the note's process.
+struct knote;
+struct filterops;
+extern const filterops sig_filtops;
+int filt_sigattach(struct knote *kn);
+void filt_sigdetach(struct knote *kn);
+int filt_signal(struct knote *kn, long hint);
+// The signal flag of a process-event hint: every posted signal gives NOTE_SIGNAL | sig.
+inline constexpr long NOTE_SIGNAL = 0x08000000;
 
 } // namespace torva

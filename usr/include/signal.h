@@ -122,6 +122,14 @@ int sigprocmask(int how, const sigset_t *set, sigset_t *oset);
 int sigpending(sigset_t *set);
 int sigaltstack(const stack_t *ss, stack_t *oss);
 int kill(int pid, int sig);
+/* Waits with mask installed until a handler has run (always -1 with EINTR). */
+int sigsuspend(const sigset_t *mask);
+/* Takes a pending signal of set, waiting for one: sigwait answers 0 or an error number (not
+ * errno); the others answer the signal. A null timeout waits without limit. */
+int sigwait(const sigset_t *set, int *sig);
+int sigwaitinfo(const sigset_t *set, siginfo_t *info);
+struct timespec;
+int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout);
 /* Returns from a handler to the context given (what the trampoline calls). */
 int sigreturn(const ucontext_t *ucp);
 

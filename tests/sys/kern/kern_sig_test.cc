@@ -1,11 +1,15 @@
 // Signal actions and posting on a process of two threads: which thread a process signal goes to,
 // where a blocked one waits, what ignoring does to pending signals, the SIGCHLD flags of the
-// action table, and what cursig picks.
+// action table, and what cursig picks; the reset at program execution, the waits' immediate
+// answers, the old interfaces' records, absent system calls and the signal event filter.
 #include <gtest/gtest.h>
 
+#include "sys/mips/mips/frame.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/event.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/signalvar.h"
+#include "sys/sys/sysent.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace torva {
@@ -13,6 +17,7 @@ namespace {
 
 alignas(16) thread second;
 sigacts acts;
+trapframe frame;
 
 // The test thread's process, with a second thread and a table of actions of its own.
 proc *setup()
@@ -45,6 +50,10 @@ proc *setup()
     acts.ps_flag = 0;
     mtx_init(&acts.ps_mtx, "sigacts", nullptr, MTX_DEF);
     p->p_sigacts = &acts;
+    p->p_sysent = nullptr;
+    td->td_frame = &frame;
+    td->td_pflags = 0;
+    td->td_sigstk = stack_t{0, 0, SS_DISABLE};
     return p;
 }
 
@@ -230,6 +239,291 @@ TEST(Delivery, CursigPicksTheLowestCaughtOrFatalSignalAndDropsTheRest)
         EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGURG));
         EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGTSTP));
         EXPECT_EQ(sig_ffs(td->td_siglist), SIGALRM);
+    });
+}
+
+TEST(Actions, ExecutionResetsCaughtSignalsAndTheAlternateStack)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        // Caught: SIGUSR1 (terminates), SIGCHLD and SIGCONT (ignored by default), signal 100 (no
+        // properties). Ignored: SIGINT. SIGTERM keeps its default.
+        for (int sig : {SIGUSR1, SIGCHLD, SIGCONT, 100}) {
+            ASSERT_EQ(set_action(sig, HANDLER, sig == SIGCHLD ? SA_NOCLDSTOP | SA_NOCLDWAIT : 0),
+                      0);
+        }
+        ASSERT_EQ(set_action(SIGINT, SIG_IGN), 0);
+        for (int sig : {SIGCHLD, SIGCONT, SIGUSR1}) {
+            SIGADDSET(p->p_siglist, sig);
+            SIGADDSET(td->td_siglist, sig);
+        }
+        td->td_sigstk = stack_t{0x7ff00000, 0x4000, 0};
+        td->td_pflags |= TDP_ALTSTACK;
+
+        execsigs(p);
+
+        EXPECT_TRUE(SIGISEMPTY(acts.ps_sigcatch));
+        for (int sig : {SIGUSR1, SIGCHLD, SIGCONT, 100, SIGTERM}) {
+            EXPECT_EQ(acts.ps_sigact[_SIG_IDX(sig)], SIG_DFL) << sig;
+        }
+        EXPECT_EQ(acts.ps_sigact[_SIG_IDX(SIGINT)], SIG_IGN) << "an ignored signal stays ignored";
+        sigset_t ignored{};
+        for (int sig : {SIGINT, SIGCHLD}) {
+            SIGADDSET(ignored, sig);
+        }
+        EXPECT_TRUE(SIGSETEQ(acts.ps_sigignore, ignored)) << "never SIGCONT";
+        // The pending signals that are now ignored by default are gone; SIGUSR1 stays.
+        for (const sigset_t *pending : {&p->p_siglist, &td->td_siglist}) {
+            EXPECT_FALSE(SIGISMEMBER(*pending, SIGCHLD));
+            EXPECT_FALSE(SIGISMEMBER(*pending, SIGCONT));
+            EXPECT_TRUE(SIGISMEMBER(*pending, SIGUSR1));
+        }
+        EXPECT_EQ(td->td_pflags & TDP_ALTSTACK, 0);
+        EXPECT_EQ(td->td_sigstk.ss_sp, 0u);
+        EXPECT_EQ(td->td_sigstk.ss_size, 0u);
+        EXPECT_EQ(td->td_sigstk.ss_flags, SS_DISABLE);
+        EXPECT_EQ(acts.ps_flag, PS_NOCLDSTOP) << "only the stop notices stay off";
+
+        // An ignore handler of SIGCHLD goes back to the default.
+        ASSERT_EQ(set_action(SIGCHLD, SIG_IGN), 0);
+        execsigs(p);
+        EXPECT_EQ(acts.ps_sigact[_SIG_IDX(SIGCHLD)], SIG_DFL);
+        EXPECT_EQ(acts.ps_flag & PS_CLDSIGIGN, 0);
+    });
+}
+
+struct timedwait_case {
+    const char *what;
+    int32_t sec, nsec;
+    int pending; // 0: nothing pending
+    int error;
+};
+
+const timedwait_case timedwait_cases[] = {
+    {"zero time-out, nothing pending", 0, 0, 0, EAGAIN},
+    {"time-out in the past", -5, 0, 0, EAGAIN},
+    {"a whole second of nanoseconds", 0, 1000000000, 0, EINVAL},
+    {"negative nanoseconds", 1, -1, 0, EINVAL},
+    {"a whole second of nanoseconds, a signal pending", 0, 1000000000, SIGUSR2, 0},
+    {"zero time-out, a signal pending", 0, 0, 100, 0},
+    {"longest seconds, a signal pending", 0x7fffffff, 999999999, SIGALRM, 0},
+};
+
+TEST(Waits, TimedWaitAnswersAtOnceWhenItNeedNotSleep)
+{
+    sctest::run([] {
+        for (const timedwait_case &c : timedwait_cases) {
+            SCOPED_TRACE(c.what);
+            proc *p = setup();
+            thread *td = sctest::td();
+            sigset_t waitset{};
+            for (int sig : {SIGUSR2, SIGALRM, 100}) {
+                SIGADDSET(waitset, sig);
+            }
+            // The signals waited for are blocked, as a program does before waiting.
+            td->td_sigmask = waitset;
+            SIGADDSET(td->td_sigmask, SIGHUP);
+            second.td_sigmask = waitset;
+            sigset_t before = td->td_sigmask;
+            if (c.pending != 0) {
+                // Both threads block it: it waits on the process.
+                PROC_LOCK(p);
+                psignal(p, c.pending);
+                PROC_UNLOCK(p);
+                ASSERT_TRUE(SIGISMEMBER(p->p_siglist, c.pending));
+            }
+            timespec ts{c.sec, c.nsec};
+            k_siginfo info{-1, -1};
+            EXPECT_EQ(kern_sigtimedwait(td, waitset, &info, &ts), c.error);
+            EXPECT_TRUE(SIGSETEQ(td->td_sigmask, before)) << "the mask is given back";
+            if (c.error == 0) {
+                EXPECT_EQ(info.si_signo, c.pending);
+                EXPECT_EQ(info.si_code, 0);
+                EXPECT_FALSE(SIGISMEMBER(p->p_siglist, c.pending)) << "taken";
+                EXPECT_FALSE(SIGISMEMBER(td->td_siglist, c.pending)) << "taken";
+            }
+        }
+    });
+}
+
+TEST(Waits, TimedWaitTakesTheThreadsOwnSignalFirstAndConsumesIgnoredOnes)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        SIGFILLSET(td->td_sigmask);
+        SIG_CANTMASK(td->td_sigmask);
+        SIGADDSET(p->p_siglist, SIGHUP);
+        SIGADDSET(td->td_siglist, SIGUSR1);
+        sigset_t waitset;
+        SIGFILLSET(waitset);
+        timespec zero{0, 0};
+        k_siginfo info{};
+        ASSERT_EQ(kern_sigtimedwait(td, waitset, &info, &zero), 0);
+        EXPECT_EQ(info.si_signo, SIGUSR1) << "the thread's before the process's lower one";
+        ASSERT_EQ(kern_sigtimedwait(td, waitset, &info, &zero), 0);
+        EXPECT_EQ(info.si_signo, SIGHUP);
+        EXPECT_EQ(kern_sigtimedwait(td, waitset, &info, &zero), EAGAIN);
+
+        // A signal whose action is ignore is consumed, not returned.
+        acts.ps_sigact[_SIG_IDX(SIGUSR2)] = SIG_IGN;
+        SIGADDSET(td->td_siglist, SIGUSR2);
+        EXPECT_EQ(kern_sigtimedwait(td, waitset, &info, &zero), EAGAIN);
+        EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGUSR2));
+    });
+}
+
+// The old interfaces through their system calls, on user memory.
+TEST(OldInterfaces, WordZeroRecordsAndTheVectorsInvertedRestartFlag)
+{
+    sctest::run([] {
+        setup();
+        thread *td = sctest::td();
+        using sctest::be32_at;
+        using sctest::put_be32;
+        uint8_t *in = sctest::user(sctest::VA_RW);
+        uint8_t *out = sctest::user(sctest::VA_RW + 64);
+        auto *uin = static_cast<const user_osigvec *>(sctest::uptr(sctest::VA_RW));
+        auto *uout = static_cast<user_osigvec *>(sctest::uptr(sctest::VA_RW + 64));
+
+        // A vector without its interrupt flag restarts; the mask keeps word 0 only, less
+        // SIGKILL/SIGSTOP.
+        put_be32(in, HANDLER);
+        put_be32(in + 4, 0xffffffff);
+        put_be32(in + 8, 0);
+        osigvec_args v{SIGUSR1, uin, nullptr};
+        ASSERT_EQ(osigvec(td, &v), 0);
+        EXPECT_FALSE(SIGISMEMBER(acts.ps_sigintr, SIGUSR1));
+        EXPECT_TRUE(SIGISMEMBER(acts.ps_osigset, SIGUSR1));
+        EXPECT_EQ(acts.ps_catchmask[_SIG_IDX(SIGUSR1)].__bits[0], ~SIG_CANTMASK_WORD0);
+        EXPECT_EQ(acts.ps_catchmask[_SIG_IDX(SIGUSR1)].__bits[1], 0u);
+        // Read back: the flag inverted again.
+        v = osigvec_args{SIGUSR1, nullptr, uout};
+        ASSERT_EQ(osigvec(td, &v), 0);
+        EXPECT_EQ(be32_at(out), HANDLER);
+        EXPECT_EQ(be32_at(out + 4), ~SIG_CANTMASK_WORD0);
+        EXPECT_EQ(be32_at(out + 8), 0u);
+
+        // The child flag of no zombies is not reported through a vector.
+        k_sigaction chld{HANDLER, SA_NOCLDWAIT | SA_RESTART, {}};
+        ASSERT_EQ(kern_sigaction(td, SIGCHLD, &chld, nullptr, 0), 0);
+        v = osigvec_args{SIGCHLD, nullptr, uout};
+        ASSERT_EQ(osigvec(td, &v), 0);
+        EXPECT_EQ(be32_at(out + 8), 0u);
+        auto *aout = static_cast<user_osigaction *>(sctest::uptr(sctest::VA_RW + 64));
+        osigaction_args a{SIGCHLD, nullptr, aout};
+        ASSERT_EQ(osigaction(td, &a), 0);
+        EXPECT_EQ(be32_at(out + 8), uint32_t(SA_NOCLDWAIT | SA_RESTART)) << "an action keeps it";
+
+        // Only the classic signals.
+        for (int32_t sig : {0, 32, 128, -1}) {
+            a = osigaction_args{sig, nullptr, aout};
+            EXPECT_EQ(osigaction(td, &a), EINVAL) << sig;
+            v = osigvec_args{sig, nullptr, uout};
+            EXPECT_EQ(osigvec(td, &v), EINVAL) << sig;
+        }
+
+        // Masks: word 0 only, never SIGKILL or SIGSTOP, the old word as the value.
+        td->td_sigmask.__bits[2] = 0x5;
+        int32_t rv[2] = {};
+        osigblock_args b{0xffffffff};
+        ASSERT_EQ(osigblock(td, &b, rv), 0);
+        EXPECT_EQ(rv[0], 0);
+        EXPECT_EQ(td->td_sigmask.__bits[0], ~SIG_CANTMASK_WORD0);
+        osigsetmask_args m{0x3};
+        ASSERT_EQ(osigsetmask(td, &m, rv), 0);
+        EXPECT_EQ(static_cast<uint32_t>(rv[0]), ~SIG_CANTMASK_WORD0);
+        EXPECT_EQ(td->td_sigmask.__bits[0], 0x3u);
+        osigprocmask_args pm{SIG_BLOCK, 0x10100 | 0x4};
+        ASSERT_EQ(osigprocmask(td, &pm, rv), 0);
+        EXPECT_EQ(rv[0], 0x3);
+        EXPECT_EQ(td->td_sigmask.__bits[0], 0x7u);
+        EXPECT_EQ(td->td_sigmask.__bits[2], 0x5u) << "the other words untouched";
+        pm = osigprocmask_args{7, 0};
+        EXPECT_EQ(osigprocmask(td, &pm, rv), EINVAL);
+
+        SIGADDSET(td->td_siglist, SIGHUP);
+        SIGADDSET(td->td_proc->p_siglist, 33);
+        ASSERT_EQ(osigpending(td, nullptr, rv), 0);
+        EXPECT_EQ(rv[0], 1) << "word 0 of the union";
+
+        // The old stack: base and the on-stack bit; size 0 makes the bit the answer.
+        auto *sin = static_cast<const user_osigstack *>(sctest::uptr(sctest::VA_RW));
+        auto *sout = static_cast<user_osigstack *>(sctest::uptr(sctest::VA_RW + 64));
+        put_be32(in, 0x7fe00000);
+        put_be32(in + 4, 1);
+        osigstack_args st{sin, sout};
+        ASSERT_EQ(osigstack(td, &st), 0);
+        EXPECT_EQ(be32_at(out), 0u);
+        EXPECT_EQ(be32_at(out + 4), 0u);
+        EXPECT_NE(td->td_pflags & TDP_ALTSTACK, 0);
+        EXPECT_EQ(sigonstack(0x12345678), 1) << "size 0: the recorded on-stack bit";
+        st = osigstack_args{nullptr, sout};
+        ASSERT_EQ(osigstack(td, &st), 0);
+        EXPECT_EQ(be32_at(out), 0x7fe00000u);
+        EXPECT_EQ(be32_at(out + 4), 1u);
+    });
+}
+
+TEST(AbsentCalls, AGapOfTheTablePostsSigsysAndAnswersEnosys)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        for (int number : {11, 103, 488}) {
+            SCOPED_TRACE(number);
+            SIGEMPTYSET(td->td_siglist);
+            int32_t rv[2] = {};
+            uint32_t words[SYSCALL_MAXARGS] = {};
+            EXPECT_EQ(sysent[number].sy_call(td, words, rv), ENOSYS);
+            EXPECT_TRUE(SIGISMEMBER(td->td_siglist, SIGSYS));
+        }
+        // A process that ignores SIGSYS only gets the error.
+        ASSERT_EQ(set_action(SIGSYS, SIG_IGN), 0);
+        SIGEMPTYSET(td->td_siglist);
+        EXPECT_EQ(nosys(td, nullptr, nullptr), ENOSYS);
+        EXPECT_TRUE(SIGISEMPTY(td->td_siglist));
+        EXPECT_TRUE(SIGISEMPTY(p->p_siglist));
+    });
+}
+
+TEST(EventFilter, ASignalNoteCountsDeliveriesOfItsSignalUntilDetached)
+{
+    sctest::run([] {
+        proc *p = setup();
+        struct knote kn {};
+        kn.kn_kevent.ident = SIGUSR1;
+        kn.kn_kevent.filter = EVFILT_SIGNAL;
+        kn.kn_fop = &sig_filtops;
+        ASSERT_EQ(kn.kn_fop->f_attach(&kn), 0);
+        EXPECT_EQ(kn.kn_proc, p);
+        EXPECT_NE(kn.kn_kevent.flags & EV_CLEAR, 0) << "cleared after retrieval";
+        EXPECT_EQ(p->p_klist.kl_first, &kn);
+
+        // Counted even when the signal is ignored or blocked: the note sees it posted.
+        ASSERT_EQ(set_action(SIGUSR1, SIG_IGN), 0);
+        PROC_LOCK(p);
+        psignal(p, SIGUSR1);
+        psignal(p, SIGUSR2);
+        psignal(p, SIGUSR1);
+        PROC_UNLOCK(p);
+        EXPECT_EQ(kn.kn_kevent.data, 2);
+        EXPECT_NE(kn.kn_status & KN_ACTIVE, 0);
+
+        // Only hints with the signal flag and the note's own number count.
+        kn.kn_kevent.data = 0;
+        EXPECT_EQ(filt_signal(&kn, SIGUSR1), 0) << "a process event without the signal flag";
+        EXPECT_EQ(filt_signal(&kn, NOTE_SIGNAL | SIGUSR2), 0);
+        EXPECT_EQ(filt_signal(&kn, NOTE_SIGNAL | SIGUSR1), 1);
+        EXPECT_EQ(kn.kn_kevent.data, 1);
+
+        kn.kn_fop->f_detach(&kn);
+        EXPECT_EQ(p->p_klist.kl_first, nullptr);
+        PROC_LOCK(p);
+        psignal(p, SIGUSR1);
+        PROC_UNLOCK(p);
+        EXPECT_EQ(kn.kn_kevent.data, 1) << "no longer told";
     });
 }
 
