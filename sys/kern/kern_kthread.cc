@@ -16,6 +16,7 @@
 #include "sys/sys/signalvar.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/ucred.h"
 
 namespace torva {
 
@@ -63,6 +64,9 @@ void proc_free(proc *p)
     if (p->p_limit != nullptr) {
         lim_free(p->p_limit);
     }
+    if (p->p_ucred != nullptr) {
+        crfree(p->p_ucred);
+    }
     free(p, M_TEMP);
 }
 
@@ -87,6 +91,14 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     ksegrp *kg2 = p2->p_ksegrp;
     kg2->kg_pri_class = kg1->kg_pri_class;
     kg2->kg_user_pri = kg1->kg_user_pri;
+    // The parent's credential, held by the child and its thread.
+    proc *p1 = td1->td_proc;
+    if (p1->p_ucred != nullptr) {
+        PROC_LOCK(p1);
+        p2->p_ucred = crhold(p1->p_ucred);
+        PROC_UNLOCK(p1);
+        td2->td_ucred = crhold(p2->p_ucred);
+    }
     thread_link(td2, kg2);
     mtx_lock_spin(&sched_lock);
     sched_fork(td1, td2);

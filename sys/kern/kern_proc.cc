@@ -5,7 +5,6 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/rtprio.h"
 #include "sys/sys/sx.h"
-#include "sys/sys/ucred.h"
 
 namespace torva {
 
@@ -22,9 +21,7 @@ void procinit()
 
 SYSINIT(procinit, SI_SUB_LOCK, SI_ORDER_ANY, procinit, nullptr);
 
-// Stand-ins until the process table and the credential checks are built: pfind knows process 0
-// and the calling process only, p_cansee allows every look, p_cansched allows a process itself
-// and the super-user.
+// Stand-in until the process table is built: pfind knows process 0 and the calling process only.
 
 proc *pfind(int32_t pid)
 {
@@ -36,19 +33,6 @@ proc *pfind(int32_t pid)
         }
     }
     return nullptr;
-}
-
-int p_cansee(thread *, proc *)
-{
-    return 0;
-}
-
-int p_cansched(thread *td, proc *p)
-{
-    if (td->td_proc == p) {
-        return 0;
-    }
-    return suser(td);
 }
 
 } // namespace torva

@@ -262,6 +262,9 @@ enum : int {
     P_SYSTEM = 0x0200,   // a system process
     P_WEXIT = 0x2000,    // exiting
     P_EXEC = 0x4000,     // has executed a program
+    // Credentials.
+    P_SUGID = 0x100,      // credentials changed since the last exec
+    P_INEXEC = 0x4000000, // in the middle of an exec
 };
 
 // Second process flags (p_flag2).
@@ -269,6 +272,7 @@ enum : int {
     P2_WDOG_KEEPER = 0x0004, // keeps the hardware watchdog alive from its system calls
     P2_BTLB_EXEC = 0x0080,     // uses big-TLB wired mappings (kind 1)
     P2_BTLB_EXEC_ALL = 0x0100, // uses big-TLB wired mappings (kind 2)
+    P2_POLICY_ENG = 0x0020,    // governed by the policy engine
 };
 
 // Process scheduling flags (p_sflag).
@@ -317,11 +321,17 @@ struct vmspace;
 struct tty;
 struct vnode;
 
+// A session's login name, terminator included.
+inline constexpr int MAXLOGNAME = 65;
+
 // A session: its controlling terminal and that terminal's vnode; held while in use.
 struct session {
     int s_count;
     tty *s_ttyp;
     vnode *s_ttyvp;
+    // The login name (getlogin, setlogin), under s_mtx.
+    mtx s_mtx;
+    char s_login[MAXLOGNAME];
 };
 inline void sesshold(session *s)
 {
@@ -391,7 +401,23 @@ struct proc {
     uint64_t p_su = 0;
     uint64_t p_iu = 0;
     rusage_ext p_crux{};
+    // Credentials: the process's credential (replaced, never edited, under p_mtx), its
+    // executable's vnode, its thread-group leader, and the stop events tracing asks for with
+    // the process-file-system flags that keep them across a credential change.
+    ucred *p_ucred = nullptr;
+    vnode *p_textvp = nullptr;
+    proc *p_leader = nullptr;
+    int p_stops = 0;
+    int p_pfsflags = 0;
 };
+
+// Checks between a thread and a process: 0 when td may see, signal, reschedule, debug or wait
+// for p, else an error (process locks as the callers hold them).
+int p_cansee(thread *td, proc *p);
+int p_cansignal(thread *td, proc *p, int signum);
+int p_cansched(thread *td, proc *p);
+int p_candebug(thread *td, proc *p);
+int p_canwait(thread *td, proc *p);
 
 // The process tree's lock (children and siblings).
 struct sx;

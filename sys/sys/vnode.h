@@ -24,7 +24,11 @@ struct vnode {
     vtype v_type;
     const uint8_t *v_data; // stand-in: the bytes of the file the boot loader handed over
     uint32_t v_size;
+    int v_vflag = 0; // VV_*
 };
+
+// Vnode flags.
+inline constexpr int VV_NOTRACE = 0x400; // verified execution forbids tracing its program
 
 struct vattr {
     vtype va_type;

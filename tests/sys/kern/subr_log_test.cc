@@ -137,7 +137,9 @@ TEST(TerminalOutput, UprintfTprintfAndTheConsoleCopy)
         EXPECT_EQ(uprintf("lost %d\n", 1), 0);
         static tty term;
         static vnode ttyvp;
-        static session sess{0, &term, &ttyvp};
+        static session sess{};
+        sess.s_ttyp = &term;
+        sess.s_ttyvp = &ttyvp;
         proc *p = curthread->td_proc;
         p->p_session = &sess;
         p->p_flag |= P_CONTROLT;
