@@ -8,9 +8,9 @@
 
 namespace torva {
 
-namespace {
+constinit int32_t fips_level = 0;
 
-constinit int32_t fips_level_value = 0;
+namespace {
 
 void *user_address(uint32_t argument)
 {
@@ -25,11 +25,11 @@ int fips_handler(thread *, int command, uint32_t argument, int32_t *retval)
     case 6:
         return 0;
     case 7:
-        fips_level_value = static_cast<int32_t>(argument);
-        *retval = fips_level_value;
+        fips_level = static_cast<int32_t>(argument);
+        *retval = fips_level;
         return 0;
     case 8:
-        *retval = fips_level_value;
+        *retval = fips_level;
         return 0;
     case 16: {
         if (argument == 0) {
@@ -40,7 +40,7 @@ int fips_handler(thread *, int command, uint32_t argument, int32_t *retval)
         if (error != 0) {
             return error;
         }
-        fips_level_value = static_cast<int32_t>(static_cast<uint32_t>(level));
+        fips_level = static_cast<int32_t>(static_cast<uint32_t>(level));
         *retval = 0;
         return 0;
     }
@@ -49,7 +49,7 @@ int fips_handler(thread *, int command, uint32_t argument, int32_t *retval)
             return EINVAL;
         }
         be32 level;
-        level = static_cast<uint32_t>(fips_level_value);
+        level = static_cast<uint32_t>(fips_level);
         return copyout(&level, user_address(argument), sizeof(level));
     }
     default:

@@ -18,6 +18,7 @@
 #include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
+#include "sys/sys/ucred.h"
 
 namespace torva {
 
@@ -117,6 +118,10 @@ void proc_free(proc *p)
         lim_free(p->p_limit);
         p->p_limit = nullptr;
     }
+    if (p->p_ucred != nullptr) {
+        crfree(p->p_ucred);
+        p->p_ucred = nullptr;
+    }
     uma_zfree(proc_zone, p);
 }
 
@@ -144,6 +149,14 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     ksegrp *kg2 = p2->p_ksegrp;
     kg2->kg_pri_class = kg1->kg_pri_class;
     kg2->kg_user_pri = kg1->kg_user_pri;
+    // The parent's credential, held by the child and its thread.
+    proc *p1 = td1->td_proc;
+    if (p1->p_ucred != nullptr) {
+        PROC_LOCK(p1);
+        p2->p_ucred = crhold(p1->p_ucred);
+        PROC_UNLOCK(p1);
+        td2->td_ucred = crhold(p2->p_ucred);
+    }
     thread_link(td2, kg2);
     mtx_lock_spin(&sched_lock);
     sched_fork(td1, td2);

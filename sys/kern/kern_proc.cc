@@ -660,20 +660,4 @@ int setsid(thread *td, const void *, int32_t *retval)
     return error;
 }
 
-// Stand-ins until the credential checks are built: p_cansee allows every look, p_cansched allows
-// a process itself and the super-user.
-
-int p_cansee(thread *, proc *)
-{
-    return 0;
-}
-
-int p_cansched(thread *td, proc *p)
-{
-    if (td->td_proc == p) {
-        return 0;
-    }
-    return suser(td);
-}
-
 } // namespace torva

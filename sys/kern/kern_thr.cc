@@ -15,6 +15,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/ucred.h"
 #include "sys/sys/umtx.h"
 
 namespace torva {
@@ -48,7 +49,7 @@ int create_thread(thread *td, uint32_t start_func, uint32_t arg, uint32_t stack_
         }
     }
     newtd->td_proc = td->td_proc;
-    newtd->td_ucred = td->td_ucred;
+    newtd->td_ucred = td->td_ucred != nullptr ? crhold(td->td_ucred) : nullptr;
     cpu_set_upcall(newtd, td);
     cpu_set_upcall_kse(newtd, start_func, arg, stack_base, stack_size);
     int error = cpu_set_user_tls(newtd, static_cast<int32_t>(tls_base));

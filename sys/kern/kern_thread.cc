@@ -17,6 +17,7 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/turnstile.h"
+#include "sys/sys/ucred.h"
 #include "sys/sys/umtx.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
@@ -98,6 +99,10 @@ void thread_free(thread *td)
     }
     if (td->td_umtxq != nullptr) {
         umtxq_free(td->td_umtxq);
+    }
+    if (td->td_ucred != nullptr) {
+        crfree(td->td_ucred);
+        td->td_ucred = nullptr;
     }
     if (td->td_fiber != nullptr) {
         hw::fiber_destroy(td->td_fiber);
@@ -198,6 +203,13 @@ void proc0_init(void *)
     p->p_fd = fdinit(nullptr);
     p->p_fdtol = nullptr;
     p->p_leader = p;
+    // Its credential: the super-user's, in no jail, with the one group 0; thread 0 holds it too.
+    ucred *cr = crget();
+    cr->cr_ngroups = 1;
+    cr->cr_uidinfo = uifind(0);
+    cr->cr_ruidinfo = uifind(0);
+    p->p_ucred = cr;
+    td->td_ucred = crhold(cr);
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -272,6 +272,9 @@ enum : int {
     P_STOPPED_TRACE = 0x40000,
     P_STOPPED_SINGLE = 0x80000,
     P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE,
+    // Credentials.
+    P_SUGID = 0x100,      // credentials changed since the last exec
+    P_INEXEC = 0x4000000, // in the middle of an exec
 };
 
 // Second process flags (p_flag2).
@@ -279,6 +282,7 @@ enum : int {
     P2_WDOG_KEEPER = 0x0004, // keeps the hardware watchdog alive from its system calls
     P2_BTLB_EXEC = 0x0080,     // uses big-TLB wired mappings (kind 1)
     P2_BTLB_EXEC_ALL = 0x0100, // uses big-TLB wired mappings (kind 2)
+    P2_POLICY_ENG = 0x0020,    // governed by the policy engine
 };
 
 // Process scheduling flags (p_sflag).
@@ -456,7 +460,22 @@ struct proc {
     filedesc *p_fd = nullptr;
     filedesc_to_leader *p_fdtol = nullptr;
     proc *p_leader = nullptr;
+    // Credentials: the process's credential (replaced, never edited, under p_mtx), its
+    // executable's vnode, and the stop events tracing asks for with the process-file-system
+    // flags that keep them across a credential change.
+    ucred *p_ucred = nullptr;
+    vnode *p_textvp = nullptr;
+    int p_stops = 0;
+    int p_pfsflags = 0;
 };
+
+// Checks between a thread and a process: 0 when td may see, signal, reschedule, debug or wait
+// for p, else an error (process locks as the callers hold them).
+int p_cansee(thread *td, proc *p);
+int p_cansignal(thread *td, proc *p, int signum);
+int p_cansched(thread *td, proc *p);
+int p_candebug(thread *td, proc *p);
+int p_canwait(thread *td, proc *p);
 
 // Process flag: the process has set a POSIX advisory lock.
 inline constexpr int P_ADVLOCK = 0x0001;

@@ -23,8 +23,5 @@ int rtp_to_pri(const struct rtprio *rtp, ksegrp *kg);
 
 // The process of a process ID, its lock taken; null when there is none.
 proc *pfind(int32_t pid);
-// 0 when td may see (p_cansee) or change the scheduling of (p_cansched) p, else an error.
-int p_cansee(thread *td, proc *p);
-int p_cansched(thread *td, proc *p);
 
 } // namespace torva

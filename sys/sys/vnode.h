@@ -26,11 +26,13 @@ struct vnode {
     const uint8_t *v_data; // stand-in: the bytes of the file the boot loader handed over
     uint32_t v_size;
     int32_t v_usecount; // references (stand-in: a count only)
-    int32_t v_vflag;    // VV_*
+    int32_t v_vflag = 0; // VV_*
 };
 
 // The vnode belongs to one process's node in the process file system.
 inline constexpr int32_t VV_PROCDEP = 0x0100;
+// Verified execution forbids tracing the vnode's program.
+inline constexpr int32_t VV_NOTRACE = 0x0400;
 
 // Vnode references. Stand-in: a count; the last release frees nothing.
 void vref(vnode *vp);

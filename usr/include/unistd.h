@@ -43,6 +43,35 @@ int osethostid(long hostid);
 int getdomainname(char *name, int len);
 int setdomainname(const char *name, int len);
 
+/* Identities. The get calls cannot fail; an id of -1 ((uid_t)-1) to a set call leaves that id
+ * as it is. */
+uid_t getuid(void);
+uid_t geteuid(void);
+gid_t getgid(void);
+gid_t getegid(void);
+int getppid(void);
+int setuid(uid_t uid);
+int seteuid(uid_t euid);
+int setgid(gid_t gid);
+int setegid(gid_t egid);
+int setreuid(uid_t ruid, uid_t euid);
+int setregid(gid_t rgid, gid_t egid);
+int setresuid(uid_t ruid, uid_t euid, uid_t suid);
+int setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+int getresuid(uid_t *ruid, uid_t *euid, uid_t *suid);
+int getresgid(gid_t *rgid, gid_t *egid, gid_t *sgid);
+/* Supplementary groups (entry 0 is the effective gid): at most 16. */
+int getgroups(int gidsetsize, gid_t *gidset);
+int setgroups(int ngroups, const gid_t *gidset);
+/* 1 when the process's credentials changed since it last executed a program. */
+int issetugid(void);
+/* Not supported: always -1 with ENOSYS. */
+int __setugid(void);
+/* The session's login name: the system call itself, namelen bytes of the name (at most 65)
+ * copied to name; and setting it (the super-user only, at most 64 characters). */
+int _getlogin(char *name, unsigned int namelen);
+int setlogin(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

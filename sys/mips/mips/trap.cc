@@ -464,6 +464,11 @@ int64_t trap(trapframe *frame)
     if (usermode) {
         type |= T_USER;
         sticks = td->td_sticks;
+        // Entry from user mode: the thread acts with its process's current credential.
+        proc *p = td->td_proc;
+        if (p->p_ucred != nullptr && td->td_ucred != p->p_ucred) {
+            cred_update_thread(td);
+        }
     }
     if (usermode || (sr & hw::SR_IE) != 0) {
         // The interrupted context's mask and interrupts on, in one Status write.

@@ -11,6 +11,9 @@ struct ucred;
 struct vnode;
 struct sysctl_oid;
 struct sysctl_req;
+struct proc;
+struct socket;
+struct label;
 
 // 0 when cred may run the request on the sysctl entry oidp, else an error.
 int mac_check_system_sysctl(const ucred *cred, sysctl_oid *oidp, void *arg1, int32_t arg2,
@@ -40,5 +43,59 @@ int mac_init_mbuf(mbuf *m, int how);
 int mac_init_mbuf_tag(m_tag *tag, int how);
 void mac_copy_mbuf_tag(const m_tag *src, m_tag *dest);
 void mac_destroy_mbuf_tag(m_tag *tag);
+
+// Credentials: the label's life cycle (a credential's label is its own: nothing to set up or
+// copy while no policy labels credentials).
+void mac_init_cred(ucred *cred);
+void mac_copy_cred(const ucred *src, ucred *dest);
+void mac_destroy_cred(ucred *cred);
+
+// Checks between credentials and processes, and of the identity changes: 0 to allow, else the
+// refusing policy's error.
+int mac_check_cred_visible(const ucred *u1, const ucred *u2);
+int mac_check_socket_visible(const ucred *cred, socket *so);
+int mac_check_proc_debug(const ucred *cred, proc *p);
+int mac_check_proc_sched(const ucred *cred, proc *p);
+int mac_check_proc_signal(const ucred *cred, proc *p, int signum);
+int mac_check_proc_wait(const ucred *cred, proc *p);
+int mac_check_proc_setuid(proc *p, const ucred *cred, uint32_t uid);
+int mac_check_proc_seteuid(proc *p, const ucred *cred, uint32_t euid);
+int mac_check_proc_setgid(proc *p, const ucred *cred, uint32_t gid);
+int mac_check_proc_setegid(proc *p, const ucred *cred, uint32_t egid);
+int mac_check_proc_setgroups(proc *p, const ucred *cred, int ngroups, const uint32_t *groups);
+int mac_check_proc_setreuid(proc *p, const ucred *cred, uint32_t ruid, uint32_t euid);
+int mac_check_proc_setregid(proc *p, const ucred *cred, uint32_t rgid, uint32_t egid);
+int mac_check_proc_setresuid(proc *p, const ucred *cred, uint32_t ruid, uint32_t euid,
+                             uint32_t suid);
+int mac_check_proc_setresgid(proc *p, const ucred *cred, uint32_t rgid, uint32_t egid,
+                             uint32_t sgid);
+// 0 when some policy grants cred the privilege, else EPERM.
+int mac_priv_grant(const ucred *cred, int priv);
+
+// What the registered policies answer, settable by tests while no policy can be loaded: each
+// check returns its entry (0: allow), and mac_priv_grant asks `priv_grant` when set.
+enum mac_cred_check : int {
+    MAC_CRED_VISIBLE,
+    MAC_SOCKET_VISIBLE,
+    MAC_PROC_DEBUG,
+    MAC_PROC_SCHED,
+    MAC_PROC_SIGNAL,
+    MAC_PROC_WAIT,
+    MAC_PROC_SETUID,
+    MAC_PROC_SETEUID,
+    MAC_PROC_SETGID,
+    MAC_PROC_SETEGID,
+    MAC_PROC_SETGROUPS,
+    MAC_PROC_SETREUID,
+    MAC_PROC_SETREGID,
+    MAC_PROC_SETRESUID,
+    MAC_PROC_SETRESGID,
+    MAC_CRED_NCHECKS,
+};
+struct mac_cred_policy {
+    int answer[MAC_CRED_NCHECKS];
+    bool (*priv_grant)(const ucred *cred, int priv);
+};
+extern mac_cred_policy mac_cred_policy_answers;
 
 } // namespace torva

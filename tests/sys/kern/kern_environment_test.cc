@@ -20,6 +20,7 @@
 #include "sys/vm/vm_page.h"
 #include "tests/sys/kern/kenv_test_util.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 SET_DECLARE(sysinit_set, torva::sysinit);
 
@@ -369,10 +370,10 @@ TEST(DynamicEnvironmentDeathTest, SetAndUnsetBeforeKernelMemoryPanic)
 
 // ---- the kenv system call -------------------------------------------------------------------
 
-constinit ucred root_cred = {0, nullptr};
-constinit ucred user_cred = {1001, nullptr};
+constinit ucred root_cred = credtest::cred(0);
+constinit ucred user_cred = credtest::cred(1001);
 constinit prison jail{};
-constinit ucred jailed_root = {0, &jail};
+constinit ucred jailed_root = credtest::cred(0, &jail);
 
 struct call_result {
     int error;

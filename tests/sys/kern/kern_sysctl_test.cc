@@ -12,6 +12,7 @@
 #include "sys/sys/msgbuf.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace torva {
 // Records of the test's own, registered by hand (they are not in the set).
@@ -507,12 +508,12 @@ TEST(SysctlAccess, SecureLevelAnybodyAndJail)
                        CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_ANYBODY, &open_var, 0, sysctl_handle_int,
                        "I", nullptr);
 
-        ucred root{0, nullptr};
-        ucred user{1001, nullptr};
+        ucred root = credtest::cred(0);
+        ucred user = credtest::cred(1001);
         static prison jail{};
         mtx_init(&jail.pr_mtx, "jail", nullptr, MTX_DEF);
         std::strcpy(jail.pr_host, "inside");
-        ucred jailed_root{0, &jail};
+        ucred jailed_root = credtest::cred(0, &jail);
 
         struct access_case {
             const char *what;
@@ -650,7 +651,7 @@ TEST(SysctlUser, MessageBufferNeedsPrivilegeWhenTheSettingIsOff)
         for (const char *p = "hello ring\n"; *p != '\0'; p++) {
             msgbuf_addchar(msgbufp, *p);
         }
-        ucred user_cred{1001, nullptr};
+        ucred user_cred = credtest::cred(1001);
         td()->td_ucred = &user_cred;
         std::vector<int32_t> name = oid_of("kern.msgbuf");
         ASSERT_EQ(name.size(), 2u);
@@ -675,7 +676,7 @@ TEST(SysctlUser, MessageBufferNeedsPrivilegeWhenTheSettingIsOff)
         EXPECT_EQ(be32_at(user(c.oldlenp_va)), 4095u);
 
         // The super-user still reads it, and clearing empties the ring.
-        ucred root{0, nullptr};
+        ucred root = credtest::cred(0);
         td()->td_ucred = &root;
         std::string out;
         ASSERT_EQ(kget(name, &out), 0);

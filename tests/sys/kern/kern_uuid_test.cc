@@ -19,6 +19,7 @@
 #include "sys/sys/uuid.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/clock/clock_test_util.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST(HostIdentity, DomainNameLimits)
         EXPECT_STREQ(reinterpret_cast<char *>(user(VA_RW + 0x100)), "corp");
         EXPECT_EQ(user(VA_RW + 0x105)[0], '#') << "strlen + 1 bytes only";
 
-        static ucred user_cred{1, nullptr};
+        static ucred user_cred = credtest::cred(1);
         td()->td_ucred = &user_cred;
         EXPECT_EQ(setdomainname(td(), &c), EPERM);
         osethostid_args h{7};

@@ -11,6 +11,7 @@
 #include "sys/sys/ucred.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace sctest {
 namespace {
@@ -43,8 +44,7 @@ void run_posix(uint32_t uid, const std::function<void()> &body)
         p->p_hash_next = nullptr;
         p->p_hash_prev = &PIDHASH(PID)->lh_first;
         PIDHASH(PID)->lh_first = p;
-        cred = ucred{};
-        cred.cr_uid = uid;
+        cred = credtest::cred(uid);
         td()->td_ucred = &cred;
         slice_max = 142; // the scheduler's largest slice at 1000 Hz
         malloc_init(M_P31B);

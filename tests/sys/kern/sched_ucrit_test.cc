@@ -9,6 +9,7 @@
 #include "sys/sys/ucrit.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ void setup_process(uint32_t uid)
     t->td_ucrit_active = false;
     t->td_ucrit_ticks = 0;
     t->td_ucrit_boosts = 0;
-    cred = ucred{};
-    cred.cr_uid = uid;
+    cred = credtest::cred(uid);
     t->td_ucred = &cred;
 }
 

@@ -14,6 +14,7 @@
 #include "sys/sys/sx.h"
 #include "sys/sys/ucred.h"
 #include "tests/sys/kern/kenv_test_util.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace torva {
 namespace {
@@ -21,8 +22,8 @@ namespace {
 using kenvtest::host;
 using kenvtest::uptr;
 
-ucred root_cred{0, nullptr};
-ucred user_cred{1001, nullptr};
+ucred root_cred = credtest::cred(0);
+ucred user_cred = credtest::cred(1001);
 
 struct processes {
     std::vector<std::unique_ptr<proc>> all;

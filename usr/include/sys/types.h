@@ -10,6 +10,8 @@ typedef int32_t suseconds_t;
 typedef int32_t clockid_t;
 typedef uint32_t u_int;
 typedef int64_t quad_t;
+typedef uint32_t uid_t;
+typedef uint32_t gid_t;
 
 #ifndef _SSIZE_T_DECLARED
 #define _SSIZE_T_DECLARED

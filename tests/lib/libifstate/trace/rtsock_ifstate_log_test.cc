@@ -20,6 +20,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/ucred.h"
 #include "tests/sys/vm/vm_test_util.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace {
 
@@ -445,7 +446,7 @@ TEST(IfstateTrace, TheReaderCopiesTheMainListOut)
         EXPECT_NE(word0, 0u);
 
         // Only the super-user reads it.
-        ucred user{1000, nullptr}, root{0, nullptr};
+        ucred user = credtest::cred(1000), root = credtest::cred(0);
         curthread->td_ucred = &user;
         len = need;
         EXPECT_EQ(kernel_sysctlbyname(curthread, "net.rts_ifstate_tracerec", buf.data(), &len,

@@ -9,6 +9,7 @@
 #include "sys/sys/timex.h"
 #include "sys/sys/ucred.h"
 #include "tests/sys/kern/clock/clock_test_util.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(Ntp, OrdinaryUsersOnlyRead)
 {
     sctest::run([] {
         ntp_init();
-        ucred user{1000, nullptr};
+        ucred user = credtest::cred(1000);
         sctest::td()->td_ucred = &user;
         timex t{};
         EXPECT_EQ(adjtime_call(&t), TIME_ERROR); // unsynchronised at start

@@ -17,6 +17,7 @@
 #include "sys/sys/ucred.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/clock/clock_test_util.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace {
 
@@ -383,7 +384,7 @@ TEST(WallClock, SetAndReadBackAgainstDatetime)
         EXPECT_EQ(clock_settime(td(), &cs), EINVAL);
 
         // Only the superuser sets the clock.
-        static ucred user_cred{1, nullptr};
+        static ucred user_cred = credtest::cred(1);
         td()->td_ucred = &user_cred;
         put_be32(user(TV + 4), 0);
         EXPECT_EQ(clock_settime(td(), &cs), EPERM);

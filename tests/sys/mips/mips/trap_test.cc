@@ -31,6 +31,7 @@
 #include "sys/sys/ucred.h"
 #include "sys/vm/vmspace.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
+#include "tests/sys/kern/cred_test_util.h"
 
 namespace torva {
 namespace {
@@ -391,7 +392,7 @@ TEST(Syscall, ClockDisciplineCallsCarryTheirRecordsAcrossTheEdge)
         tlb_record ro{0, RO, test::lo(PT_PA + 0x2000, test::PTE_CLEAN),
                       test::lo(PT_PA + 0x3000, test::PTE_INVALID)};
         R4K_TLBWriteIndexed(13, &ro);
-        static ucred user_cred = {1001, nullptr};
+        static ucred user_cred = credtest::cred(1001);
         constexpr uint32_t TX = VA_RW + 0x400, NTV = VA_RW + 0x500, DELTA = VA_RW + 0x600,
                            OLD = VA_RW + 0x608;
 
