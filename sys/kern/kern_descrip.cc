@@ -773,10 +773,12 @@ int falloc(thread *td, file **resultfp, int *resultfd)
     int m = maxfiles;
     auto *fp = static_cast<file *>(uma_zalloc(file_zone, M_WAITOK | M_ZERO));
     sx_xlock(&filelist_lock);
-    if ((openfiles >= m - m / 20 && suser_cred(cred, 0) != 0) || openfiles >= maxfiles) {
+    // The last 5 % are kept for the super-user, judged by the real user id.
+    if ((openfiles >= m - m / 20 && priv_check_cred(cred, PRIV_ROOT, SUSER_RUID) != 0) ||
+        openfiles >= maxfiles) {
         if (ppsratecheck(&lastfail, &curfail, 1) != 0) {
             printf("kern.maxfiles limit exceeded by uid %i, please see tuning(7).\n",
-                   cred != nullptr ? static_cast<int>(cred->cr_uid) : 0);
+                   cred != nullptr ? static_cast<int>(cred->cr_ruid) : 0);
         }
         sx_xunlock(&filelist_lock);
         uma_zfree(file_zone, fp);
@@ -785,7 +787,7 @@ int falloc(thread *td, file **resultfp, int *resultfd)
     openfiles++;
     fp->f_lock = mtx_pool_alloc(mtxpool_sleep);
     fp->f_refs = resultfp != nullptr ? 2 : 1;
-    fp->f_cred = cred;
+    fp->f_cred = cred != nullptr ? crhold(cred) : nullptr;
     fp->f_ops = &badfileops;
     fp->f_data = nullptr;
     fp->f_vnode = nullptr;
@@ -843,6 +845,9 @@ int fdrop_locked(file *fp, thread *td)
     filelist_remove(fp);
     openfiles--;
     sx_xunlock(&filelist_lock);
+    if (fp->f_cred != nullptr) {
+        crfree(fp->f_cred);
+    }
     uma_zfree(file_zone, fp);
     return error;
 }

@@ -150,7 +150,6 @@ proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
     kg2->kg_pri_class = kg1->kg_pri_class;
     kg2->kg_user_pri = kg1->kg_user_pri;
     // The parent's credential, held by the child and its thread.
-    proc *p1 = td1->td_proc;
     if (p1->p_ucred != nullptr) {
         PROC_LOCK(p1);
         p2->p_ucred = crhold(p1->p_ucred);

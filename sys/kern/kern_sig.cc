@@ -23,6 +23,7 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/sysent.h"
 #include "sys/sys/smp.h"
+#include "sys/sys/sx.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
@@ -769,23 +770,91 @@ int sigaltstack(thread *td, const sigaltstack_args *uap)
 
 int kill(thread *td, const kill_args *uap)
 {
+    int sig = uap->signum;
+    if (static_cast<uint32_t>(sig) > static_cast<uint32_t>(_SIG_MAXSIG)) {
+        return EINVAL;
+    }
+    if (uap->pid > 0) {
+        // A single process: a live one, else a zombie (which accepts and drops the signal).
+        proc *p = pfind(uap->pid);
+        if (p == nullptr) {
+            p = zpfind(uap->pid);
+            if (p == nullptr) {
+                return ESRCH;
+            }
+        }
+        int error = p_cansignal(td, p, sig);
+        if (error == 0 && sig != 0) {
+            psignal(p, sig);
+        }
+        PROC_UNLOCK(p);
+        return error;
+    }
+    switch (uap->pid) {
+    case -1: // every process the caller may signal
+        return killpg1(td, sig, 0, 1);
+    case 0: // the caller's group
+        return killpg1(td, sig, 0, 0);
+    default: // the group -pid (the most negative pid names no group)
+        return killpg1(td, sig, static_cast<int32_t>(0u - static_cast<uint32_t>(uap->pid)), 0);
+    }
+}
+
+int okillpg(thread *td, const okillpg_args *uap)
+{
     if (static_cast<uint32_t>(uap->signum) > static_cast<uint32_t>(_SIG_MAXSIG)) {
         return EINVAL;
     }
-    if (uap->pid <= 0) {
-        return ESRCH; // no process groups yet
+    return killpg1(td, uap->signum, uap->pgid, 0);
+}
+
+int killpg1(thread *td, int sig, int pgid, int all)
+{
+    int nfound = 0;
+    proc *cp = td->td_proc;
+    auto consider = [&](proc *p) {
+        PROC_LOCK(p);
+        if (p->p_pid <= 1 || (p->p_flag & P_SYSTEM) != 0 || p->p_state == PRS_NEW ||
+            (all != 0 && p == cp)) {
+            PROC_UNLOCK(p);
+            return;
+        }
+        if (p_cansignal(td, p, sig) == 0) {
+            nfound++;
+            if (sig != 0) {
+                psignal(p, sig);
+            }
+        }
+        PROC_UNLOCK(p);
+    };
+    if (all != 0) {
+        sx_slock(&allproc_lock);
+        for (proc *p = allproc; p != nullptr; p = p->p_list_next) {
+            consider(p);
+        }
+        sx_sunlock(&allproc_lock);
+    } else {
+        sx_slock(&proctree_lock);
+        pgrp *pg;
+        if (pgid == 0) {
+            // The caller's own group.
+            pg = cp->p_pgrp;
+            if (pg != nullptr) {
+                PGRP_LOCK(pg);
+            }
+        } else {
+            pg = pgfind(pgid);
+        }
+        sx_sunlock(&proctree_lock);
+        if (pg == nullptr) {
+            return ESRCH;
+        }
+        for (proc *p = pg->pg_members; p != nullptr; p = p->p_pglist_next) {
+            consider(p);
+        }
+        PGRP_UNLOCK(pg);
     }
-    proc *p = pfind(uap->pid);
-    if (p == nullptr) {
-        return ESRCH;
-    }
-    // Until credentials are checked (p_cansignal), a process signals only itself.
-    int error = p == td->td_proc ? 0 : EPERM;
-    if (error == 0 && uap->signum != 0) {
-        psignal(p, uap->signum);
-    }
-    PROC_UNLOCK(p);
-    return error;
+    return nfound != 0 ? 0 : ESRCH;
 }
 
 int kern_sigsuspend(thread *td, sigset_t mask)

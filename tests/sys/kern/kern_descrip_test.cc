@@ -15,6 +15,7 @@
 #include "sys/sys/socketvar.h"
 #include "sys/sys/ucred.h"
 #include "sys/sys/vnode.h"
+#include "tests/sys/kern/cred_test_util.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 #include "tests/sys/mips/mips/kernel_cpu.h"
 
@@ -54,8 +55,8 @@ int test_close(file *fp, thread *)
 constinit const fileops testops = {test_rdwr,     test_rdwr, test_ioctl, test_poll,
                                    test_kqfilter, test_stat, test_close, DFLAG_PASSABLE};
 
-ucred user_cred{1000, nullptr};
-ucred root_cred{0, nullptr};
+ucred user_cred = credtest::cred(1000);
+ucred root_cred = credtest::cred(0);
 
 thread *td()
 {
@@ -84,6 +85,10 @@ proc *setup()
     p->p_fd = fdinit(nullptr);
     p->p_fdtol = nullptr;
     p->p_leader = p;
+    // Files hold references to their opener's credential.
+    for (ucred *cr : {&user_cred, &root_cred}) {
+        cr->cr_mtxp = mtx_pool_find(mtxpool_sleep, cr);
+    }
     t->td_ucred = &root_cred;
     closes = 0;
     last_closed = nullptr;

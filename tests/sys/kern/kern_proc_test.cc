@@ -19,6 +19,7 @@
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/tty.h"
+#include "sys/sys/ucred.h"
 #include "sys/vm/uma.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
@@ -306,6 +307,78 @@ TEST(JobControl, AnOrphanedGroupWithAStoppedMemberGetsHangupAndContinue)
 TEST(JobControl, AnOrphanedGroupWithNobodyStoppedGetsNothing)
 {
     orphan_case(false, false);
+}
+
+// Gives k a credential of its own for uid (real, effective and saved).
+void become(const kid &k, uint32_t uid)
+{
+    ucred *cr = crget();
+    cr->cr_uid = cr->cr_ruid = cr->cr_svuid = uid;
+    cr->cr_ngroups = 1;
+    PROC_LOCK(k.p);
+    ucred *old = k.p->p_ucred;
+    k.p->p_ucred = cr;
+    PROC_UNLOCK(k.p);
+    if (old != nullptr) {
+        crfree(old);
+    }
+}
+
+int do_kill(const kid &caller, int32_t pid, int sig)
+{
+    return as(caller, [&](thread *td) {
+        ucred *saved = td->td_ucred;
+        td->td_ucred = caller.p->p_ucred;
+        kill_args a{pid, sig};
+        int error = kill(td, &a);
+        td->td_ucred = saved;
+        return error;
+    });
+}
+
+// kill to one process, to a group and to everyone the caller may signal: A and B (uid 1000)
+// share A's group, C belongs to uid 2000, D (uid 3000) may signal nobody.
+TEST(Signals, KillReachesOneProcessAGroupOrEveryoneTheCallerMaySignal)
+{
+    schedtest::run(1, [] {
+        kid a = spawn(zero());
+        kid b = spawn(zero());
+        kid c = spawn(zero());
+        kid d = spawn(zero());
+        become(a, 1000);
+        become(b, 1000);
+        become(c, 2000);
+        become(d, 3000);
+        ASSERT_EQ(do_setpgid(a, 0, 0), 0);
+        ASSERT_EQ(do_setpgid(b, 0, a.p->p_pid), 0);
+
+        struct {
+            const char *what;
+            const kid *caller;
+            int32_t pid;
+            int want;
+        } const cases[] = {
+            {"same user", &a, b.p->p_pid, 0},
+            {"another user", &a, c.p->p_pid, EPERM},
+            {"no such process", &a, 99999, ESRCH},
+            {"no such group", &a, -99999, ESRCH},
+            {"everyone, some may be signalled", &a, -1, 0},
+            {"everyone, nobody may be signalled", &d, -1, ESRCH},
+            {"own group", &a, 0, 0},
+        };
+        for (const auto &k : cases) {
+            EXPECT_EQ(do_kill(*k.caller, k.pid, 0), k.want) << k.what;
+        }
+        EXPECT_EQ(do_kill(a, 1000, 129), EINVAL) << "signal number above 128";
+
+        // A signal to the group reaches its other member and nobody outside it (A's own copy
+        // goes to the thread acting for A here).
+        EXPECT_EQ(do_kill(d, -a.p->p_pid, SIGUSR1), ESRCH) << "a group D may not signal";
+        EXPECT_EQ(do_kill(a, -a.p->p_pid, SIGUSR1), 0);
+        EXPECT_TRUE(pending(b, SIGUSR1));
+        EXPECT_FALSE(pending(c, SIGUSR1));
+        EXPECT_FALSE(pending(d, SIGUSR1));
+    });
 }
 
 TEST(JobControl, DeletingATerminalsForegroundGroupClearsIt)
