@@ -267,6 +267,22 @@ pgrp *pgfind(int32_t pgid)
     return nullptr;
 }
 
+pgrp *pgfind_or_own(proc *p, int32_t pgid)
+{
+    sx_slock(&proctree_lock);
+    pgrp *pg;
+    if (pgid == 0) {
+        pg = p->p_pgrp;
+        if (pg != nullptr) {
+            PGRP_LOCK(pg);
+        }
+    } else {
+        pg = pgfind(pgid);
+    }
+    sx_sunlock(&proctree_lock);
+    return pg;
+}
+
 bool inferior(proc *p)
 {
     sx_assert(&proctree_lock, SA_LOCKED);

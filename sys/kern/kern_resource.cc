@@ -12,6 +12,7 @@
 #include "sys/sys/resourcevar.h"
 #include "sys/sys/rtprio.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
 #include "sys/sys/uio.h"
@@ -723,6 +724,46 @@ int getrusage(thread *td, const getrusage_args *uap)
     return copyout(&r, uap->rusage, sizeof(r));
 }
 
+namespace {
+
+// The processes getpriority and setpriority select (which 1: the group who, or the caller's;
+// which 2: every process of the effective uid who, or the caller's): fn runs on each with its
+// lock held. EINVAL for another which.
+template <class F> int for_each_selected(thread *td, int which, int32_t who, bool skip_new, F fn)
+{
+    proc *curp = td->td_proc;
+    if (which == PRIO_PGRP) {
+        pgrp *pg = pgfind_or_own(curp, who);
+        if (pg == nullptr) {
+            return 0;
+        }
+        for (proc *p = pg->pg_members; p != nullptr; p = p->p_pglist_next) {
+            PROC_LOCK(p);
+            fn(p);
+            PROC_UNLOCK(p);
+        }
+        PGRP_UNLOCK(pg);
+        return 0;
+    }
+    if (which == PRIO_USER) {
+        uint32_t uid = who == 0 ? td->td_ucred->cr_uid : static_cast<uint32_t>(who);
+        sx_slock(&allproc_lock);
+        for (proc *p = allproc; p != nullptr; p = p->p_list_next) {
+            PROC_LOCK(p);
+            if (!(skip_new && p->p_state == PRS_NEW) && p->p_ucred != nullptr &&
+                p->p_ucred->cr_uid == uid) {
+                fn(p);
+            }
+            PROC_UNLOCK(p);
+        }
+        sx_sunlock(&allproc_lock);
+        return 0;
+    }
+    return EINVAL;
+}
+
+} // namespace
+
 int getpriority(thread *td, const getpriority_args *uap, int32_t *retval)
 {
     proc *curp = td->td_proc;
@@ -746,7 +787,11 @@ int getpriority(thread *td, const getpriority_args *uap, int32_t *retval)
         }
         break;
     default:
-        error = EINVAL;
+        error = for_each_selected(td, uap->which, uap->who, false, [&](proc *p) {
+            if (p_cansee(td, p) == 0 && p->p_nice < low) {
+                low = p->p_nice;
+            }
+        });
         break;
     }
     if (low == PRIO_MAX + 1 && error == 0) {
@@ -780,7 +825,15 @@ int setpriority(thread *td, const setpriority_args *uap)
         found++;
         break;
     default:
-        error = EINVAL;
+        if (int bad = for_each_selected(td, uap->which, uap->who, true, [&](proc *p) {
+                if (p_cansee(td, p) == 0) {
+                    error = donice(td, p, uap->prio);
+                    found++;
+                }
+            });
+            bad != 0) {
+            error = bad;
+        }
         break;
     }
     if (found == 0 && error == 0) {

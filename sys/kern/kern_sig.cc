@@ -834,18 +834,7 @@ int killpg1(thread *td, int sig, int pgid, int all)
         }
         sx_sunlock(&allproc_lock);
     } else {
-        sx_slock(&proctree_lock);
-        pgrp *pg;
-        if (pgid == 0) {
-            // The caller's own group.
-            pg = cp->p_pgrp;
-            if (pg != nullptr) {
-                PGRP_LOCK(pg);
-            }
-        } else {
-            pg = pgfind(pgid);
-        }
-        sx_sunlock(&proctree_lock);
+        pgrp *pg = pgfind_or_own(cp, pgid);
         if (pg == nullptr) {
             return ESRCH;
         }

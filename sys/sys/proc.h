@@ -525,6 +525,9 @@ proc *pfind(int32_t pid);
 proc *pid_exists(int32_t pid);
 proc *zpfind(int32_t pid);
 pgrp *pgfind(int32_t pgid);
+// The group pgid, or p's own group when pgid is 0, with its mutex held; null when there is none.
+// Takes proctree_lock shared for the look-up.
+pgrp *pgfind_or_own(proc *p, int32_t pgid);
 // Whether p is the current process or one of its descendants.
 bool inferior(proc *p);
 

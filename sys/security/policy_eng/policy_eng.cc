@@ -6,7 +6,8 @@
 
 namespace torva {
 
-constinit bool (*policy_eng_capability_hook)(proc *p, const char *capability) = nullptr;
+using policy_eng_capability_fn = bool (*)(proc *p, const char *capability);
+constinit policy_eng_capability_fn policy_eng_capability_hook = nullptr;
 
 bool policy_eng_has_capability(proc *p, const char *capability)
 {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "sys/kern/kern_proc.h"
+#include "sys/sys/resource.h"
+#include "sys/kern/kern_resource.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kthread.h"
@@ -378,6 +380,79 @@ TEST(Signals, KillReachesOneProcessAGroupOrEveryoneTheCallerMaySignal)
         EXPECT_TRUE(pending(b, SIGUSR1));
         EXPECT_FALSE(pending(c, SIGUSR1));
         EXPECT_FALSE(pending(d, SIGUSR1));
+    });
+}
+
+// getpriority and setpriority by process, group and user, seen by A (uid 1000) with other users'
+// processes hidden: the lowest visible nice value, 21 and ESRCH when nobody is visible.
+TEST(Signals, PriorityCallsSelectProcessesGroupsAndUsersTheCallerCanSee)
+{
+    schedtest::run(1, [] {
+        kid a = spawn(zero());
+        kid b = spawn(zero());
+        kid c = spawn(zero());
+        become(a, 1000);
+        become(b, 1000);
+        become(c, 2000);
+        ASSERT_EQ(do_setpgid(a, 0, 0), 0);
+        ASSERT_EQ(do_setpgid(b, 0, a.p->p_pid), 0);
+        ASSERT_EQ(do_setpgid(c, 0, a.p->p_pid), 0);
+        a.p->p_nice = 5;
+        b.p->p_nice = 3;
+        c.p->p_nice = -4;
+        int saved = see_other_uids;
+        see_other_uids = 0;
+
+        auto get = [&](int which, int32_t who, int32_t *value) {
+            return as(a, [&](thread *td) {
+                ucred *cr = td->td_ucred;
+                td->td_ucred = a.p->p_ucred;
+                getpriority_args args{which, who};
+                int error = getpriority(td, &args, value);
+                td->td_ucred = cr;
+                return error;
+            });
+        };
+        struct {
+            const char *what;
+            int which;
+            int32_t who;
+            int want;
+            int32_t value;
+        } const cases[] = {
+            {"a process of its own user", PRIO_PROCESS, b.p->p_pid, 0, 3},
+            {"an invisible process", PRIO_PROCESS, c.p->p_pid, ESRCH, 21},
+            {"its group: C is hidden", PRIO_PGRP, a.p->p_pid, 0, 3},
+            {"its own group by 0", PRIO_PGRP, 0, 0, 3},
+            {"its user by 0", PRIO_USER, 0, 0, 3},
+            {"another user, hidden", PRIO_USER, 2000, ESRCH, 21},
+            {"no such group", PRIO_PGRP, 99999, ESRCH, 21},
+            {"an unknown selector", 3, 0, EINVAL, 21},
+        };
+        for (const auto &k : cases) {
+            int32_t value = 0;
+            EXPECT_EQ(get(k.which, k.who, &value), k.want) << k.what;
+            EXPECT_EQ(value, k.value) << k.what;
+        }
+
+        // Setting by group changes the visible members only; a hidden user's are not found.
+        auto set = [&](int which, int32_t who, int prio) {
+            return as(a, [&](thread *td) {
+                ucred *cr = td->td_ucred;
+                td->td_ucred = a.p->p_ucred;
+                setpriority_args args{which, who, prio};
+                int error = setpriority(td, &args);
+                td->td_ucred = cr;
+                return error;
+            });
+        };
+        EXPECT_EQ(set(PRIO_PGRP, 0, 10), 0);
+        EXPECT_EQ(a.p->p_nice, 10);
+        EXPECT_EQ(b.p->p_nice, 10);
+        EXPECT_EQ(c.p->p_nice, -4);
+        EXPECT_EQ(set(PRIO_USER, 2000, 10), ESRCH);
+        EXPECT_EQ(c.p->p_nice, -4);
+        see_other_uids = saved;
     });
 }
 

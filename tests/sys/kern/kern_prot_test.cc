@@ -81,9 +81,11 @@ void become(ucred *c)
 // Another process, with credential c.
 struct other_proc {
     proc p{};
+    pgrp group{}; // its own group, in no session unless a test puts it in one
     explicit other_proc(ucred *c, int32_t pid = 60)
     {
         mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+        p.p_pgrp = &group;
         p.p_pid = pid;
         p.p_ucred = c;
         p.p_textvp = &text_vnode;
@@ -133,6 +135,10 @@ void run_cred(const std::function<void()> &body)
         p->p_pid = SELF_PID;
         p->p_flag = 0;
         p->p_flag2 = 0;
+        // A group of its own, so that tests may put it in a session.
+        static pgrp self_group{};
+        pgrp *saved_group = p->p_pgrp;
+        p->p_pgrp = &self_group;
         p->p_session = nullptr;
         p->p_leader = nullptr;
         p->p_textvp = &text_vnode;
@@ -144,6 +150,7 @@ void run_cred(const std::function<void()> &body)
         td()->td_ucred = nullptr;
         p->p_ucred = nullptr;
         p->p_session = nullptr;
+        p->p_pgrp = saved_group;
         p->p_textvp = nullptr;
     });
 }

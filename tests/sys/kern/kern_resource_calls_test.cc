@@ -10,6 +10,7 @@
 #include "sys/sys/rtprio.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/ucred.h"
+#include "tests/sys/kern/cred_test_util.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace sctest {
@@ -38,12 +39,17 @@ void run_calls(uint32_t uid, const std::function<void()> &body)
         td()->td_ksegrp = &p->p_ksegrp0;
         td()->td_sched = &td()->td_kse;
         td()->td_state = TDS_RUNNING;
+        // In the process tables, so that the calls find it by its pid.
+        procinit();
+        p->p_state = PRS_NORMAL;
+        p->p_hash_next = nullptr;
+        p->p_hash_prev = &PIDHASH(PID)->lh_first;
+        PIDHASH(PID)->lh_first = p;
         p->p_limit = lim_alloc();
         for (torva::rlimit &rl : p->p_limit->pl_rlimit) {
             rl = torva::rlimit{INF, INF};
         }
-        cred = ucred{};
-        cred.cr_uid = uid;
+        cred = credtest::cred(uid);
         td()->td_ucred = &cred;
         body();
         td()->td_ucred = nullptr;
