@@ -45,16 +45,7 @@ void exit1(thread *td, int status)
         zombproc = p;
         p->p_list_prev = &zombproc;
     }
-    mtx_lock(&pidhash_mtx);
-    if (p->p_hash_prev != nullptr) {
-        *p->p_hash_prev = p->p_hash_next;
-        if (p->p_hash_next != nullptr) {
-            p->p_hash_next->p_hash_prev = p->p_hash_prev;
-        }
-        p->p_hash_next = nullptr;
-        p->p_hash_prev = nullptr;
-    }
-    mtx_unlock(&pidhash_mtx);
+    proc_unhash(p);
     sx_xunlock(&allproc_lock);
     PROC_LOCK(p);
     p->p_xstat = static_cast<uint16_t>(status);

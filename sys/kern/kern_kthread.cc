@@ -93,16 +93,7 @@ void proc_free(proc *p)
         }
         p->p_list_next = nullptr;
         p->p_list_prev = nullptr;
-        mtx_lock(&pidhash_mtx);
-        if (p->p_hash_prev != nullptr) {
-            *p->p_hash_prev = p->p_hash_next;
-            if (p->p_hash_next != nullptr) {
-                p->p_hash_next->p_hash_prev = p->p_hash_prev;
-            }
-            p->p_hash_next = nullptr;
-            p->p_hash_prev = nullptr;
-        }
-        mtx_unlock(&pidhash_mtx);
+        proc_unhash(p);
         sx_xunlock(&allproc_lock);
     }
     if (p->p_pgrp != nullptr) {

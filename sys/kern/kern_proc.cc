@@ -267,6 +267,20 @@ pgrp *pgfind(int32_t pgid)
     return nullptr;
 }
 
+void proc_unhash(proc *p)
+{
+    mtx_lock(&pidhash_mtx);
+    if (p->p_hash_prev != nullptr) {
+        *p->p_hash_prev = p->p_hash_next;
+        if (p->p_hash_next != nullptr) {
+            p->p_hash_next->p_hash_prev = p->p_hash_prev;
+        }
+        p->p_hash_next = nullptr;
+        p->p_hash_prev = nullptr;
+    }
+    mtx_unlock(&pidhash_mtx);
+}
+
 pgrp *pgfind_or_own(proc *p, int32_t pgid)
 {
     sx_slock(&proctree_lock);

@@ -528,6 +528,8 @@ pgrp *pgfind(int32_t pgid);
 // The group pgid, or p's own group when pgid is 0, with its mutex held; null when there is none.
 // Takes proctree_lock shared for the look-up.
 pgrp *pgfind_or_own(proc *p, int32_t pgid);
+// Takes p out of the process-id hash (if it is in it), under "p_hash".
+void proc_unhash(proc *p);
 // Whether p is the current process or one of its descendants.
 bool inferior(proc *p);
 

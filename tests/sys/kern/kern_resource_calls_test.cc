@@ -28,23 +28,7 @@ void run_calls(uint32_t uid, const std::function<void()> &body)
         mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
         mtx_pool_setup_dynamic();
         malloc_init(M_PLIMIT);
-        proc *p = td()->td_proc;
-        mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
-        p->p_pid = PID;
-        p->p_threads = td();
-        p->p_ksegrp = &p->p_ksegrp0;
-        p->p_ksegrp0.kg_proc = p;
-        p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
-        p->p_ksegrp0.kg_user_pri = PRI_MIN_TIMESHARE + 10;
-        td()->td_ksegrp = &p->p_ksegrp0;
-        td()->td_sched = &td()->td_kse;
-        td()->td_state = TDS_RUNNING;
-        // In the process tables, so that the calls find it by its pid.
-        procinit();
-        p->p_state = PRS_NORMAL;
-        p->p_hash_next = nullptr;
-        p->p_hash_prev = &PIDHASH(PID)->lh_first;
-        PIDHASH(PID)->lh_first = p;
+        proc *p = credtest::timeshare_process(td(), PID);
         p->p_limit = lim_alloc();
         for (torva::rlimit &rl : p->p_limit->pl_rlimit) {
             rl = torva::rlimit{INF, INF};
