@@ -24,6 +24,11 @@ void exit1(thread *td, int status)
 {
     proc *p = td->td_proc;
     PROC_LOCK(p);
+    // The other threads end first.
+    while (thread_single(SINGLE_EXIT) != 0) {
+        // Another thread is ending the process: this one ends at its next safe point.
+        thread_suspend_check(0);
+    }
     p->p_flag |= P_WEXIT;
     PROC_UNLOCK(p);
     eventhandler_invoke<void(void *, proc *)>("process_exit", p);

@@ -1,11 +1,14 @@
-// Thread records: allocation from the thread zone with a kernel stack, process 0 and its first
-// thread, thread exit and the start of a new thread.
+// Threads and thread groups: their zones and ids, linking and unlinking, the deferred release of
+// ended threads, process 0 and its first thread, thread exit, the start of a new thread,
+// suspension at safe points and the single-threading that fork, exec and exit use.
 #include <atomic>
 
 #include "hw/fiber.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/kern/subr_param.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/filedesc.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
@@ -13,12 +16,16 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/signalvar.h"
 #include "sys/sys/sleepqueue.h"
+#include "sys/sys/smp.h"
 #include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/turnstile.h"
 #include "sys/sys/ucred.h"
 #include "sys/sys/umtx.h"
+#include "sys/sys/unr.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
@@ -35,8 +42,18 @@ constinit session session0{};
 namespace {
 
 constinit uma_zone *thread_zone = nullptr;
-constinit thread *zombie_threads = nullptr; // ended threads, through td_plist
-constinit int32_t next_tid = 100000;
+constinit uma_zone *ksegrp_zone = nullptr;
+// Ended threads (through td_plist) and emptied groups (through kg_ksegrp) waiting for
+// thread_reap, under kse_zombie_lock.
+constinit mtx kse_zombie_lock{};
+constinit thread *zombie_threads = nullptr;
+constinit ksegrp *zombie_ksegrps = nullptr;
+// Thread ids: [100000, 0x7fffffff], above every process id, under "TID lock".
+constinit mtx tid_lock{};
+constinit unrhdr *tid_unrhdr = nullptr;
+constexpr uint32_t TID_MIN = 100000;
+constexpr uint32_t TID_MAX = 0x7fffffff;
+constinit int thread_debug = 0;
 
 // Reserves the stack with one spare page so that it starts on an even page.
 uint32_t kstack_alloc(thread *td, int pages)
@@ -52,83 +69,433 @@ uint32_t kstack_alloc(thread *td, int pages)
     return td->td_kstack;
 }
 
+void kstack_free(thread *td)
+{
+    if (td->td_kstack_obj != 0) {
+        kmem_free(kernel_map, td->td_kstack_obj,
+                  static_cast<uint32_t>(td->td_kstack_pages + 1) * 4096);
+    }
+    td->td_kstack_obj = 0;
+    td->td_kstack = 0;
+    td->td_kstack_pages = 0;
+}
+
+// The scheduler's part of a thread, as new.
+void sched_newthread(thread *td)
+{
+    td->td_kse = kse{};
+    td->td_sched = &td->td_kse;
+    td->td_kse.ke_thread = td;
+}
+
+// What a thread record keeps from its zone's init to its fini: its kernel stack with the
+// machine state at its top, and its sleep queue, turnstile and user-mutex queue.
+struct thread_keep {
+    uint32_t kstack, kstack_obj;
+    int kstack_pages;
+    pcb *pcb_;
+    trapframe *frame;
+    mdthread md;
+    sleepqueue *sq;
+    turnstile *ts;
+    umtxq *uq;
+};
+
+thread_keep keep_of(const thread *td)
+{
+    return {td->td_kstack, td->td_kstack_obj, td->td_kstack_pages, td->td_pcb, td->td_frame,
+            td->td_md,     td->td_sleepqueue, td->td_turnstile,    td->td_umtxq};
+}
+
+void restore(thread *td, const thread_keep &k)
+{
+    td->td_kstack = k.kstack;
+    td->td_kstack_obj = k.kstack_obj;
+    td->td_kstack_pages = k.kstack_pages;
+    td->td_pcb = k.pcb_;
+    td->td_frame = k.frame;
+    td->td_md = k.md;
+    td->td_sleepqueue = k.sq;
+    td->td_turnstile = k.ts;
+    td->td_umtxq = k.uq;
+}
+
+int thread_ctor(void *mem, int, void *, int)
+{
+    auto *td = static_cast<thread *>(mem);
+    // Everything but what the item keeps starts zeroed.
+    thread_keep k = keep_of(td);
+    __builtin_memset(static_cast<void *>(td), 0, sizeof(*td));
+    restore(td, k);
+    sched_newthread(td);
+    td->td_state = TDS_INACTIVE;
+    td->td_oncpu = NOCPU;
+    td->td_lastcpu = NOCPU;
+    td->td_tid = alloc_unr(tid_unrhdr);
+    if (td->td_tid < 0) {
+        panic("thread_ctor: out of thread ids");
+    }
+    // It has not run yet: its first context holds the scheduler lock.
+    td->td_critnest = 1;
+    eventhandler_invoke<void(void *, thread *)>("thread_ctor", td);
+    return 0;
+}
+
+void thread_dtor(void *mem, int, void *)
+{
+    auto *td = static_cast<thread *>(mem);
+    eventhandler_invoke<void(void *, thread *)>("thread_dtor", td);
+    free_unr(tid_unrhdr, static_cast<uint32_t>(td->td_tid));
+    td->td_tid = -1;
+    sched_newthread(td);
+}
+
+int thread_init(void *mem, int, int)
+{
+    auto *td = static_cast<thread *>(mem);
+    __builtin_memset(static_cast<void *>(td), 0, sizeof(*td));
+    if (kstack_alloc(td, KSTACK_PAGES) == 0) {
+        return ENOMEM;
+    }
+    cpu_thread_setup(td);
+    td->td_sleepqueue = sleepq_alloc();
+    td->td_turnstile = turnstile_alloc();
+    td->td_umtxq = umtxq_alloc();
+    eventhandler_invoke<void(void *, thread *)>("thread_init", td);
+    sched_newthread(td);
+    return 0;
+}
+
+void thread_fini(void *mem, int)
+{
+    auto *td = static_cast<thread *>(mem);
+    eventhandler_invoke<void(void *, thread *)>("thread_fini", td);
+    sleepq_free(td->td_sleepqueue);
+    turnstile_free(td->td_turnstile);
+    umtxq_free(td->td_umtxq);
+    td->td_sleepqueue = nullptr;
+    td->td_turnstile = nullptr;
+    td->td_umtxq = nullptr;
+    kstack_free(td);
+}
+
+int ksegrp_ctor(void *mem, int, void *, int)
+{
+    __builtin_memset(mem, 0, sizeof(ksegrp));
+    return 0;
+}
+
+// Puts kg on its process's group list without touching its own lists.
+void ksegrp_insert(ksegrp *kg, proc *p)
+{
+    kg->kg_proc = p;
+    kg->kg_ksegrp = p->p_ksegrps;
+    if (p->p_ksegrps != nullptr) {
+        p->p_ksegrps->kg_ksegrp_prev = &kg->kg_ksegrp;
+    }
+    p->p_ksegrps = kg;
+    kg->kg_ksegrp_prev = &p->p_ksegrps;
+    p->p_numksegrps++;
+}
+
+// The suspended list of a process, whose tail pointer is set on first use.
+thread **suspended_tail(proc *p)
+{
+    if (p->p_suspended_tail == nullptr || p->p_suspended == nullptr) {
+        p->p_suspended_tail = &p->p_suspended;
+    }
+    return p->p_suspended_tail;
+}
+
+bool is_suspended(const thread *td)
+{
+    return (td->td_inhibitors & TDI_SUSPENDED) != 0;
+}
+
+// Sleeping interruptibly (or swapped out while so).
+bool sleeps_interruptibly(const thread *td)
+{
+    return (td->td_flags & TDF_SINTR) != 0 &&
+           (td->td_inhibitors & (TDI_SLEEPING | TDI_SWAPPED)) != 0;
+}
+
+// The process is stopped only for single-threading.
+bool only_single(const proc *p)
+{
+    return (p->p_flag & P_STOPPED) == P_STOPPED_SINGLE;
+}
+
+// How many threads single-threading in mode still waits for, the caller included.
+int remaining_for(const proc *p, int mode)
+{
+    switch (mode) {
+    case SINGLE_EXIT:
+        return p->p_numthreads;
+    case SINGLE_BOUNDARY:
+        return p->p_numthreads - p->p_boundary_count;
+    default:
+        return p->p_numthreads - p->p_suspcount;
+    }
+}
+
 } // namespace
+
+constinit int max_threads_per_proc = 1500;
+constinit int max_groups_per_proc = 1500;
+constinit int max_threads_hits = 0;
+constinit int thr_scope = 0;
+constinit int thr_concurrency = 0;
+
+SYSCTL_NODE(_kern, OID_AUTO, threads, CTLFLAG_RW, nullptr, "thread allocation");
+SYSCTL_INT(_kern_threads, OID_AUTO, max_threads_per_proc, CTLFLAG_RW, &max_threads_per_proc, 0,
+           "Limit on threads per proc");
+SYSCTL_INT(_kern_threads, OID_AUTO, max_groups_per_proc, CTLFLAG_RW, &max_groups_per_proc, 0,
+           "Limit on thread groups per proc");
+SYSCTL_INT(_kern_threads, OID_AUTO, max_threads_hits, CTLFLAG_RD, &max_threads_hits, 0, "");
+SYSCTL_INT(_kern_threads, OID_AUTO, thr_concurrency, CTLFLAG_RW, &thr_concurrency, 0,
+           "a concurrency value if not default");
+SYSCTL_INT(_kern_threads, OID_AUTO, thr_scope, CTLFLAG_RW, &thr_scope, 0,
+           "sys or proc scope scheduling");
+SYSCTL_INT(_kern_threads, OID_AUTO, debug, CTLFLAG_RW, &thread_debug, 0, "thread debug");
 
 void threadinit()
 {
-    // A machine starts with no ended threads to release.
+    // A machine starts with no ended threads or groups to release.
     zombie_threads = nullptr;
+    zombie_ksegrps = nullptr;
+    mtx_init(&kse_zombie_lock, "kse zombie lock", nullptr, MTX_SPIN);
+    mtx_init(&tid_lock, "TID lock", nullptr, MTX_DEF);
+    tid_unrhdr = new_unrhdr(TID_MIN, TID_MAX, &tid_lock);
     // Lock owner words keep flags in the low four bits of a thread's address: 16-byte alignment.
-    thread_zone = uma_zcreate("THREAD", sizeof(thread), nullptr, nullptr, nullptr, nullptr, 15, 0);
+    thread_zone = uma_zcreate("THREAD", sizeof(thread), thread_ctor, thread_dtor, thread_init,
+                              thread_fini, 15, 0);
+    ksegrp_zone = uma_zcreate("KSEGRP", sizeof(ksegrp), ksegrp_ctor, nullptr, nullptr, nullptr,
+                              15, 0);
 }
 
 thread *thread_alloc(int pages)
 {
     thread_reap();
-    if (pages == 0) {
-        pages = KSTACK_PAGES;
-    }
-    auto *td = static_cast<thread *>(uma_zalloc(thread_zone, M_WAITOK | M_ZERO));
+    auto *td = static_cast<thread *>(uma_zalloc(thread_zone, M_WAITOK));
     if (td == nullptr) {
         return nullptr;
     }
-    if (kstack_alloc(td, pages) == 0) {
-        uma_zfree(thread_zone, td);
-        return nullptr;
+    // A kernel process may ask for a stack of another size than the zone's.
+    if (pages != 0 && pages != td->td_kstack_pages) {
+        kstack_free(td);
+        if (kstack_alloc(td, pages) == 0) {
+            kstack_alloc(td, KSTACK_PAGES);
+            cpu_thread_setup(td);
+            uma_zfree(thread_zone, td);
+            return nullptr;
+        }
+        cpu_thread_setup(td);
     }
-    td->td_tid = std::atomic_ref<int32_t>(next_tid).fetch_add(1);
-    td->td_sched = &td->td_kse;
-    td->td_kse.ke_thread = td;
-    td->td_oncpu = NOCPU;
-    td->td_lastcpu = NOCPU;
-    td->td_sleepqueue = sleepq_alloc();
-    td->td_turnstile = turnstile_alloc();
-    td->td_umtxq = umtxq_alloc();
-    cpu_thread_setup(td);
     return td;
 }
 
 void thread_free(thread *td)
 {
     cpu_thread_clean(td);
-    if (td->td_sleepqueue != nullptr) {
-        sleepq_free(td->td_sleepqueue);
-    }
-    if (td->td_turnstile != nullptr) {
-        turnstile_free(td->td_turnstile);
-    }
-    if (td->td_umtxq != nullptr) {
-        umtxq_free(td->td_umtxq);
-    }
     if (td->td_ucred != nullptr) {
         crfree(td->td_ucred);
         td->td_ucred = nullptr;
     }
     if (td->td_fiber != nullptr) {
         hw::fiber_destroy(td->td_fiber);
+        td->td_fiber = nullptr;
     }
-    if (td->td_kstack_obj != 0) {
-        kmem_free(kernel_map, td->td_kstack_obj,
-                  static_cast<uint32_t>(td->td_kstack_pages + 1) * 4096);
+    // Back to the zone with the zone's size of stack.
+    if (td->td_kstack_pages != KSTACK_PAGES) {
+        kstack_free(td);
+        if (kstack_alloc(td, KSTACK_PAGES) == 0) {
+            panic("thread_free: no kernel stack");
+        }
+        cpu_thread_setup(td);
     }
     uma_zfree(thread_zone, td);
+}
+
+ksegrp *ksegrp_alloc()
+{
+    return static_cast<ksegrp *>(uma_zalloc(ksegrp_zone, M_WAITOK));
+}
+
+void ksegrp_free(ksegrp *kg)
+{
+    // A process's first group is part of its record.
+    if (kg->kg_proc != nullptr && kg == &kg->kg_proc->p_ksegrp0) {
+        return;
+    }
+    uma_zfree(ksegrp_zone, kg);
+}
+
+void thread_stash(thread *td)
+{
+    mtx_lock_spin(&kse_zombie_lock);
+    td->td_plist = zombie_threads;
+    zombie_threads = td;
+    mtx_unlock_spin(&kse_zombie_lock);
+}
+
+void ksegrp_stash(ksegrp *kg)
+{
+    // A process's first group goes with its record, never through the zombie list.
+    if (kg->kg_proc != nullptr && kg == &kg->kg_proc->p_ksegrp0) {
+        return;
+    }
+    mtx_lock_spin(&kse_zombie_lock);
+    kg->kg_ksegrp = zombie_ksegrps;
+    zombie_ksegrps = kg;
+    mtx_unlock_spin(&kse_zombie_lock);
+}
+
+void thread_reap()
+{
+    if (std::atomic_ref<thread *>(zombie_threads).load(std::memory_order_relaxed) == nullptr &&
+        std::atomic_ref<ksegrp *>(zombie_ksegrps).load(std::memory_order_relaxed) == nullptr) {
+        return;
+    }
+    // An ending thread stashes its emptied group and switches away under sched_lock, and its
+    // scheduler part looks at the group until then: the lists are taken under sched_lock too.
+    mtx_lock_spin(&sched_lock);
+    mtx_lock_spin(&kse_zombie_lock);
+    thread *tds = zombie_threads;
+    ksegrp *kgs = zombie_ksegrps;
+    zombie_threads = nullptr;
+    zombie_ksegrps = nullptr;
+    mtx_unlock_spin(&kse_zombie_lock);
+    mtx_unlock_spin(&sched_lock);
+    while (tds != nullptr) {
+        thread *td = tds;
+        tds = td->td_plist;
+        proc *p = td->td_proc;
+        thread_free(td);
+        // Until wait collects processes, a kernel process goes with its last thread.
+        if (p != nullptr && p->p_state == PRS_ZOMBIE && (p->p_flag & P_KTHREAD) != 0 &&
+            p->p_numthreads == 0) {
+            proc_free(p);
+        }
+    }
+    while (kgs != nullptr) {
+        ksegrp *kg = kgs;
+        kgs = kg->kg_ksegrp;
+        ksegrp_free(kg);
+    }
+}
+
+void thread_wait(proc *p)
+{
+    for (thread *td = p->p_threads; td != nullptr; td = td->td_plist) {
+        if (td->td_standin != nullptr) {
+            thread_free(td->td_standin);
+            td->td_standin = nullptr;
+        }
+        cpu_thread_clean(td);
+        if (td->td_ucred != nullptr) {
+            crfree(td->td_ucred);
+            td->td_ucred = nullptr;
+        }
+    }
+    thread_reap();
+}
+
+void ksegrp_link(ksegrp *kg, proc *p)
+{
+    kg->kg_threads = nullptr;
+    kg->kg_numthreads = 0;
+    kg->kg_numupcalls = 0;
+    kg->kg_ksegrp = nullptr;
+    kg->kg_ksegrp_prev = nullptr;
+    ksegrp_insert(kg, p);
+}
+
+void ksegrp_unlink(ksegrp *kg)
+{
+    proc *p = kg->kg_proc;
+    if (kg->kg_ksegrp_prev != nullptr) {
+        *kg->kg_ksegrp_prev = kg->kg_ksegrp;
+        if (kg->kg_ksegrp != nullptr) {
+            kg->kg_ksegrp->kg_ksegrp_prev = kg->kg_ksegrp_prev;
+        }
+        kg->kg_ksegrp = nullptr;
+        kg->kg_ksegrp_prev = nullptr;
+        p->p_numksegrps--;
+    }
+    if (p->p_procscopegrp == kg) {
+        p->p_procscopegrp = nullptr;
+    }
 }
 
 void thread_link(thread *td, ksegrp *kg)
 {
     proc *p = kg->kg_proc;
+    // A group made by a creator that does not link groups joins the list with its first thread.
+    if (kg->kg_ksegrp_prev == nullptr) {
+        ksegrp_insert(kg, p);
+    }
+    td->td_state = TDS_INACTIVE;
     td->td_proc = p;
     td->td_ksegrp = kg;
-    td->td_state = TDS_INACTIVE;
+    td->td_flags = 0;
+    td->td_inhibitors = 0;
+    callout_init(&td->td_slpcallout, CALLOUT_MPSAFE);
     td->td_plist = p->p_threads;
     p->p_threads = td;
     p->p_numthreads++;
+    td->td_kglist = kg->kg_threads;
+    kg->kg_threads = td;
+    kg->kg_numthreads++;
+}
+
+void thread_unlink(thread *td)
+{
+    proc *p = td->td_proc;
+    for (thread **pp = &p->p_threads; *pp != nullptr; pp = &(*pp)->td_plist) {
+        if (*pp == td) {
+            *pp = td->td_plist;
+            p->p_numthreads--;
+            break;
+        }
+    }
+    ksegrp *kg = td->td_ksegrp;
+    if (kg != nullptr) {
+        for (thread **pp = &kg->kg_threads; *pp != nullptr; pp = &(*pp)->td_kglist) {
+            if (*pp == td) {
+                *pp = td->td_kglist;
+                kg->kg_numthreads--;
+                break;
+            }
+        }
+    }
+    td->td_plist = nullptr;
+    td->td_kglist = nullptr;
+}
+
+thread *thread_find(proc *p, int32_t tid)
+{
+    for (thread *td = p->p_threads; td != nullptr; td = td->td_plist) {
+        if (td->td_tid == tid) {
+            return td;
+        }
+    }
+    return nullptr;
 }
 
 void proc_linkup(proc *p, ksegrp *kg, thread *td)
 {
+    p->p_ksegrps = nullptr;
+    p->p_numksegrps = 0;
+    p->p_threads = nullptr;
+    p->p_numthreads = 0;
+    p->p_suspended = nullptr;
+    p->p_suspended_tail = &p->p_suspended;
+    p->p_suspcount = 0;
+    p->p_boundary_count = 0;
+    p->p_singlethread = nullptr;
+    p->p_procscopegrp = nullptr;
     p->p_ksegrp = kg;
-    kg->kg_proc = p;
+    ksegrp_link(kg, p);
     thread_link(td, kg);
     td->td_sched = &td->td_kse;
     td->td_kse.ke_thread = td;
@@ -152,7 +519,7 @@ void proc0_init(void *)
     p->p_ksegrp0.kg_user_pri = PUSER;
     callout_init(&p->p_itcallout, 1);
     mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
-    td->td_tid = 0;
+    td->td_tid = alloc_unr(tid_unrhdr);
     td->td_state = TDS_RUNNING;
     td->td_priority = PVM;
     td->td_base_pri = PUSER;
@@ -218,48 +585,53 @@ void thread_exit()
 {
     thread *td = curthread;
     proc *p = td->td_proc;
-    mtx_lock_spin(&sched_lock);
+    // Callers hold the process lock and sched_lock; a kernel process that ends by itself holds
+    // neither, and takes them here.
+    if (!mtx_owned(&p->p_mtx)) {
+        PROC_LOCK(p);
+    }
+    if (!mtx_owned(&sched_lock)) {
+        mtx_lock_spin(&sched_lock);
+    }
+    if (td->td_standin != nullptr) {
+        thread_stash(td->td_standin);
+        td->td_standin = nullptr;
+    }
     cpu_thread_exit(td);
-    // Unlink it from its process.
-    for (thread **pp = &p->p_threads; *pp != nullptr; pp = &(*pp)->td_plist) {
-        if (*pp == td) {
-            *pp = td->td_plist;
-            break;
+    sched_exit(p, td);
+    if ((p->p_flag & P_HADTHREADS) != 0) {
+        if (p->p_numthreads <= 1) {
+            panic("thread_exit: Last thread exiting on its own");
+        }
+        thread_unlink(td);
+        mtx_unlock_spin(&sched_lock);
+        eventhandler_invoke<void(void *, thread *)>("process_thread_exit", td);
+        mtx_lock_spin(&sched_lock);
+        // The single thread waits for the others to be suspended or gone.
+        thread *single = p->p_singlethread;
+        if (only_single(p) && single != nullptr && p->p_numthreads == p->p_suspcount &&
+            is_suspended(single)) {
+            thread_unsuspend_one(single);
+        }
+        ksegrp *kg = td->td_ksegrp;
+        if (kg != nullptr && kg->kg_numthreads == 0) {
+            kg->kg_concurrency = 0;
+            ksegrp_unlink(kg);
+            ksegrp_stash(kg);
+        }
+    } else {
+        // Until wait collects processes and their first threads, the last thread leaves its
+        // process a zombie and is released like the others.
+        thread_unlink(td);
+        if (p->p_numthreads == 0) {
+            p->p_state = PRS_ZOMBIE;
         }
     }
-    p->p_numthreads--;
-    if (p->p_numthreads == 0) {
-        p->p_state = PRS_ZOMBIE;
-    }
-    td->td_state = TDS_INACTIVE;
+    PROC_UNLOCK(p);
     PCPU_SET(deadthread, td);
-    sched_exit(p, td);
+    td->td_state = TDS_INACTIVE;
     mi_switch(SW_VOL, nullptr);
     panic("thread_exit: returned");
-}
-
-void thread_stash(thread *td)
-{
-    // Called with sched_lock held: the thread is released later, by thread_reap.
-    td->td_plist = zombie_threads;
-    zombie_threads = td;
-}
-
-void thread_reap()
-{
-    mtx_lock_spin(&sched_lock);
-    thread *list = zombie_threads;
-    zombie_threads = nullptr;
-    mtx_unlock_spin(&sched_lock);
-    while (list != nullptr) {
-        thread *td = list;
-        list = td->td_plist;
-        proc *p = td->td_proc;
-        thread_free(td);
-        if (p != nullptr && p->p_state == PRS_ZOMBIE && (p->p_flag & P_KTHREAD) != 0) {
-            proc_free(p);
-        }
-    }
 }
 
 void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame)
@@ -282,11 +654,260 @@ void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame
     }
 }
 
-// Nothing stops or single-threads a process yet, so a thread never has to stop at a safe point.
+// ---- Suspension at safe points and single-threading ----
+
+void thread_suspend_one(thread *td)
+{
+    proc *p = td->td_proc;
+    p->p_suspcount++;
+    td->td_inhibitors |= TDI_SUSPENDED;
+    td->td_state = TDS_INHIBITED;
+    thread **tail = suspended_tail(p);
+    td->td_suspq_next = nullptr;
+    td->td_suspq_prev = tail;
+    *tail = td;
+    p->p_suspended_tail = &td->td_suspq_next;
+}
+
+void thread_unsuspend_one(thread *td)
+{
+    proc *p = td->td_proc;
+    if (td->td_suspq_prev != nullptr) {
+        *td->td_suspq_prev = td->td_suspq_next;
+        if (td->td_suspq_next != nullptr) {
+            td->td_suspq_next->td_suspq_prev = td->td_suspq_prev;
+        } else {
+            p->p_suspended_tail = td->td_suspq_prev;
+        }
+    }
+    td->td_suspq_next = nullptr;
+    td->td_suspq_prev = nullptr;
+    td->td_inhibitors &= ~TDI_SUSPENDED;
+    if (td->td_inhibitors == 0 && td->td_state == TDS_INHIBITED) {
+        td->td_state = TDS_CAN_RUN;
+    }
+    p->p_suspcount--;
+    setrunnable(td);
+}
+
+void thread_unsuspend(proc *p)
+{
+    if ((p->p_flag & P_STOPPED) == 0) {
+        while (p->p_suspended != nullptr) {
+            thread_unsuspend_one(p->p_suspended);
+        }
+    } else if (only_single(p) && p->p_numthreads == p->p_suspcount) {
+        // Everyone else is quiet: only the single thread goes on.
+        thread *single = p->p_singlethread;
+        if (single != nullptr && is_suspended(single)) {
+            thread_unsuspend_one(single);
+        }
+    }
+}
+
+void thread_stopped(proc *p)
+{
+    int n = p->p_suspcount;
+    if (p == curthread->td_proc) {
+        n++;
+    }
+    if ((p->p_flag & P_STOPPED_SIG) == 0 || n != p->p_numthreads) {
+        return;
+    }
+    mtx_unlock_spin(&sched_lock);
+    p->p_flag &= ~P_WAITED;
+    proc *parent = p->p_pptr;
+    if (parent != nullptr) {
+        PROC_LOCK(parent);
+        parent->p_flag |= P_STATCHILD;
+        wakeup(parent);
+        if (parent->p_sigacts == nullptr || (parent->p_sigacts->ps_flag & PS_NOCLDSTOP) == 0) {
+            psignal(parent, SIGCHLD);
+        }
+        PROC_UNLOCK(parent);
+    }
+    mtx_lock_spin(&sched_lock);
+}
+
 int thread_suspend_check(int return_instead)
 {
-    (void)return_instead;
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    for (;;) {
+        if ((p->p_flag & P_STOPPED) == 0 &&
+            ((p->p_flag & P_TRACED) == 0 || (td->td_flags & TDF_DBSUSPEND) == 0)) {
+            return 0;
+        }
+        if (only_single(p) && p->p_singlethread == td) {
+            return 0;
+        }
+        if ((p->p_flag & P_SINGLE_EXIT) != 0 && return_instead != 0) {
+            return EINTR;
+        }
+        if ((p->p_flag & P_SINGLE_BOUNDARY) != 0 && (p->p_flag & P_STOPPED_SINGLE) != 0 &&
+            (p->p_flag & (P_STOPPED_SIG | P_STOPPED_TRACE)) == 0 && return_instead != 0) {
+            return ERESTART;
+        }
+        mtx_lock_spin(&sched_lock);
+        thread_stopped(p);
+        if ((p->p_flag & P_SINGLE_EXIT) != 0 && p->p_singlethread != td) {
+            thread_exit();
+        }
+        thread_suspend_one(td);
+        if (return_instead == 0) {
+            p->p_boundary_count++;
+            td->td_flags |= TDF_BOUNDARY;
+        }
+        thread *single = p->p_singlethread;
+        if (only_single(p) && single != nullptr && p->p_numthreads == p->p_suspcount &&
+            is_suspended(single)) {
+            thread_unsuspend_one(single);
+        }
+        PROC_UNLOCK(p);
+        mi_switch(SW_INVOL, nullptr);
+        if (return_instead == 0) {
+            p->p_boundary_count--;
+            td->td_flags &= ~TDF_BOUNDARY;
+        }
+        mtx_unlock_spin(&sched_lock);
+        PROC_LOCK(p);
+    }
+}
+
+int thread_sleep_check(thread *td)
+{
+    proc *p = td->td_proc;
+    if ((p->p_flag & P_HADTHREADS) == 0) {
+        return 0;
+    }
+    if (p->p_singlethread != nullptr && p->p_singlethread != td) {
+        if ((p->p_flag & P_SINGLE_EXIT) != 0) {
+            return EINTR;
+        }
+        if ((p->p_flag & P_SINGLE_BOUNDARY) != 0) {
+            return ERESTART;
+        }
+    }
+    if ((td->td_flags & TDF_INTERRUPT) != 0) {
+        return td->td_intrval;
+    }
     return 0;
+}
+
+int thread_single(int mode)
+{
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    if ((p->p_flag & P_HADTHREADS) == 0) {
+        return 0;
+    }
+    if (p->p_singlethread != nullptr && p->p_singlethread != td) {
+        return 1;
+    }
+    if (mode == SINGLE_EXIT) {
+        p->p_flag |= P_SINGLE_EXIT;
+        p->p_flag &= ~P_SINGLE_BOUNDARY;
+    } else {
+        p->p_flag &= ~P_SINGLE_EXIT;
+        if (mode == SINGLE_BOUNDARY) {
+            p->p_flag |= P_SINGLE_BOUNDARY;
+        } else {
+            p->p_flag &= ~P_SINGLE_BOUNDARY;
+        }
+    }
+    p->p_flag |= P_STOPPED_SINGLE;
+    mtx_lock_spin(&sched_lock);
+    p->p_singlethread = td;
+    int remaining = remaining_for(p, mode);
+    while (remaining != 1) {
+        if (only_single(p)) {
+            for (thread *td2 = p->p_threads; td2 != nullptr; td2 = td2->td_plist) {
+                if (td2 == td) {
+                    continue;
+                }
+                td2->td_flags |= TDF_ASTPENDING;
+                if (td2->td_state == TDS_INHIBITED) {
+                    switch (mode) {
+                    case SINGLE_EXIT:
+                        td2->td_flags &= ~TDF_DBSUSPEND;
+                        if (is_suspended(td2)) {
+                            thread_unsuspend_one(td2);
+                        }
+                        if (sleeps_interruptibly(td2)) {
+                            sleepq_abort(td2, EINTR);
+                        }
+                        break;
+                    case SINGLE_BOUNDARY:
+                        if (is_suspended(td2) && (td2->td_flags & TDF_BOUNDARY) == 0) {
+                            thread_unsuspend_one(td2);
+                        }
+                        if (sleeps_interruptibly(td2)) {
+                            sleepq_abort(td2, ERESTART);
+                        }
+                        break;
+                    default:
+                        if (!is_suspended(td2) && sleeps_interruptibly(td2)) {
+                            thread_suspend_one(td2);
+                        }
+                        break;
+                    }
+                } else if (td2->td_state == TDS_RUNNING) {
+                    // Into the kernel, where it stops at the next safe point.
+                    forward_signal(td2);
+                }
+            }
+            remaining = remaining_for(p, mode);
+            if (remaining == 1) {
+                break;
+            }
+        }
+        // Wait until the others are quiet (or the stop of the whole process ends).
+        thread_stopped(p);
+        thread_suspend_one(td);
+        PROC_UNLOCK(p);
+        mi_switch(SW_VOL, nullptr);
+        mtx_unlock_spin(&sched_lock);
+        PROC_LOCK(p);
+        mtx_lock_spin(&sched_lock);
+        remaining = remaining_for(p, mode);
+    }
+    if (mode == SINGLE_EXIT) {
+        p->p_singlethread = nullptr;
+        p->p_flag &= ~(P_STOPPED_SINGLE | P_SINGLE_EXIT);
+        thread_unthread(td);
+    }
+    mtx_unlock_spin(&sched_lock);
+    return 0;
+}
+
+void thread_single_end()
+{
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    p->p_flag &= ~(P_STOPPED_SINGLE | P_SINGLE_EXIT | P_SINGLE_BOUNDARY);
+    mtx_lock_spin(&sched_lock);
+    p->p_singlethread = nullptr;
+    p->p_procscopegrp = nullptr;
+    if (p->p_numthreads > 1 && (p->p_flag & P_STOPPED) == 0) {
+        while (p->p_suspended != nullptr) {
+            thread_unsuspend_one(p->p_suspended);
+        }
+    }
+    mtx_unlock_spin(&sched_lock);
+}
+
+void thread_unthread(thread *td)
+{
+    proc *p = td->td_proc;
+    p->p_flag &= ~(P_SA | P_HADTHREADS);
+    td->td_pflags &= ~(TDP_SA | TDP_CAN_UNBIND);
+    if (td->td_standin != nullptr) {
+        thread_stash(td->td_standin);
+        td->td_standin = nullptr;
+    }
+    if (td->td_ksegrp != nullptr) {
+        td->td_ksegrp->kg_concurrency = 1;
+    }
 }
 
 } // namespace torva

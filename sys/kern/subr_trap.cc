@@ -21,6 +21,13 @@ void userret(thread *td, trapframe *frame, uint64_t oticks)
 {
     (void)frame;
     (void)oticks;
+    // A process being stopped or single-threaded stops its threads here, at the user boundary.
+    proc *p = td->td_proc;
+    if (p != nullptr && ((p->p_flag & P_STOPPED) != 0 || (td->td_flags & TDF_DBSUSPEND) != 0)) {
+        PROC_LOCK(p);
+        thread_suspend_check(0);
+        PROC_UNLOCK(p);
+    }
     sched_userret(td);
 }
 

@@ -100,6 +100,15 @@ struct ksegrp {
     int kg_user_pri;  // the time-sharing priority
     int kg_slptime;   // sleep time in ticks << 10
     int kg_runtime;   // run time in ticks << 10
+    // Threads (sys/kern/kern_thread.cc), under the process lock: the link in the process's
+    // group list, the group's threads (through td_kglist), their number, the number of
+    // upcalls, and how many of its threads may run at once.
+    ksegrp *kg_ksegrp;
+    ksegrp **kg_ksegrp_prev; // null: not on the list
+    thread *kg_threads;
+    int kg_numthreads;
+    int kg_numupcalls;
+    int kg_concurrency;
 };
 
 enum : int { PRI_ITHD = 1, PRI_REALTIME = 2, PRI_TIMESHARE = 3, PRI_IDLE = 4, PRI_FIFO_BIT = 8 };
@@ -143,11 +152,20 @@ enum : int {
     TDF_INTERRUPT = 0x00002000,
     TDF_NEEDRESCHED = 0x00010000,
     TDF_NEEDSIGCHK = 0x00020000, // a signal may be deliverable: check on the way to user mode
-    TDF_BINDREQ = 0x00800000, // bind to td_bindcpu at the first add
+    TDF_BINDREQ = 0x00800000, // bind to td_bindcpu at the first add (thr_new's binding)
+    // Threads (sys/kern/kern_thread.cc).
+    TDF_BOUNDARY = 0x00000400,  // suspended at the user boundary
+    TDF_THRWAKEUP = 0x00100000, // a thr_wake is pending
+    TDF_DBSUSPEND = 0x00200000, // suspended by the debugger
 };
 
 // Inhibitors.
-enum : int { TDI_SLEEPING = 0x0002, TDI_SWAPPED = 0x0004, TDI_IWAIT = 0x0010 };
+enum : int {
+    TDI_SUSPENDED = 0x0001,
+    TDI_SLEEPING = 0x0002,
+    TDI_SWAPPED = 0x0004,
+    TDI_IWAIT = 0x0010,
+};
 
 // Blocking on contested locks (turnstiles).
 enum : int {
@@ -237,6 +255,12 @@ struct alignas(16) thread {
     sigset_t td_siglist;    // signals pending on it
     stack_t td_sigstk;      // its alternate signal stack (set with TDP_ALTSTACK)
     umtxq *td_umtxq;    // its place in user-mutex wait queues (threads from thread_alloc)
+    // Threads (sys/kern/kern_thread.cc): the next thread of its group (process lock); its link
+    // in its process's suspended list (sched_lock); its spare upcall thread (null: none).
+    thread *td_kglist;
+    thread *td_suspq_next;
+    thread **td_suspq_prev;
+    thread *td_standin;
 };
 
 // Private thread flags (td_pflags).
@@ -246,6 +270,8 @@ enum : int {
     TDP_DEADLKTREAT = 0x0040, // moving user data: shared lock-manager requests wait only for an
                               // exclusive holder
     TDP_ITHREAD = 0x0400,     // an interrupt thread
+    TDP_SA = 0x0080,          // a thread of a scheduler-activation (KSE) process
+    TDP_CAN_UNBIND = 0x0800,  // may be unbound from its upcall
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
@@ -275,6 +301,14 @@ enum : int {
     // Credentials.
     P_SUGID = 0x100,      // credentials changed since the last exec
     P_INEXEC = 0x4000000, // in the middle of an exec
+    // Threads and single-threading (sys/kern/kern_thread.cc).
+    P_HADTHREADS = 0x80,           // has had more than one thread
+    P_SINGLE_EXIT = 0x400,         // single-threading: the other threads exit
+    P_TRACED = 0x800,              // traced by a debugger
+    P_WAITED = 0x1000,             // its stop has been reported to a waiting parent
+    P_SA = 0x8000,                 // a scheduler-activation (KSE) process
+    P_SINGLE_BOUNDARY = 0x400000,  // single-threading: the others stop at the user boundary
+    P_STATCHILD = 0x8000000,       // a child changed state
 };
 
 // Second process flags (p_flag2).
@@ -467,6 +501,19 @@ struct proc {
     vnode *p_textvp = nullptr;
     int p_stops = 0;
     int p_pfsflags = 0;
+    // Threads (sys/kern/kern_thread.cc), under p_mtx (the suspended list under sched_lock too):
+    // its thread groups (through kg_ksegrp, p_ksegrp the first) and their number, the suspended
+    // threads in the order they stopped, the thread that single-threads the process (null:
+    // none), the threads suspended at the user boundary, the suspended threads, and the group
+    // that process-scope threads share (null: none).
+    ksegrp *p_ksegrps = nullptr;
+    int p_numksegrps = 0;
+    thread *p_suspended = nullptr;
+    thread **p_suspended_tail = nullptr;
+    thread *p_singlethread = nullptr;
+    int p_boundary_count = 0;
+    int p_suspcount = 0;
+    ksegrp *p_procscopegrp = nullptr;
 };
 
 // Checks between a thread and a process: 0 when td may see, signal, reschedule, debug or wait
@@ -601,6 +648,50 @@ void proc_linkup(proc *p, ksegrp *kg, thread *td);
 // single-threaded (process lock held); with return_instead set it returns EINTR or ERESTART
 // instead of stopping, which an interruptible sleep then returns. 0 when the thread may go on.
 int thread_suspend_check(int return_instead);
+
+// ---- Threads and thread groups (sys/kern/kern_thread.cc) ----
+
+// The modes of thread_single: the others are suspended, exit, or stop at the user boundary.
+enum : int { SINGLE_NO_EXIT = 0, SINGLE_EXIT = 1, SINGLE_BOUNDARY = 2 };
+
+// Settings ("kern.threads").
+extern int max_threads_per_proc;
+extern int max_groups_per_proc;
+extern int max_threads_hits;
+extern int thr_scope;
+extern int thr_concurrency;
+
+// Thread groups from the "KSEGRP" zone: a zeroed group, and its release. ksegrp_stash keeps an
+// emptied group for the next thread_reap. A process's first group is part of its record.
+ksegrp *ksegrp_alloc();
+void ksegrp_free(ksegrp *kg);
+void ksegrp_stash(ksegrp *kg);
+// Linking (process lock held): a group into its process, a thread out of its process and group,
+// and a group out of its process.
+void ksegrp_link(ksegrp *kg, proc *p);
+void ksegrp_unlink(ksegrp *kg);
+void thread_unlink(thread *td);
+// The thread of p with that id, or null (process lock held).
+thread *thread_find(proc *p, int32_t tid);
+// Releases what the threads of a process being freed still hold, and reaps.
+void thread_wait(proc *p);
+// Suspension (sched_lock held): suspends td (it is put on the process's suspended list), resumes
+// one, and resumes the threads of p as its stop state allows.
+void thread_suspend_one(thread *td);
+void thread_unsuspend_one(thread *td);
+void thread_unsuspend(proc *p);
+// Reports a stop to p's parent when every thread of p stopped by a signal is suspended
+// (sched_lock held; it is released and taken again around the report).
+void thread_stopped(proc *p);
+// For a sleep about to begin: EINTR or ERESTART when another thread single-threads the process
+// for exit or for the user boundary, the result of an interrupted sleep, else 0.
+int thread_sleep_check(thread *td);
+// Single-threading (process lock held): 0 once every other thread is quiet as the mode asks, 1
+// when another thread already single-threads the process. thread_single_end resumes the others.
+int thread_single(int mode);
+void thread_single_end();
+// Makes the process a plain single-threaded one again (after exit-mode single-threading).
+void thread_unthread(thread *td);
 // Start-up (phase of process 0, first): the thread zones, the scheduler's and the sleep queues'
 // set-up, and process 0 with thread 0 as the swapper.
 void proc0_init(void *dummy = nullptr);

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+struct timespec;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -33,6 +35,16 @@ int thr_self(long *id);
 /* Ends the calling thread; with a state address, 1 is stored there and the waiters on it are
  * woken. The process's last thread returns instead. */
 int thr_exit(long *state);
+/* Makes a thread that starts from the machine context of ctx (a ucontext_t); its id is stored
+ * at id. */
+int thr_create(void *ctx, long *id, int flags);
+/* Sends sig to the thread id, or with id -1 to every other thread of the process; signal 0 only
+ * tests. */
+int thr_kill(long id, int sig);
+/* Sleeps until thr_wake names the thread (a wake-up posted before counts) or the time-out (null:
+ * none) passes. */
+int thr_suspend(const struct timespec *timeout);
+int thr_wake(long id);
 
 #ifdef __cplusplus
 }
