@@ -626,6 +626,12 @@ void thread_exit()
         if (p->p_numthreads == 0) {
             p->p_state = PRS_ZOMBIE;
         }
+        // A group made for a thread that outlived the process's first group goes with it.
+        ksegrp *kg = td->td_ksegrp;
+        if (kg != nullptr && kg->kg_numthreads == 0 && kg != &p->p_ksegrp0) {
+            ksegrp_unlink(kg);
+            ksegrp_stash(kg);
+        }
     }
     PROC_UNLOCK(p);
     PCPU_SET(deadthread, td);

@@ -225,10 +225,12 @@ TEST(UserThreads, SingleThreadingInEachMode)
 TEST(UserThreads, ExitEndsEveryThread)
 {
     probe_installed probe;
-    for (const char *who : {"0", "1"}) {
+    // From the first thread and from another while the others spin and sleep; and from the
+    // last thread left, in a group of its own, after the first ended by thr_exit.
+    for (const char *who : {"0", "1", "2"}) {
         usertest::outcome o = run_threads({"exit", who}, 0);
         EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.out;
-        EXPECT_EQ(o.status, 3) << "exit from " << (who[0] == '0' ? "the first thread" : "another");
+        EXPECT_EQ(o.status, 3) << "exit case " << who;
     }
 }
 

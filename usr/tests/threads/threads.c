@@ -13,7 +13,8 @@
  *                test's call single-threads the process in mode M (0, 1 or 2), first quieting
  *                them in mode 0; it reports what it saw
  *   exit W       threads spinning and sleeping when one of them (W = 1) or the first thread
- *                (W = 0) calls exit(3)
+ *                (W = 0) calls exit(3); with W = 2 the first thread ends by thr_exit and a thread
+ *                of a group of its own (system scope) calls exit(3) as the last one left
  */
 #include <signal.h>
 #include <stdlib.h>
@@ -357,6 +358,11 @@ static void exiter(void *arg)
 
 static void exit_with_threads(int from_thread)
 {
+    if (from_thread == 2) {
+        start(exiter, 0, stacks[7], STACK_SIZE, 0, 0, THR_SYSTEM_SCOPE, 0);
+        for (;;)
+            sys(SYS_THR_EXIT, 0, 0, 0, 0, 0);
+    }
     crew();
     if (from_thread)
         start(exiter, 0, stacks[7], STACK_SIZE, 0, 0, 0, 0);
