@@ -262,26 +262,6 @@ void thread_reap()
     }
 }
 
-void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame)
-{
-    thread *td = curthread;
-    proc *p = td->td_proc;
-    td->td_oncpu = static_cast<uint8_t>(PCPU_GET(cpuid));
-    // The new thread takes over the scheduler lock from the thread that switched to it.
-    sched_lock.mtx_lock.store(reinterpret_cast<uintptr_t>(td));
-    thread *dead = PCPU_GET(deadthread);
-    if (dead != nullptr) {
-        PCPU_SET(deadthread, nullptr);
-        thread_stash(dead);
-    }
-    mtx_unlock_spin(&sched_lock);
-    callout(arg, frame);
-    if ((p->p_flag & P_KTHREAD) != 0) {
-        printf("Kernel thread \"%s\" (pid %d) exited prematurely.\n", p->p_comm, p->p_pid);
-        thread_exit();
-    }
-}
-
 // Nothing stops or single-threads a process yet, so a thread never has to stop at a safe point.
 int thread_suspend_check(int return_instead)
 {
