@@ -13,6 +13,7 @@
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
+#include "sys/sys/file.h"
 #include "sys/sys/filedesc.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/proc.h"
@@ -134,6 +135,33 @@ TEST(Fork, WhatTheChildSharesAndCopies)
             }
         }
         initproc = nullptr;
+    });
+}
+
+TEST(Fork, WithoutANewProcessTheCallersTableIsMadeItsOwnOrNew)
+{
+    schedtest::run(1, [] {
+        filelistinit(); // as start-up does
+        struct {
+            const char *what;
+            int flags;
+        } const cases[] = {
+            {"RFFDG: a private copy of the shared table", RFFDG | RFMEM},
+            {"RFCFDG: a new table", RFCFDG | RFMEM},
+        };
+        for (const auto &c : cases) {
+            // The caller: a process sharing process 0's table (made without RFFDG).
+            proc *p = child(RFMEM);
+            ASSERT_NE(p, nullptr) << c.what;
+            ASSERT_EQ(p->p_fd, proc0.p_fd) << c.what;
+            int before_nprocs = nprocs;
+            proc *none = reinterpret_cast<proc *>(1);
+            EXPECT_EQ(fork1(p->p_threads, c.flags, 0, &none), 0) << c.what;
+            EXPECT_EQ(none, nullptr) << c.what;
+            EXPECT_NE(p->p_fd, nullptr) << c.what;
+            EXPECT_NE(p->p_fd, proc0.p_fd) << c.what;
+            EXPECT_EQ(nprocs, before_nprocs) << c.what;
+        }
     });
 }
 
