@@ -4,6 +4,7 @@
 #include "sys/kern/version.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 
 SET_DECLARE(sysinit_set, torva::sysinit);
@@ -11,6 +12,8 @@ SET_DECLARE(sysinit_set, torva::sysinit);
 namespace torva {
 
 constinit int bootverbose = 0;
+// The init process, once it exists.
+constinit proc *initproc = nullptr;
 
 namespace {
 

@@ -30,6 +30,11 @@ void exit1(thread *td, int status)
         thread_suspend_check(0);
     }
     p->p_flag |= P_WEXIT;
+    // A vfork parent waits no longer.
+    if ((p->p_flag & P_PPWAIT) != 0) {
+        p->p_flag &= ~P_PPWAIT;
+        cv_broadcast(&p->p_pwait);
+    }
     PROC_UNLOCK(p);
     eventhandler_invoke<void(void *, proc *)>("process_exit", p);
     // A process that never had an address space (made by a kernel process) has none to release.

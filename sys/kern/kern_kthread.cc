@@ -1,11 +1,10 @@
-// Kernel processes: processes of their own that run a kernel function and never return to user
-// mode.
-//
-// Until fork exists, a kernel process is made here directly: a process record with one thread,
-// given the first context of a forked child whose fork handler is the function.
+// Kernel processes: processes forked from process 0 that run a kernel function and never return
+// to user mode.
 #include <cstdarg>
 
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/kern/kern_exit.h"
+#include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/malloc.h"
@@ -24,8 +23,6 @@ namespace torva {
 
 namespace {
 
-constinit int32_t next_pid = 1;
-
 // The priority a parked kernel process and its suspender sleep at.
 constexpr int PPAUSE = 104;
 
@@ -43,68 +40,47 @@ void kproc_body(void *arg)
 
 } // namespace
 
-// Clears a record from the process zone but for what the zone keeps in it (its lock and its
-// wait condition).
-void proc_clear(proc *p)
-{
-    auto *base = reinterpret_cast<char *>(p);
-    struct kept {
-        size_t off;
-        size_t size;
-    } keep[2] = {{static_cast<size_t>(reinterpret_cast<char *>(&p->p_mtx) - base), sizeof(mtx)},
-                 {static_cast<size_t>(reinterpret_cast<char *>(&p->p_pwait) - base), sizeof(cv)}};
-    if (keep[0].off > keep[1].off) {
-        kept t = keep[0];
-        keep[0] = keep[1];
-        keep[1] = t;
-    }
-    size_t at = 0;
-    for (const kept &k : keep) {
-        __builtin_memset(base + at, 0, k.off - at);
-        at = k.off + k.size;
-    }
-    __builtin_memset(base + at, 0, sizeof(proc) - at);
-}
-
-proc *proc_alloc()
-{
-    auto *p = static_cast<proc *>(uma_zalloc(proc_zone, M_WAITOK));
-    if (p == nullptr) {
-        return nullptr;
-    }
-    proc_clear(p);
-    p->p_pid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_RELAXED);
-    p->p_cpulimit = RLIM_INFINITY;
-    p->p_leader = p;
-    p->p_ksegrp = &p->p_ksegrp0;
-    p->p_ksegrp0.kg_proc = p;
-    callout_init(&p->p_itcallout, 1);
-    return p;
-}
-
+// Takes a process that has ended out of the tables and releases it with what it holds: what
+// collecting a zombie does until wait exists. Kernel processes are released this way when their
+// last thread has been.
 void proc_free(proc *p)
 {
-    // Out of the tables (what wait does once it exists).
+    sx_xlock(&proctree_lock);
+    sx_xlock(&allproc_lock);
     if (p->p_list_prev != nullptr) {
-        sx_xlock(&allproc_lock);
         *p->p_list_prev = p->p_list_next;
         if (p->p_list_next != nullptr) {
             p->p_list_next->p_list_prev = p->p_list_prev;
         }
         p->p_list_next = nullptr;
         p->p_list_prev = nullptr;
-        proc_unhash(p);
-        sx_xunlock(&allproc_lock);
+        nprocs--;
+    }
+    proc_unhash(p);
+    sx_xunlock(&allproc_lock);
+    // Out of its parent's children.
+    if (p->p_pptr != nullptr) {
+        for (proc **pp = &p->p_pptr->p_children; *pp != nullptr; pp = &(*pp)->p_sibling) {
+            if (*pp == p) {
+                *pp = p->p_sibling;
+                break;
+            }
+        }
+        p->p_pptr = nullptr;
     }
     if (p->p_pgrp != nullptr) {
-        sx_xlock(&proctree_lock);
         leavepgrp(p);
-        sx_xunlock(&proctree_lock);
+    }
+    sx_xunlock(&proctree_lock);
+    if (p->p_ucred != nullptr && p->p_ucred->cr_ruidinfo != nullptr) {
+        chgproccnt(p->p_ucred->cr_ruidinfo, -1, 0);
     }
     if (p->p_sigacts != nullptr) {
         sigacts_free(p->p_sigacts);
+        p->p_sigacts = nullptr;
     }
     pargs_drop(p->p_args);
+    p->p_args = nullptr;
     if (p->p_limit != nullptr) {
         lim_free(p->p_limit);
         p->p_limit = nullptr;
@@ -116,110 +92,38 @@ void proc_free(proc *p)
     uma_zfree(proc_zone, p);
 }
 
-proc *proc_alloc_child(thread *td1, int pages, thread **tdp)
+int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
+                     const char *fmt, va_list ap)
 {
-    proc *p2 = proc_alloc();
-    if (p2 == nullptr) {
-        return nullptr;
+    // Process 0's set-up (its descriptor table among the rest) makes it a parent.
+    if (thread0.td_proc == nullptr || proc0.p_fd == nullptr) {
+        panic("kthread_create called too soon");
     }
-    thread *td2 = thread_alloc(pages);
-    if (td2 == nullptr) {
-        proc_free(p2);
-        return nullptr;
+    proc *p2 = nullptr;
+    int error = fork1(&thread0, RFMEM | RFFDG | RFPROC | RFSTOPPED | flags, pages, &p2);
+    if (error != 0) {
+        return error;
     }
-    // Made: in the tables, but not found by pid until it is started.
-    proc *p1 = td1->td_proc;
-    p2->p_state = PRS_NEW;
-    p2->p_sflag = PS_INMEM;
-    p2->p_nice = p1->p_nice;
-    p2->p_pptr = p1;
-    if (p1->p_limit != nullptr) {
-        p2->p_limit = lim_hold(p1->p_limit);
+    if (newpp != nullptr) {
+        *newpp = p2;
     }
-    ksegrp *kg1 = td1->td_ksegrp;
-    ksegrp *kg2 = p2->p_ksegrp;
-    kg2->kg_pri_class = kg1->kg_pri_class;
-    kg2->kg_user_pri = kg1->kg_user_pri;
-    // The parent's credential, held by the child and its thread.
-    if (p1->p_ucred != nullptr) {
-        PROC_LOCK(p1);
-        p2->p_ucred = crhold(p1->p_ucred);
-        PROC_UNLOCK(p1);
-        td2->td_ucred = crhold(p2->p_ucred);
-    }
-    thread_link(td2, kg2);
+    PROC_LOCK(p2);
+    p2->p_flag |= P_KTHREAD | P_SYSTEM;
+    mtx_lock(&p2->p_sigacts->ps_mtx);
+    p2->p_sigacts->ps_flag |= PS_NOCLDWAIT;
+    mtx_unlock(&p2->p_sigacts->ps_mtx);
+    PROC_UNLOCK(p2);
+    vsnprintf(p2->p_comm, sizeof(p2->p_comm), fmt, ap);
+    thread *td2 = p2->p_threads;
+    td2->td_kfunc = func;
+    td2->td_kfuncarg = arg;
+    cpu_set_fork_handler(td2, kthread_start, td2);
     mtx_lock_spin(&sched_lock);
-    sched_fork(td1, td2);
-    mtx_unlock_spin(&sched_lock);
-    sx_xlock(&allproc_lock);
-    p2->p_list_next = allproc;
-    if (allproc != nullptr) {
-        allproc->p_list_prev = &p2->p_list_next;
-    }
-    allproc = p2;
-    p2->p_list_prev = &allproc;
-    mtx_lock(&pidhash_mtx);
-    proc_hash_head *bucket = PIDHASH(p2->p_pid);
-    p2->p_hash_next = bucket->lh_first;
-    if (bucket->lh_first != nullptr) {
-        bucket->lh_first->p_hash_prev = &p2->p_hash_next;
-    }
-    bucket->lh_first = p2;
-    p2->p_hash_prev = &bucket->lh_first;
-    mtx_unlock(&pidhash_mtx);
-    sx_xunlock(&allproc_lock);
-    // The parent's group, beside the parent.
-    pgrp *pg = p1->p_pgrp;
-    if (pg != nullptr) {
-        sx_xlock(&proctree_lock);
-        PGRP_LOCK(pg);
-        p2->p_pgrp = pg;
-        p2->p_pglist_next = p1->p_pglist_next;
-        if (p2->p_pglist_next != nullptr) {
-            p2->p_pglist_next->p_pglist_prev = &p2->p_pglist_next;
-        }
-        p1->p_pglist_next = p2;
-        p2->p_pglist_prev = &p1->p_pglist_next;
-        PGRP_UNLOCK(pg);
-        sx_xunlock(&proctree_lock);
-    }
-    *tdp = td2;
-    return p2;
-}
-
-void proc_start_child(thread *td2, int flags)
-{
-    mtx_lock_spin(&sched_lock);
-    td2->td_proc->p_state = PRS_NORMAL;
     td2->td_state = TDS_CAN_RUN;
     if ((flags & RFSTOPPED) == 0) {
         setrunqueue(td2, 0);
     }
     mtx_unlock_spin(&sched_lock);
-}
-
-int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
-                     const char *fmt, va_list ap)
-{
-    if (thread0.td_proc == nullptr) {
-        panic("kthread_create called too soon");
-    }
-    thread *td1 = &thread0;
-    thread *td2;
-    proc *p2 = proc_alloc_child(td1, pages, &td2);
-    if (p2 == nullptr) {
-        return ENOMEM;
-    }
-    p2->p_flag = P_KTHREAD | P_SYSTEM;
-    vsnprintf(p2->p_comm, sizeof(p2->p_comm), fmt, ap);
-    cpu_fork(td1, p2, td2, RFPROC);
-    td2->td_kfunc = func;
-    td2->td_kfuncarg = arg;
-    cpu_set_fork_handler(td2, kthread_start, td2);
-    if (newpp != nullptr) {
-        *newpp = p2;
-    }
-    proc_start_child(td2, flags);
     return 0;
 }
 
@@ -242,11 +146,29 @@ void kproc_start(const kproc_desc *kp)
     }
 }
 
-void kthread_exit(int)
+void kthread_exit(int code)
 {
-    // The parent (init) collects the process once it exists; the last thread's release frees
-    // the record of a kernel process.
-    thread_exit();
+    proc *p = curthread->td_proc;
+    // Init collects the zombie, once there is an init.
+    if (initproc != nullptr && p->p_pptr != initproc) {
+        sx_xlock(&proctree_lock);
+        PROC_LOCK(p);
+        proc *old = p->p_pptr;
+        if (old != nullptr) {
+            for (proc **pp = &old->p_children; *pp != nullptr; pp = &(*pp)->p_sibling) {
+                if (*pp == p) {
+                    *pp = p->p_sibling;
+                    break;
+                }
+            }
+        }
+        p->p_pptr = initproc;
+        p->p_sibling = initproc->p_children;
+        initproc->p_children = p;
+        PROC_UNLOCK(p);
+        sx_xunlock(&proctree_lock);
+    }
+    exit1(curthread, static_cast<int>(static_cast<uint32_t>(code) << 8));
 }
 
 // Parking the disk-writing daemons for shutdown: the request and its acknowledgement are both the

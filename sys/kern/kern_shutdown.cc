@@ -12,7 +12,10 @@
 #include "sys/kern/version.h"
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/vm_machdep.h"
+#include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/kerneldump.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -132,5 +135,39 @@ void vpanic(const char *fmt, va_list ap)
     }
     hw::machine_panic(panic_text);
 }
+
+// How long shutdown waits for each disk-writing daemon to park, in seconds.
+constinit int kproc_shutdown_wait = 60;
+
+void kproc_shutdown(void *arg, int)
+{
+    // A panicking system does not wait for its daemons.
+    if (panicstr != nullptr) {
+        return;
+    }
+    auto *p = static_cast<proc *>(arg);
+    printf("Waiting (max %d seconds) for system process `%s' to stop...", kproc_shutdown_wait,
+           p->p_comm);
+    int error = kthread_suspend(p, kproc_shutdown_wait * hz);
+    if (error == EWOULDBLOCK) {
+        printf("timed out\n");
+    } else {
+        printf("done\n");
+    }
+}
+
+// The live-dump process, "kern_dump_proc". Until live dumps exist, its body only waits for the
+// life of the system.
+constinit proc *kern_live_dump_proc = nullptr;
+
+[[noreturn]] void kern_live_dump()
+{
+    for (;;) {
+        tsleep(&kern_live_dump_proc, 104, "kern_dump_proc", 0);
+    }
+}
+
+const kproc_desc kern_live_dump_kp = {"kern_dump_proc", kern_live_dump, &kern_live_dump_proc};
+KPROC_START(kern_live_dump, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, kern_live_dump_kp);
 
 } // namespace torva

@@ -640,26 +640,6 @@ void thread_exit()
     panic("thread_exit: returned");
 }
 
-void fork_exit(void (*callout)(void *, trapframe *), void *arg, trapframe *frame)
-{
-    thread *td = curthread;
-    proc *p = td->td_proc;
-    td->td_oncpu = static_cast<uint8_t>(PCPU_GET(cpuid));
-    // The new thread takes over the scheduler lock from the thread that switched to it.
-    sched_lock.mtx_lock.store(reinterpret_cast<uintptr_t>(td));
-    thread *dead = PCPU_GET(deadthread);
-    if (dead != nullptr) {
-        PCPU_SET(deadthread, nullptr);
-        thread_stash(dead);
-    }
-    mtx_unlock_spin(&sched_lock);
-    callout(arg, frame);
-    if ((p->p_flag & P_KTHREAD) != 0) {
-        printf("Kernel thread \"%s\" (pid %d) exited prematurely.\n", p->p_comm, p->p_pid);
-        thread_exit();
-    }
-}
-
 // ---- Suspension at safe points and single-threading ----
 
 void thread_suspend_one(thread *td)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sys/sys/kernel.h"
+#include "sys/sys/unistd.h"
 
 namespace torva {
 
@@ -14,9 +15,6 @@ struct kproc_desc {
 };
 
 void kproc_start(const kproc_desc *kp);
-
-// Fork flag of kthread_create: leave the new process stopped (not on a run queue).
-inline constexpr int RFSTOPPED = 0x20000;
 
 // Makes a kernel process running func(arg) with a stack of `pages` pages (0: the default) and a
 // command name formatted from fmt; stores it in *newpp when newpp is not null. 0 or an error.
@@ -32,6 +30,10 @@ int kthread_suspend(proc *p, int timo);
 int kthread_resume(proc *p);
 // Called by a kernel process at its safe points with itself: parks it while it is asked to.
 void kthread_suspend_check(proc *p);
+
+// The "shutdown_pre_sync" handler of a kernel process that writes to disk (arg is the process):
+// asks it to park and waits a while for it, unless the system is panicking.
+void kproc_shutdown(void *arg, int howto);
 
 } // namespace torva
 

@@ -514,7 +514,41 @@ struct proc {
     int p_boundary_count = 0;
     int p_suspcount = 0;
     ksegrp *p_procscopegrp = nullptr;
+    // Process creation (sys/kern/kern_fork.cc): the signal its parent gets when it exits, the
+    // accounting flags (AFORK until it executes a program), the uptime at which it was made,
+    // the next process of its peer chain (processes made with RFTHREAD, under ppeers_lock;
+    // p_leader is the chain's leader), and the trace facility's state (under ktrace_mtx).
+    int p_sigparent = 0;
+    uint16_t p_acflag = 0;
+    timeval p_start{};
+    proc *p_peers = nullptr;
+    int p_traceflag = 0;
+    vnode *p_tracevp = nullptr;
+    ucred *p_tracecred = nullptr;
 };
+
+// Process flag: the parent waits until the child executes a program or exits (vfork).
+inline constexpr int P_PPWAIT = 0x0010;
+// Accounting flag: forked and not yet executed a program.
+inline constexpr uint16_t AFORK = 0x0001;
+// Trace flag: children inherit the trace.
+inline constexpr int KTRFAC_INHERIT = 0x40000000;
+
+// The process table's size and its protection (sys/kern/kern_fork.cc): processes in existence,
+// the last process id handed out, the modulus of random ids (0: sequential), the warning level
+// in percent of maxproc, whether a run of refusals may go on without a panic, and the refusals
+// by the full table in a row.
+extern int nprocs;
+extern int lastpid;
+extern int randompid;
+extern int torva_proc_overflow_percent;
+extern int torva_hang_on_proc_overflow;
+extern int torva_overflow_count;
+// Process ids run from 0 to PID_MAX.
+inline constexpr int PID_MAX = 99998;
+inline constexpr int NO_PID = 99999;
+// The init process (process 1), once it exists.
+extern proc *initproc;
 
 // Checks between a thread and a process: 0 when td may see, signal, reschedule, debug or wait
 // for p, else an error (process locks as the callers hold them).
@@ -629,17 +663,8 @@ void thread_link(thread *td, ksegrp *kg);
 // thread_reap releases the kept threads, and the kernel processes that ended with them.
 void thread_stash(thread *td);
 void thread_reap();
-// A new process record (zeroed but for its process id, with its thread group), or null;
-// proc_free releases one.
-proc *proc_alloc();
+// Takes a process that has ended out of the tables and releases its record.
 void proc_free(proc *p);
-// A new process made by thread td1, with its first thread (`pages` pages of kernel stack) in
-// *tdp: in its normal state and in memory, with td1's nice value, priority class and user
-// priority, and the scheduler's share of a forked thread (sched_fork). Null, with nothing kept,
-// when memory runs out.
-proc *proc_alloc_child(thread *td1, int pages, thread **tdp);
-// Makes the first thread of such a process runnable, and queues it unless flags hold RFSTOPPED.
-void proc_start_child(thread *td2, int flags);
 // The thread zone.
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).
@@ -696,9 +721,11 @@ void thread_unthread(thread *td);
 // set-up, and process 0 with thread 0 as the swapper.
 void proc0_init(void *dummy = nullptr);
 
-// Makes a child of td's process with one thread and a copy of its first context; with
-// RFSTOPPED (sys/sys/kthread.h) the child is left off the run queues for the caller to start.
-// 0 with the child in *procp, or an error.
+// Makes a process (flags hold RFPROC) or changes the caller's sharing (they do not), as the fork
+// flags of sys/sys/unistd.h say; the child's thread gets a kernel stack of `pages` pages (0: the
+// default). 0 with the child in *procp (null when no process was made), -1 when the caller
+// must restart (its single-threading was interrupted), or an error: EINVAL, EPERM (a big-TLB
+// process), EAGAIN (the process table or the user's process limit, after a pause of hz/2).
 int fork1(thread *td, int flags, int pages, proc **procp);
 
 // What a new user thread runs in its first context before it enters user mode with frame.

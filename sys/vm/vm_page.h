@@ -60,6 +60,16 @@ struct vmmeter {
     uint32_t v_zfod;       // zero-filled pages
     uint32_t v_ozfod;      // of those, pages that were already zero
     uint32_t v_free_severe; // below this many free and cached pages faults wait
+    // Kept by fork: processes made by fork, vfork, rfork and for the kernel (from process 0),
+    // and the data and stack pages of those children.
+    uint32_t v_forks;
+    uint32_t v_vforks;
+    uint32_t v_rforks;
+    uint32_t v_kthreads;
+    uint32_t v_forkpages;
+    uint32_t v_vforkpages;
+    uint32_t v_rforkpages;
+    uint32_t v_kthreadpages;
 };
 extern vmmeter cnt;
 

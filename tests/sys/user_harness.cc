@@ -198,7 +198,7 @@ void run_slots(std::vector<slot> &slots)
     state.slots = &slots;
     for (slot &s : slots) {
         torva::proc *p = nullptr;
-        int error = torva::fork1(td, torva::RFPROC | torva::RFSTOPPED, 0, &p);
+        int error = torva::fork1(td, torva::RFPROC | torva::RFFDG | torva::RFSTOPPED, 0, &p);
         if (error != 0) {
             torva::panic("user harness: fork1: %d", error);
         }

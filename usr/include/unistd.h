@@ -72,6 +72,22 @@ int __setugid(void);
 int _getlogin(char *name, unsigned int namelen);
 int setlogin(const char *name);
 
+/* New processes. fork: a copy of the caller; vfork: a child that borrows the caller's memory
+ * while the caller waits for it to execute a program or exit; rfork: what the flags below say
+ * (without RFPROC it changes what the caller shares). The parent gets the child's id, the child
+ * 0. */
+#define RFFDG 0x4
+#define RFPROC 0x10
+#define RFMEM 0x20
+#define RFNOWAIT 0x40
+#define RFCFDG 0x1000
+#define RFTHREAD 0x2000
+#define RFSIGSHARE 0x4000
+#define RFLINUXTHPN 0x10000
+int fork(void);
+int vfork(void);
+int rfork(int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,16 +4,14 @@
 
 #include <cstdint>
 
+#include "sys/sys/unistd.h"
+
 namespace torva {
 
 struct thread;
 struct proc;
 struct pcb;
 struct trapframe;
-
-// Fork flags: the child is a new process; it shares its parent's memory.
-inline constexpr int RFPROC = 0x10;
-inline constexpr int RFMEM = 0x20;
 
 // The Status word of a new thread's first kernel context: coprocessors 0 and 2 usable, 64-bit
 // operations, every interrupt mask bit, 64-bit kernel and user addressing, interrupts off.

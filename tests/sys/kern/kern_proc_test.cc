@@ -1,5 +1,5 @@
-// The process tables on a booted machine: processes are made as fork's stand-in makes them (in
-// the tables, with their parent's group) and the group and session calls are made with the
+// The process tables on a booted machine: processes are made by fork (in the tables, with their
+// parent's group) and the group and session calls are made with the
 // current thread acting for a chosen process. Checked: the setpgid and setsid rules, pfind
 // skipping a process still being made, job-control counts and the orphaned-group signals, a
 // terminal's foreground group, the process zone's hooks, and the argument and statistics records.
@@ -42,21 +42,16 @@ struct kid {
     thread *td;
 };
 
-// A child of parent, made and linked into the tree as fork does, in its parent's group; left in
-// the "new" state when started is false.
+// A child of parent made by fork (left off the run queues), in its parent's group; put back in
+// the "new" state when started is false, as while fork is still making it.
 kid spawn(const kid &parent, bool started = true)
 {
-    thread *td = nullptr;
-    proc *p = proc_alloc_child(parent.td, 0, &td);
-    EXPECT_NE(p, nullptr);
-    sx_xlock(&proctree_lock);
-    p->p_sibling = parent.p->p_children;
-    parent.p->p_children = p;
-    sx_xunlock(&proctree_lock);
-    if (started) {
-        proc_start_child(td, RFSTOPPED);
+    proc *p = nullptr;
+    EXPECT_EQ(fork1(parent.td, RFPROC | RFFDG | RFSTOPPED, 0, &p), 0);
+    if (!started) {
+        p->p_state = PRS_NEW;
     }
-    return {p, td};
+    return {p, p->p_threads};
 }
 
 kid zero()
@@ -254,7 +249,7 @@ TEST(ProcessTable, PfindSkipsAProcessStillBeingMade)
         }
         sx_sunlock(&allproc_lock);
         EXPECT_TRUE(listed); // already on the list of processes
-        proc_start_child(a.td, RFSTOPPED);
+        a.p->p_state = PRS_NORMAL;
         proc *found = pfind(pid);
         EXPECT_EQ(found, a.p);
         if (found != nullptr) {
@@ -504,7 +499,7 @@ TEST(ProcessZone, HooksRunPerItemAndPerAllocation)
         // from the keg, initialising the items it takes.
         std::vector<proc *> got;
         while (h.init.empty() && got.size() < 4096) {
-            got.push_back(proc_alloc());
+            got.push_back(static_cast<proc *>(uma_zalloc(proc_zone, M_WAITOK)));
         }
         ASSERT_FALSE(h.init.empty());
         EXPECT_EQ(h.ctor, got); // every allocation constructed, in order
@@ -518,19 +513,18 @@ TEST(ProcessZone, HooksRunPerItemAndPerAllocation)
         EXPECT_TRUE(p_inited);
         size_t inits = h.init.size();
         got.pop_back();
-        proc_free(p);
+        uma_zfree(proc_zone, p);
         EXPECT_EQ(h.dtor, std::vector<proc *>{p});
         // An item comes back constructed again, not initialised again, its lock kept.
-        proc *again = proc_alloc();
+        auto *again = static_cast<proc *>(uma_zalloc(proc_zone, M_WAITOK));
         EXPECT_EQ(h.ctor.size(), got.size() + 2);
         EXPECT_EQ(h.init.size(), inits);
         EXPECT_STREQ(again->p_mtx.lock_object.lo_name, "process lock");
         EXPECT_STREQ(again->p_pwait.cv_description, "ppwait");
-        EXPECT_EQ(again->p_pgrp, nullptr); // the rest starts cleared
         for (proc *q : got) {
-            proc_free(q);
+            uma_zfree(proc_zone, q);
         }
-        proc_free(again);
+        uma_zfree(proc_zone, again);
     });
 }
 

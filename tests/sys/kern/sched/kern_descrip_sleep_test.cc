@@ -95,8 +95,8 @@ TEST(FileSleeps, ATakenTableMakesOtherTakersWait)
         start_files();
         static std::atomic<int> took{0};
         filedesc *fdp = proc0.p_fd;
-        FILEDESC_LOCK(fdp);
-        thread *taker = schedtest::spawn(
+        // Made before the table is taken: a new process copies its maker's table.
+        thread *taker = schedtest::make_thread(
             [](void *) {
                 FILEDESC_LOCK(proc0.p_fd);
                 took++;
@@ -105,6 +105,8 @@ TEST(FileSleeps, ATakenTableMakesOtherTakersWait)
             },
             nullptr, 0, "taker");
         ASSERT_NE(taker, nullptr);
+        FILEDESC_LOCK(fdp);
+        schedtest::start(taker);
         ASSERT_TRUE(schedtest::wait_until([&] { return sleeping_on(taker, "fdesc"); }));
         EXPECT_EQ(took.load(), 0);
         EXPECT_EQ(fdp->fd_waiters, 1);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/signalvar.h"
+#include "sys/vm/uma.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
@@ -123,8 +125,10 @@ TEST(KthreadSuspend, TimesOutWhenTheDaemonNeverReachesItsCheck)
 TEST(KthreadSuspend, RefusesAProcessThatIsNotAKernelProcess)
 {
     schedtest::run(1, [] {
-        proc *p = proc_alloc();
+        // A record straight from the process zone: its lock is set up, nothing else matters.
+        auto *p = static_cast<proc *>(uma_zalloc(proc_zone, M_WAITOK));
         ASSERT_NE(p, nullptr);
+        p->p_siglist = torva::sigset_t{};
         p->p_flag = P_SYSTEM; // a system process, but not a kernel one
         struct {
             const char *what;
@@ -142,7 +146,7 @@ TEST(KthreadSuspend, RefusesAProcessThatIsNotAKernelProcess)
         SIGADDSET(p->p_siglist, SIGSTOP);
         EXPECT_EQ(kthread_resume(p), EINVAL);
         EXPECT_TRUE(stop_pending(p));
-        proc_free(p);
+        uma_zfree(proc_zone, p);
     });
 }
 
