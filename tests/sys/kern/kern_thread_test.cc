@@ -1,7 +1,7 @@
 // Thread records on a booted machine: the thread zone's hooks and ids, threads and groups linked
 // into a process and out again, the suspended list, the sleep check, and the answers of
 // single-threading that need no other thread to move. Threads made here never run: they are
-// linked to a process made as fork's stand-in makes one and left inactive (or asleep).
+// linked to a process that fork leaves stopped, and left inactive (or asleep).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,6 +12,7 @@
 #include "sys/sys/kthread.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/unistd.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
 
 namespace {
@@ -21,8 +22,10 @@ using namespace torva;
 // A process of one thread, made but not started.
 proc *new_process(thread **first)
 {
-    proc *p = proc_alloc_child(&thread0, 0, first);
+    proc *p = nullptr;
+    EXPECT_EQ(fork1(curthread, RFPROC | RFSTOPPED, 0, &p), 0);
     EXPECT_NE(p, nullptr);
+    *first = p != nullptr ? p->p_threads : nullptr;
     return p;
 }
 
