@@ -8,30 +8,21 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/file.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/vnode.h"
 
 namespace torva {
 
 MALLOC_DEFINE(M_VNODE, "vnodes", "vnodes of handed-over files");
 
-void NDINIT(nameidata *nd, uint32_t, uint32_t, uio_seg segflg, const char *path, thread *td)
-{
-    nd->ni_dirp = path;
-    nd->ni_segflg = segflg;
-    nd->ni_td = td;
-    nd->ni_vp = nullptr;
-}
-
-void NDFREE(nameidata *, int) {}
-
 int vn_open(nameidata *nd, int *flags, int, void *)
 {
-    if (nd->ni_segflg != UIO_SYSSPACE || (*flags & FREAD) == 0) {
+    if (nd->path_space != UIO_SYSSPACE || (*flags & FREAD) == 0) {
         return EINVAL;
     }
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    uint8_t *file = preload_search_by_name(nd->ni_dirp);
+    uint8_t *file = preload_search_by_name(nd->path);
     if (file != nullptr) {
         uint8_t *addrp = preload_search_info(file, MODINFO_ADDR);
         uint8_t *sizep = preload_search_info(file, MODINFO_SIZE);
@@ -40,7 +31,7 @@ int vn_open(nameidata *nd, int *flags, int, void *)
         }
         size = *reinterpret_cast<be32 *>(sizep);
         data = static_cast<const uint8_t *>(hw::kernel_ptr(*reinterpret_cast<be32 *>(addrp)));
-    } else if (!hw::listed_file_find(nd->ni_dirp, &data, &size)) {
+    } else if (!hw::listed_file_find(nd->path, &data, &size)) {
         // Neither preloaded nor listed for handing over later.
         return ENOENT;
     }
@@ -49,7 +40,7 @@ int vn_open(nameidata *nd, int *flags, int, void *)
     vp->v_usecount = 1;
     vp->v_size = size;
     vp->v_data = data;
-    nd->ni_vp = vp;
+    nd->vp = vp;
     return 0;
 }
 

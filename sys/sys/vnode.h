@@ -48,24 +48,12 @@ struct vattr {
     timespec va_mtime;
 };
 
-// A name lookup.
-struct nameidata {
-    const char *ni_dirp; // the path
-    uio_seg ni_segflg;
-    thread *ni_td;
-    vnode *ni_vp; // the result
-};
+struct nameidata;
 
-inline constexpr uint32_t LOOKUP = 0;
-inline constexpr uint32_t FOLLOW = 0x40;
 inline constexpr int FREAD = 0x1;
 inline constexpr int FWRITE = 0x2;
-inline constexpr int NDF_ONLY_PNBUF = 0x20;
 inline constexpr int IO_NODELOCKED = 0x8;
 
-void NDINIT(nameidata *nd, uint32_t op, uint32_t flags, uio_seg segflg, const char *path,
-            thread *td);
-void NDFREE(nameidata *nd, int flags);
 // Opens the file named by nd for flags; its locked vnode lands in nd->ni_vp.
 int vn_open(nameidata *nd, int *flags, int mode, void *file);
 int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg, int ioflg,
