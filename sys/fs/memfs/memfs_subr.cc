@@ -191,6 +191,8 @@ int memfs_dir_remove(memfs_node *dir, const char *name, size_t len, memfs_node *
     if (node->mn_type == memfs_type::dir) {
         node->mn_nlink--;
         dir->mn_nlink--;
+        // Out of the tree: nothing above it any more.
+        node->mn_parent = node;
     }
     getnanotime(&dir->mn_mtime);
     dir->mn_ctime = dir->mn_mtime;
