@@ -1013,4 +1013,44 @@ void pgsigio(sigio **sigiop, int sig, int)
     }
 }
 
+// ---- Directories after a mount or unmount ----
+
+void mountcheckdirs(vnode *olddp, vnode *newdp)
+{
+    // Nobody but the caller uses olddp.
+    if (vrefcnt(olddp) == 1) {
+        return;
+    }
+    int replaced = 0;
+    sx_slock(&allproc_lock);
+    for (proc *p = allproc; p != nullptr; p = p->p_list_next) {
+        filedesc *fdp = fdhold(p);
+        if (fdp == nullptr) {
+            continue;
+        }
+        FILEDESC_LOCK(fdp);
+        if (fdp->fd_cwd == olddp) {
+            vref(newdp);
+            fdp->fd_cwd = newdp;
+            replaced++;
+        }
+        if (fdp->fd_root == olddp) {
+            vref(newdp);
+            fdp->fd_root = newdp;
+            replaced++;
+        }
+        FILEDESC_UNLOCK(fdp);
+        fddrop(fdp);
+    }
+    sx_sunlock(&allproc_lock);
+    while (replaced-- > 0) {
+        vrele(olddp);
+    }
+    if (rootvnode == olddp) {
+        vrele(rootvnode);
+        vref(newdp);
+        rootvnode = newdp;
+    }
+}
+
 } // namespace torva

@@ -23,29 +23,29 @@ inline constexpr uint32_t NAMEOP_DELETE = 2;
 inline constexpr uint32_t NAMEOP_RENAME = 3;
 
 // Flags given by the caller.
-inline constexpr uint32_t NAMEF_LOCK_LEAF = 0x4;          // return vp locked
-inline constexpr uint32_t NAMEF_LOCK_PARENT = 0x8;        // return dvp locked
-inline constexpr uint32_t NAMEF_WANT_PARENT = 0x10;       // return dvp referenced, unlocked
-inline constexpr uint32_t NAMEF_NO_CACHE = 0x20;          // do not cache the last component
-inline constexpr uint32_t NAMEF_FOLLOW = 0x40;            // follow a final symbolic link
-inline constexpr uint32_t NAMEF_LOCK_SHARED = 0x100;      // a shared leaf lock is enough
-inline constexpr uint32_t NAMEF_READ_ONLY = 0x200;        // read-only for delete and rename
-inline constexpr uint32_t NAMEF_HAS_BUFFER = 0x400;       // path_buf belongs to the request
-inline constexpr uint32_t NAMEF_SAVE_NAME = 0x800;        // keep path_buf after success
-inline constexpr uint32_t NAMEF_SAVESTART = 0x1000;       // keep path_buf, parent in start_dir
-inline constexpr uint32_t NAMEF_OPEN = 0x200000;          // the lookup opens the file
+inline constexpr uint32_t NAMEF_LOCK_LEAF = 0x4;           // return vp locked
+inline constexpr uint32_t NAMEF_LOCK_PARENT = 0x8;         // return dvp locked
+inline constexpr uint32_t NAMEF_WANT_PARENT = 0x10;        // return dvp referenced, unlocked
+inline constexpr uint32_t NAMEF_NO_CACHE = 0x20;           // do not cache the last component
+inline constexpr uint32_t NAMEF_FOLLOW = 0x40;             // follow a final symbolic link
+inline constexpr uint32_t NAMEF_LOCK_SHARED = 0x100;       // a shared leaf lock is enough
+inline constexpr uint32_t NAMEF_READ_ONLY = 0x200;         // read-only for delete and rename
+inline constexpr uint32_t NAMEF_HAS_BUFFER = 0x400;        // path_buf belongs to the request
+inline constexpr uint32_t NAMEF_SAVE_NAME = 0x800;         // keep path_buf after success
+inline constexpr uint32_t NAMEF_SAVESTART = 0x1000;        // keep path_buf, parent in start_dir
+inline constexpr uint32_t NAMEF_OPEN = 0x200000;           // the lookup opens the file
 inline constexpr uint32_t NAMEF_NO_CROSS_MOUNT = 0x400000; // do not cross mount points
-inline constexpr uint32_t NAMEF_NO_MAC_CHECK = 0x800000;  // skip the security checks
-inline constexpr uint32_t NAMEF_DO_WHITEOUT = 0x40000;    // whiteouts are to be seen
-inline constexpr uint32_t NAMEF_MPSAFE = 0x1000000;       // the caller takes Giant back
+inline constexpr uint32_t NAMEF_NO_MAC_CHECK = 0x800000;   // skip the security checks
+inline constexpr uint32_t NAMEF_DO_WHITEOUT = 0x40000;     // whiteouts are to be seen
+inline constexpr uint32_t NAMEF_MPSAFE = 0x1000000;        // the caller takes Giant back
 // Flags namei and lookup keep for themselves.
-inline constexpr uint32_t NAMEF_IS_DOTDOT = 0x2000;       // the component is ".."
-inline constexpr uint32_t NAMEF_MAKE_ENTRY = 0x4000;      // the component may be cached
-inline constexpr uint32_t NAMEF_IS_LAST = 0x8000;         // the component is the last
-inline constexpr uint32_t NAMEF_IS_SYMLINK = 0x10000;     // stopped at a link to follow
-inline constexpr uint32_t NAMEF_IS_WHITEOUT = 0x20000;    // found as a whiteout
-inline constexpr uint32_t NAMEF_WILL_BE_DIR = 0x80000;    // trailing slashes allowed
-inline constexpr uint32_t NAMEF_GIANT_HELD = 0x2000000;   // the request holds Giant
+inline constexpr uint32_t NAMEF_IS_DOTDOT = 0x2000;     // the component is ".."
+inline constexpr uint32_t NAMEF_MAKE_ENTRY = 0x4000;    // the component may be cached
+inline constexpr uint32_t NAMEF_IS_LAST = 0x8000;       // the component is the last
+inline constexpr uint32_t NAMEF_IS_SYMLINK = 0x10000;   // stopped at a link to follow
+inline constexpr uint32_t NAMEF_IS_WHITEOUT = 0x20000;  // found as a whiteout
+inline constexpr uint32_t NAMEF_WILL_BE_DIR = 0x80000;  // trailing slashes allowed
+inline constexpr uint32_t NAMEF_GIANT_HELD = 0x2000000; // the request holds Giant
 
 // NDFREE: what to keep; everything else is released.
 inline constexpr unsigned NDFREE_KEEP_PARENT_REF = 0x01;
@@ -68,29 +68,29 @@ inline constexpr int LOOKUP_CREATABLE = -2;
 
 // One component of a lookup: what the name operations of the file systems receive.
 struct lookup_component {
-    uint32_t op;          // NAMEOP_*
-    uint32_t flags;       // NAMEF_*
+    uint32_t op;           // NAMEOP_*
+    uint32_t flags;        // NAMEF_*
     struct thread *thread; // the requester
-    ucred *cred;          // its credentials
-    uint32_t lock_flags;  // LK_SHARED or LK_EXCLUSIVE, for the walk's vnodes
-    char *path_buf;       // the kernel copy of the path (NAMEI_PATH_MAX bytes)
-    char *name_ptr;       // the current component
-    int32_t name_len;     // its length
-    int32_t consume;      // extra bytes the file system took
+    ucred *cred;           // its credentials
+    uint32_t lock_flags;   // LK_SHARED or LK_EXCLUSIVE, for the walk's vnodes
+    char *path_buf;        // the kernel copy of the path (NAMEI_PATH_MAX bytes)
+    char *name_ptr;        // the current component
+    int32_t name_len;      // its length
+    int32_t consume;       // extra bytes the file system took
 };
 
 // One lookup request, owned by the caller.
 struct nameidata {
-    const char *path;     // the path name
-    uio_seg path_space;   // where path lives
-    vnode *start_dir;     // where the walk starts; with NAMEF_SAVESTART the parent on success
-    vnode *root_dir;      // the process's root directory
-    vnode *top_dir;       // the process's jail directory
-    vnode *vp;            // result: the last component, or null
-    vnode *dvp;           // result: its directory, when asked
-    int32_t path_len;     // bytes still to look up, the NUL included
-    char *next;           // what follows the current component
-    int32_t loop_count;   // links followed
+    const char *path;   // the path name
+    uio_seg path_space; // where path lives
+    vnode *start_dir;   // where the walk starts; with NAMEF_SAVESTART the parent on success
+    vnode *root_dir;    // the process's root directory
+    vnode *top_dir;     // the process's jail directory
+    vnode *vp;          // result: the last component, or null
+    vnode *dvp;         // result: its directory, when asked
+    int32_t path_len;   // bytes still to look up, the NUL included
+    char *next;         // what follows the current component
+    int32_t loop_count; // links followed
     lookup_component cn;
 };
 
@@ -134,7 +134,7 @@ struct nchstats_t {
     uint32_t ncs_falsehits;
     uint32_t ncs_miss;
     uint32_t ncs_long;
-    uint32_t ncs_pass2;    // kept by the file systems' directory scans
+    uint32_t ncs_pass2; // kept by the file systems' directory scans
     uint32_t ncs_2passes;
 };
 extern nchstats_t nchstats;

@@ -101,7 +101,7 @@ extern mac_cred_policy mac_cred_policy_answers;
 // ---- vnodes and mounts ----
 struct mount;
 struct vattr;
-struct componentname;
+struct lookup_component;
 struct uio;
 struct timespec;
 
@@ -115,14 +115,14 @@ void mac_associate_vnode_singlelabel(mount *mp, vnode *vp);
 
 // Checks of file-system operations: 0 to allow, else the refusing policy's error.
 int mac_check_mount_stat(const ucred *cred, mount *mp);
-int mac_check_vnode_lookup(const ucred *cred, vnode *dvp, componentname *cnp);
+int mac_check_vnode_lookup(const ucred *cred, vnode *dvp, lookup_component *cnp);
 int mac_check_vnode_readlink(const ucred *cred, vnode *vp);
-int mac_check_vnode_create(const ucred *cred, vnode *dvp, componentname *cnp, vattr *vap);
-int mac_check_vnode_delete(const ucred *cred, vnode *dvp, vnode *vp, componentname *cnp);
-int mac_check_vnode_link(const ucred *cred, vnode *dvp, vnode *vp, componentname *cnp);
-int mac_check_vnode_rename_from(const ucred *cred, vnode *dvp, vnode *vp, componentname *cnp);
+int mac_check_vnode_create(const ucred *cred, vnode *dvp, lookup_component *cnp, vattr *vap);
+int mac_check_vnode_delete(const ucred *cred, vnode *dvp, vnode *vp, lookup_component *cnp);
+int mac_check_vnode_link(const ucred *cred, vnode *dvp, vnode *vp, lookup_component *cnp);
+int mac_check_vnode_rename_from(const ucred *cred, vnode *dvp, vnode *vp, lookup_component *cnp);
 int mac_check_vnode_rename_to(const ucred *cred, vnode *dvp, vnode *vp, int samedir,
-                              componentname *cnp);
+                              lookup_component *cnp);
 int mac_check_vnode_access(const ucred *cred, vnode *vp, int acc_mode);
 int mac_check_vnode_chdir(const ucred *cred, vnode *dvp);
 int mac_check_vnode_chroot(const ucred *cred, vnode *dvp);

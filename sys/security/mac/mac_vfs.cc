@@ -36,7 +36,7 @@ int mac_check_mount_stat(const ucred *, mount *)
     return mac_vfs_policy_answers.answer[MAC_MOUNT_STAT];
 }
 
-int mac_check_vnode_lookup(const ucred *, vnode *, componentname *)
+int mac_check_vnode_lookup(const ucred *, vnode *, lookup_component *)
 {
     return mac_vfs_policy_answers.answer[MAC_VNODE_LOOKUP];
 }
@@ -46,27 +46,27 @@ int mac_check_vnode_readlink(const ucred *, vnode *)
     return mac_vfs_policy_answers.answer[MAC_VNODE_READLINK];
 }
 
-int mac_check_vnode_create(const ucred *, vnode *, componentname *, vattr *)
+int mac_check_vnode_create(const ucred *, vnode *, lookup_component *, vattr *)
 {
     return mac_vfs_policy_answers.answer[MAC_VNODE_CREATE];
 }
 
-int mac_check_vnode_delete(const ucred *, vnode *, vnode *, componentname *)
+int mac_check_vnode_delete(const ucred *, vnode *, vnode *, lookup_component *)
 {
     return mac_vfs_policy_answers.answer[MAC_VNODE_DELETE];
 }
 
-int mac_check_vnode_link(const ucred *, vnode *, vnode *, componentname *)
+int mac_check_vnode_link(const ucred *, vnode *, vnode *, lookup_component *)
 {
     return mac_vfs_policy_answers.answer[MAC_VNODE_LINK];
 }
 
-int mac_check_vnode_rename_from(const ucred *, vnode *, vnode *, componentname *)
+int mac_check_vnode_rename_from(const ucred *, vnode *, vnode *, lookup_component *)
 {
     return mac_vfs_policy_answers.answer[MAC_VNODE_RENAME_FROM];
 }
 
-int mac_check_vnode_rename_to(const ucred *, vnode *, vnode *, int, componentname *)
+int mac_check_vnode_rename_to(const ucred *, vnode *, vnode *, int, lookup_component *)
 {
     return mac_vfs_policy_answers.answer[MAC_VNODE_RENAME_TO];
 }
