@@ -36,8 +36,6 @@ constinit char tvq_rootstr[32] = {};
 
 namespace {
 
-// The vnode's mount-in-progress flag (the mount code's VI_MOUNT).
-constexpr uint32_t vi_mount = 0x0020;
 // The sleep priority of the hold wait.
 constexpr int PZERO = 22;
 // Buffers of a source's two halves; the scan takes one byte less of each.
@@ -253,7 +251,7 @@ void devfs_fixup(thread *td)
         panic("devfs_fixup: no devfs root");
     }
     VI_LOCK(dvp);
-    dvp->v_iflag &= ~vi_mount;
+    dvp->v_iflag &= ~VI_MOUNT;
     dvp->v_mountedhere = nullptr;
     VI_UNLOCK(dvp);
 
@@ -404,64 +402,6 @@ void vfs_mountroot()
         return;
     }
     panic("Root mount failed, startup aborted.");
-}
-
-// ---- What the root mount and the file systems need of mounts ------------------------------------
-// Weak definitions until the mount code defines them: its definitions replace these at link time.
-
-__attribute__((weak)) int vfs_mount_alloc(vnode *covered, vfsconf *vfc, const char *path, thread *td,
-                                          mount **result)
-{
-    auto *mp = static_cast<mount *>(malloc(sizeof(mount), M_MOUNT, M_WAITOK | M_ZERO));
-    vnode_list_init(&mp->vnodes);
-    mtx_init(&mp->mtx, "struct mount mtx", nullptr, MTX_DEF);
-    lockinit(&mp->busy_lock, 80, "vfslock", 0, 0);
-    vfs_busy(mp, LK_NOWAIT, nullptr, td);
-    mp->op = vfc->vfsops;
-    mp->vfc = vfc;
-    vfc->refcount++;
-    mp->stat.f_type = static_cast<uint32_t>(vfc->typenum);
-    __builtin_strncpy(mp->stat.f_fstypename, vfc->name, MFSNAMELEN - 1);
-    mp->flag |= vfc->flags & MNTF_VISFLAGMASK;
-    mp->vnodecovered = covered;
-    if (td != nullptr && td->td_ucred != nullptr) {
-        mp->cred = crhold(td->td_ucred);
-        mp->stat.f_owner = td->td_ucred->cr_uid;
-    }
-    __builtin_strncpy(mp->stat.f_mntonname, path, MNAMELEN - 1);
-    mp->iosize_max = 65536;
-    mp->hashseed = arc4random();
-    *result = mp;
-    return 0;
-}
-
-__attribute__((weak)) void vfs_mount_destroy(mount *mp, thread *td)
-{
-    vfs_unbusy(mp, td);
-    mp->vfc->refcount--;
-    if (mp->cred != nullptr) {
-        crfree(mp->cred);
-    }
-    mtx_destroy(&mp->mtx);
-    free(mp, M_MOUNT);
-}
-
-__attribute__((weak)) void vfs_getnewfsid(mount *mp)
-{
-    static int32_t next = 0;
-    mp->stat.f_fsid.val[0] = ++next;
-    mp->stat.f_fsid.val[1] = mp->vfc->typenum;
-}
-
-__attribute__((weak)) void vfs_mountedfrom(mount *mp, const char *from)
-{
-    __builtin_memset(mp->stat.f_mntfromname, 0, MNAMELEN);
-    __builtin_strncpy(mp->stat.f_mntfromname, from, MNAMELEN - 1);
-}
-
-__attribute__((weak)) int kernel_vmount(uint32_t, ...)
-{
-    return EOPNOTSUPP;
 }
 
 } // namespace torva

@@ -63,6 +63,10 @@ inline constexpr uint32_t MNTF_UPDATEMASK = 0xdad8c06e;
 inline constexpr uint32_t MNTF_REQUESTS = 0x010f0000;
 inline constexpr uint32_t MNTF_VISFLAGMASK = ~MNTF_REQUESTS;
 
+// A vnode flag (v_iflag, under the interlock) of the mount code: a mount on the vnode is in
+// progress.
+inline constexpr uint32_t VI_MOUNT = 0x0020;
+
 // ---- kernel-private flags (`kern_flag`) ----
 inline constexpr uint32_t MNTKF_UNMOUNTF = 0x1;
 inline constexpr uint32_t MNTKF_UNMOUNT = 0x1000000;
@@ -225,7 +229,7 @@ struct mount {
     struct {
         vnode *first;
         vnode *last;
-    } vnodes;
+    } vnodes; // markers (VMARKER) may sit in it during a walk
     lockmgr_lock busy_lock; // "vfslock"
     struct mtx mtx;         // "struct mount mtx"
     int32_t writeopcount;
@@ -348,8 +352,10 @@ inline constexpr uint32_t VQ_MOUNT = 0x0008;
 inline constexpr uint32_t VQ_UNMOUNT = 0x0010;
 void vfs_event_signal(const fsid_t *fsid, uint32_t event, intptr_t data);
 
-// The syncer vnode of a writable mount.
+// The syncer vnode of a writable mount. While the syncer is a stand-in, a test may set the hook
+// to make the allocation fail with the hook's error.
 int vfs_allocate_syncvnode(mount *mp);
+extern int (*vfs_allocate_syncvnode_hook)(mount *mp);
 void vfs_deallocate_syncvnode(mount *mp);
 
 // ---- exports ----

@@ -2,9 +2,9 @@
 // root lists and reads is compared with `tar -tvf` of the image and the host's copies of the
 // programs; devfs ends up under /dev; the root sources are tried in their fixed order, the
 // operator is asked on the console (input fed through the UART), holds make the mount wait.
-// Each test boots its own kernel (each test case is a process of its own). The cases that mount
-// a root through path lookup (namei, kernel_vmount) stay disabled until lookup and the mount
-// calls are in the kernel.
+// Each test boots its own kernel (each test case is a process of its own). The read-write case
+// through path lookup is disabled: it stops on a vnode lock taken twice, still to be found (the
+// same operations pass through the file system's own calls in memfs_vnode_test.cc).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +72,15 @@ void with_image(const std::vector<std::string> &env = {}, uint32_t boothowto = 0
         }
         b.boothowto = boothowto;
     });
+}
+
+// The harness's kernel process gets a descriptor table of its own, as init has one when it
+// mounts the root (kernel context).
+void give_descriptor_table()
+{
+    if (curthread->td_proc->p_fd == nullptr) {
+        curthread->td_proc->p_fd = fdinit(nullptr);
+    }
 }
 
 // Kernel-context helpers: a path's vnode (referenced, unlocked), and reading through VOPs.
@@ -164,7 +173,7 @@ std::string host_file(const std::string &path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(RootMount, DISABLED_MountfromNamingTheImageMountsItReadOnlyAsTarListsIt)
+TEST(RootMount, MountfromNamingTheImageMountsItReadOnlyAsTarListsIt)
 {
     with_image();
     // The image's programs as tar lists them: name -> size and mode string.
@@ -180,6 +189,7 @@ TEST(RootMount, DISABLED_MountfromNamingTheImageMountsItReadOnlyAsTarListsIt)
     ASSERT_FALSE(listed.empty());
     std::string hello = host_file(usertest::usr_program("hello"));
     usertest::in_kernel([&] {
+        give_descriptor_table();
         vfs_mountroot();
         ASSERT_NE(rootvnode, nullptr);
         mount *mp = rootvnode->v_mount;
@@ -253,7 +263,7 @@ std::vector<std::string> tries(const std::string &console)
     return out;
 }
 
-TEST(RootMount, DISABLED_SourcesComeInTheirFixedOrderThenTheOperatorIsAsked)
+TEST(RootMount, SourcesComeInTheirFixedOrderThenTheOperatorIsAsked)
 {
     struct order_case {
         const char *mountfrom;
@@ -266,6 +276,7 @@ TEST(RootMount, DISABLED_SourcesComeInTheirFixedOrderThenTheOperatorIsAsked)
         torva::setenv("vfs.root.mountfrom", "cd9660:/dev/md0");
         const char *answers = "?\nnosuch:thing\nmemfs:/boot/root.tar\n";
         hw::uart_receive(0, answers, std::strlen(answers));
+        give_descriptor_table();
         vfs_mountroot();
         EXPECT_NE(rootvnode, nullptr);
     });
@@ -278,13 +289,14 @@ TEST(RootMount, DISABLED_SourcesComeInTheirFixedOrderThenTheOperatorIsAsked)
     EXPECT_NE(console.find("mountroot> nosuch:thing\n"), std::string::npos);
 }
 
-TEST(RootMount, DISABLED_AnyOtherMountfromComesAfterTheBoardAndAskingFirstIsNotRepeated)
+TEST(RootMount, AnyOtherMountfromComesAfterTheBoardAndAskingFirstIsNotRepeated)
 {
     with_image({}, BOOT_ASK_NAME, false);
     usertest::in_kernel([] {
         torva::setenv("vfs.root.mountfrom", "memfs:/boot/root.tar");
         // The operator gives up at once; the value of the variable then mounts.
         hw::uart_receive(0, "\n", 1);
+        give_descriptor_table();
         vfs_mountroot();
         EXPECT_NE(rootvnode, nullptr);
     });
@@ -304,7 +316,8 @@ TEST(RootMountDeathTest, EverySourceFailingAndTheOperatorGivingUpPanics)
             with_image({"vfs.root.mountfrom=memfs:/no/such/image"}, 0, false);
             usertest::in_kernel([] {
                 hw::uart_receive(0, "\n", 1);
-                vfs_mountroot();
+                give_descriptor_table();
+        vfs_mountroot();
             });
         },
         "Root mount failed, startup aborted.");
@@ -422,8 +435,8 @@ int make(const char *path, bool dir)
     if (error != 0) {
         return error;
     }
-    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     if (nd.vp != nullptr) {
+        NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
         vput(nd.dvp);
         vrele(nd.vp);
         return EEXIST;
@@ -434,6 +447,7 @@ int make(const char *path, bool dir)
     va.va_mode = dir ? 0755 : 0644;
     vnode *vp = nullptr;
     error = dir ? VOP_MKDIR(nd.dvp, &vp, &nd.cn, &va) : VOP_CREATE(nd.dvp, &vp, &nd.cn, &va);
+    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     if (error == 0) {
         vput(vp);
     }
@@ -449,8 +463,8 @@ int rmdir(const char *path)
     if (error != 0) {
         return error;
     }
-    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     error = VOP_RMDIR(nd.dvp, nd.vp, &nd.cn);
+    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     vput(nd.vp);
     vput(nd.dvp);
     return error;
@@ -528,6 +542,7 @@ TEST(Memfs, DISABLED_AReadWriteMountKeepsNamesLinksAndData)
 {
     with_image();
     usertest::in_kernel([] {
+        give_descriptor_table();
         vfs_mountroot();
         ASSERT_EQ(kernel_vmount(0, "fstype", "memfs", "fspath", "/tmp", "from", "memfs", nullptr), 0);
         vnode *tmp;
@@ -564,9 +579,9 @@ TEST(Memfs, DISABLED_AReadWriteMountKeepsNamesLinksAndData)
             NDINIT(&nd, NAMEOP_CREATE, NAMEF_LOCK_PARENT | NAMEF_SAVE_NAME, UIO_SYSSPACE, "/tmp/b",
                    curthread);
             ASSERT_EQ(namei(&nd), 0);
-            NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
             vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
             EXPECT_EQ(VOP_LINK(nd.dvp, vp, &nd.cn), 0);
+            NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
             vput(vp);
             vput(nd.dvp);
         }

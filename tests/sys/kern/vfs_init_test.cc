@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "sys/libkern/arc4random.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mount.h"
 #include "sys/sys/sysctl.h"
 #include "tests/sys/console_capture.h"
+#include "tests/sys/kern/cred_test_util.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace torva {
@@ -46,9 +49,21 @@ int unload(test_type &t)
     return vfs_modevent(nullptr, VFS_MOD_UNLOAD, &t.vfc);
 }
 
+ucred root_cred = credtest::cred(0);
+
 void run(const std::function<void()> &body)
 {
     sctest::run([&] {
+        if (mtxpool_sleep == nullptr) {
+            mtx_pool_setup_dynamic();
+        }
+        if (mtxpool_lockbuilder == nullptr) {
+            mtx_pool_setup_static(); // the busy locks' interlocks
+        }
+        arc4_init(); // the mounts' hash seeds
+        sleepinit(); // wake-ups of mounts
+        root_cred.cr_mtxp = mtx_pool_find(mtxpool_sleep, &root_cred);
+        sctest::td()->td_ucred = &root_cred;
         malloc_init(M_MOUNT);
         inits = 0;
         body();
@@ -112,6 +127,26 @@ TEST(VfsTypes, TypeNumbersAreReusedOnlyFromTheTop)
         }
         test_type stranger("stranger");
         EXPECT_EQ(unload(stranger), EINVAL);
+    });
+}
+
+TEST(VfsTypes, UnloadingATypeInUseIsRefused)
+{
+    run([] {
+        test_type t("busyfs");
+        ASSERT_EQ(load(t), 0);
+        mount *mp = nullptr;
+        ASSERT_EQ(vfs_mount_alloc(nullptr, &t.vfc, "/mnt", sctest::td(), &mp), 0);
+        EXPECT_EQ(t.vfc.refcount, 1);
+        EXPECT_EQ(unload(t), EBUSY);
+        EXPECT_EQ(vfs_byname("busyfs"), &t.vfc);
+        EXPECT_STREQ(mp->stat.f_fstypename, "busyfs");
+        EXPECT_STREQ(mp->stat.f_mntonname, "/mnt");
+        EXPECT_EQ(mp->iosize_max, 65536);
+        vfs_mount_destroy(mp, sctest::td());
+        EXPECT_EQ(t.vfc.refcount, 0);
+        EXPECT_EQ(unload(t), 0);
+        EXPECT_EQ(vfs_byname("busyfs"), nullptr);
     });
 }
 
