@@ -11,6 +11,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/file.h"
 #include "sys/sys/filedesc.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/namei.h"
 #include "sys/sys/proc.h"
@@ -254,6 +255,44 @@ TEST(Relookup, RepeatsTheLastComponent)
         vput(nd.start_dir);
         NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
         EXPECT_EQ(w.snap(), before);
+    });
+}
+
+} // namespace
+} // namespace torva
+
+namespace torva {
+namespace {
+
+TEST(AlternatePath, UsedOnlyWhenTheNameExistsUnderThePrefix)
+{
+    sctest::run([] {
+        world w;
+        auto before = w.snap();
+        struct alt_case {
+            const char *path;
+            int create;
+            int error;
+            const char *result;
+        };
+        for (const alt_case &c : {
+                 alt_case{"/in", 0, 0, "/chroot/in"},
+                 alt_case{"/in/new", 1, 0, "/chroot/in/new"},
+                 alt_case{"/none", 0, ENOENT, "/none"},
+                 alt_case{"/none/new", 1, ENOENT, "/none/new"},
+                 alt_case{"/", 0, ENOENT, "/"},
+                 alt_case{"in", 0, EINVAL, "in"},
+             }) {
+            SCOPED_TRACE(c.path);
+            char *buf = nullptr;
+            EXPECT_EQ(
+                kern_alternate_path(sctest::td(), "/chroot", c.path, UIO_SYSSPACE, &buf, c.create),
+                c.error);
+            ASSERT_NE(buf, nullptr);
+            EXPECT_STREQ(buf, c.result);
+            free(buf, M_TEMP);
+            EXPECT_EQ(w.snap(), before);
+        }
     });
 }
 
