@@ -936,7 +936,7 @@ void vnlrumem_proc()
         int cleaned = 0;
         for_each_busy_mount(td, [&](mount *mp) { cleaned += vnlrumem_clean(mp, td); });
         if (cleaned == 0) {
-            tsleep(&vnlrumem_disable, PPAUSE, "vnlrumemp", hz * vnlrumem_intvl);
+            tsleep(vnlrumemproc, PPAUSE, "vnlrumemp", hz * vnlrumem_intvl);
         } else {
             uio_yield();
         }

@@ -18,12 +18,16 @@
 
 #include "sys/sys/knlist.h"
 #include "sys/sys/lockmgr.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/selinfo.h"
 #include "sys/sys/time.h"
 #include "sys/sys/uio.h"
 
 namespace torva {
+
+MALLOC_DECLARE(M_VNODE);    // vnodes outside the zone, the syncer's worklist
+MALLOC_DECLARE(M_VFS_HASH); // the vnode hash table
 
 struct buf;
 struct bufobj;
