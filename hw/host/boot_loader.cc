@@ -137,7 +137,7 @@ uint32_t build_handover(const boot_state &bs)
     w.word(MODINFOMD_ESYM, image_kva_end());
     w.word(MODINFOMD_ENVP, KSEG0 | env_pa);
     for (size_t i = 0; i < b.files.size(); i++) {
-        w.string(MODINFO_NAME, b.files[i].path);
+        w.string(MODINFO_NAME, b.files[i].name.empty() ? b.files[i].path : b.files[i].name);
         w.string(MODINFO_TYPE, b.files[i].type);
         w.word(MODINFO_ADDR, KSEG0 | file_pa[i]);
         w.word(MODINFO_SIZE, static_cast<uint32_t>(bs.contents[i].size()));
@@ -185,6 +185,12 @@ board_profile default_board()
     b.machine.dram_bytes = 512ull << 20;
     b.machine.mode = time_mode::real;
     return b;
+}
+
+void preload_root_image(board_profile &b, const std::string &path)
+{
+    b.files.push_back({path, ROOT_IMAGE_TYPE, ROOT_IMAGE_NAME});
+    b.env.push_back(std::string("vfs.root.mountfrom=") + ROOT_IMAGE_MOUNTFROM);
 }
 
 void boot_board(const board_profile &profile, const kernel_entry &entry)

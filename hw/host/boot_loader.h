@@ -25,7 +25,14 @@ inline constexpr const char *HOST_MODULE_FILE_TYPE = "host module file";
 struct preload_file {
     std::string path;
     std::string type;
+    std::string name = {}; // the name the kernel finds it by (empty: its host path)
 };
+
+// The root file system's image (a ustar archive, read by the kernel's in-memory file system) is
+// preloaded as a memory-disk image under this name, and "vfs.root.mountfrom" names it.
+inline constexpr const char *ROOT_IMAGE_NAME = "/boot/root.tar";
+inline constexpr const char *ROOT_IMAGE_TYPE = "md_image";
+inline constexpr const char *ROOT_IMAGE_MOUNTFROM = "memfs:/boot/root.tar";
 
 struct board_profile {
     machine_config machine;       // CPUs, memory, processor id, clock, time mode
@@ -40,6 +47,9 @@ struct board_profile {
 
 // The default board: 4 CPUs, 512 MB, an OCTEON 63XX-class processor.
 board_profile default_board();
+
+// Preloads the host file at path as the root image and names it in "vfs.root.mountfrom".
+void preload_root_image(board_profile &b, const std::string &path);
 
 // The kernel's entry code: boot runs on CPU 0 with the loader's three arguments, secondary on
 // every other CPU with its number. Neither returns.

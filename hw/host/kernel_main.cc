@@ -3,7 +3,7 @@
 // runs until it is stopped (Ctrl-C); what is typed on its standard input reaches the console.
 //
 //   kernel [--cpus N] [--memory MB] [--boothowto FLAGS] [--env NAME=VALUE]...
-//          [--module FILE]... [--md-image FILE]...
+//          [--module FILE]... [--md-image FILE]... [--root-image FILE]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ namespace {
 {
     std::fprintf(stderr,
                  "kernel: %s\nusage: kernel [--cpus 1-12] [--memory 512-2048] [--boothowto FLAGS]"
-                 " [--env NAME=VALUE]... [--module FILE]... [--md-image FILE]...\n",
+                 " [--env NAME=VALUE]... [--module FILE]... [--md-image FILE]... [--root-image FILE]\n",
                  why);
     std::exit(2);
 }
@@ -65,6 +65,8 @@ hw::board_profile parse(int argc, char **argv)
             b.env.emplace_back(value);
         } else if (opt == "--module") {
             b.files.push_back({value, "elf module"});
+        } else if (opt == "--root-image") {
+            hw::preload_root_image(b, value);
         } else if (opt == "--md-image") {
             b.files.push_back({value, "md_image"});
         } else {

@@ -28,6 +28,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "sys/sys/ucred.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/uma.h"
 
@@ -590,7 +591,7 @@ int fdcheckstd(thread *td)
                 return error;
             }
             nameidata nd;
-            NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/dev/null", td);
+            NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, "/dev/null", td);
             int flags = FREAD | FWRITE;
             error = vn_open(&nd, &flags, 0, fp);
             if (error != 0) {
@@ -604,17 +605,17 @@ int fdcheckstd(thread *td)
                 fdrop(fp, td);
                 return error;
             }
-            NDFREE(&nd, NDF_ONLY_PNBUF);
+            NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
             fp->f_flag = static_cast<uint32_t>(flags);
-            fp->f_vnode = nd.ni_vp;
+            fp->f_vnode = nd.vp;
             if (fp->f_data == nullptr) {
-                fp->f_data = nd.ni_vp;
+                fp->f_data = nd.vp;
             }
             if (fp->f_ops == &badfileops) {
                 fp->f_ops = &vnops;
             }
             fp->f_type = DTYPE_VNODE;
-            VOP_UNLOCK(nd.ni_vp, 0, td);
+            VOP_UNLOCK(nd.vp, 0, td);
             dn = fd;
             fdrop(fp, td);
             continue;
@@ -1009,6 +1010,46 @@ void pgsigio(sigio **sigiop, int sig, int)
     }
     if ((*sigiop)->sio_proc != nullptr) {
         psignal((*sigiop)->sio_proc, sig);
+    }
+}
+
+// ---- Directories after a mount or unmount ----
+
+void mountcheckdirs(vnode *olddp, vnode *newdp)
+{
+    // Nobody but the caller uses olddp.
+    if (vrefcnt(olddp) == 1) {
+        return;
+    }
+    int replaced = 0;
+    sx_slock(&allproc_lock);
+    for (proc *p = allproc; p != nullptr; p = p->p_list_next) {
+        filedesc *fdp = fdhold(p);
+        if (fdp == nullptr) {
+            continue;
+        }
+        FILEDESC_LOCK(fdp);
+        if (fdp->fd_cwd == olddp) {
+            vref(newdp);
+            fdp->fd_cwd = newdp;
+            replaced++;
+        }
+        if (fdp->fd_root == olddp) {
+            vref(newdp);
+            fdp->fd_root = newdp;
+            replaced++;
+        }
+        FILEDESC_UNLOCK(fdp);
+        fddrop(fdp);
+    }
+    sx_sunlock(&allproc_lock);
+    while (replaced-- > 0) {
+        vrele(olddp);
+    }
+    if (rootvnode == olddp) {
+        vrele(rootvnode);
+        vref(newdp);
+        rootvnode = newdp;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "sys/sys/sx.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/vnode.h"
 
 SET_DECLARE(modmetadata_set, torva::mod_metadata);
@@ -342,16 +343,16 @@ char *linker_lookup_file(const char *path, size_t pathlen, const char *name, siz
         at += namelen;
         __builtin_memcpy(result + at, ext, extlen + 1);
         nameidata nd;
-        NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, result, curthread);
+        NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, result, curthread);
         int flags = FREAD;
         if (vn_open(&nd, &flags, 0, nullptr) != 0) {
             continue;
         }
-        NDFREE(&nd, NDF_ONLY_PNBUF);
+        NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
         vattr attr;
-        int error = VOP_GETATTR(nd.ni_vp, &attr, nullptr, curthread);
-        VOP_UNLOCK(nd.ni_vp, 0, curthread);
-        vn_close(nd.ni_vp, FREAD, nullptr, curthread);
+        int error = VOP_GETATTR(nd.vp, &attr, nullptr, curthread);
+        VOP_UNLOCK(nd.vp, 0, curthread);
+        vn_close(nd.vp, FREAD, nullptr, curthread);
         if (error == 0 && attr.va_type == VREG) {
             if (vap != nullptr) {
                 *vap = attr;
@@ -376,15 +377,15 @@ uint8_t *read_hints(const char *path, size_t pathlen, size_t *lenp, vattr *attrp
     }
     __builtin_memcpy(pathbuf + pathlen + sep, linker_hintfile, hintlen + 1);
     nameidata nd;
-    NDINIT(&nd, LOOKUP, 0, UIO_SYSSPACE, pathbuf, curthread);
+    NDINIT(&nd, NAMEOP_LOOKUP, 0, UIO_SYSSPACE, pathbuf, curthread);
     int flags = FREAD;
     int error = vn_open(&nd, &flags, 0, nullptr);
     free(pathbuf, M_LINKER);
     if (error != 0) {
         return nullptr;
     }
-    NDFREE(&nd, NDF_ONLY_PNBUF);
-    vnode *vp = nd.ni_vp;
+    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
+    vnode *vp = nd.vp;
     uint8_t *hints = nullptr;
     vattr vattr{};
     if (VOP_GETATTR(vp, &vattr, nullptr, curthread) == 0) {

@@ -19,6 +19,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/vm_page.h"
 
@@ -1090,13 +1091,13 @@ int elf_load_file_by_name(linker_class_t cls, const char *filename, linker_file_
     thread *td = curthread;
     nameidata nd;
     int flags = FREAD;
-    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, filename, td);
+    NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, filename, td);
     int error = vn_open(&nd, &flags, 0, nullptr);
     if (error != 0) {
         return error;
     }
-    NDFREE(&nd, NDF_ONLY_PNBUF);
-    vnode *vp = nd.ni_vp;
+    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
+    vnode *vp = nd.vp;
     error = load_vnode(cls, filename, vp, td, result);
     VOP_UNLOCK(vp, 0, td);
     vn_close(vp, FREAD, td != nullptr ? td->td_ucred : nullptr, td);

@@ -13,6 +13,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/vnode.h"
 
 namespace torva {
@@ -144,14 +145,14 @@ int link_host_load_file(linker_class_t, const char *path, linker_file_t *result)
 {
     thread *td = curthread;
     nameidata nd;
-    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, path, td);
+    NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, path, td);
     int flags = FREAD;
     int error = vn_open(&nd, &flags, 0, nullptr);
     if (error != 0) {
         return error;
     }
-    NDFREE(&nd, NDF_ONLY_PNBUF);
-    vnode *vp = nd.ni_vp;
+    NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
+    vnode *vp = nd.vp;
     // A host object: an ELF file of the 64-bit class that the service opened as a module.
     uint8_t ident[5] = {};
     int resid = 0;

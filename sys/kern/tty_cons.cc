@@ -8,6 +8,7 @@
 #include "hw/uart.h"
 #include "sys/sys/cons.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
 
@@ -33,6 +34,17 @@ int cncheckc()
         return -1;
     }
     return static_cast<int>(hw::csr_read64(port + hw::UART_RBR) & 0xff);
+}
+
+int cngetc()
+{
+    for (;;) {
+        int c = cncheckc();
+        if (c != -1) {
+            return c;
+        }
+        pause("cngetc", 1);
+    }
 }
 
 int cnwrite(cdev *, uio *uio, int)

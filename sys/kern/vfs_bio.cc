@@ -3,8 +3,27 @@
 #include "sys/sys/buf.h"
 
 #include "sys/kern/subr_param.h"
+#include "sys/sys/vnode.h"
 
 namespace torva {
+
+// The buffer operations of vnodes' buffer objects. Stand-in: there are no buffers to write,
+// start or sync.
+constinit const buf_ops buf_ops_bio = {"buf_ops_bio", nullptr, nullptr, nullptr};
+
+// Completes a buffer's I/O. Stand-in: calls the buffer's completion routine, if any.
+void bufdone(buf *bp)
+{
+    if (bp->b_iodone != nullptr) {
+        bp->b_iodone(bp);
+    }
+}
+
+// Destroys a vnode's buffers. Stand-in: no vnode has buffers yet.
+int vinvalbuf(vnode *, int, thread *, int, int)
+{
+    return 0;
+}
 
 constinit const char buf_wmesg[] = "bufwait";
 constinit buf *swbuf = nullptr;

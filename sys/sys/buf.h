@@ -79,5 +79,7 @@ extern int nswbuf;
 uintptr_t kern_vfs_bio_buffer_alloc(uintptr_t mem, uint32_t physpages);
 // Initialises the buffer cache.
 void bufinit();
+// Completes the buffer's I/O.
+void bufdone(buf *bp);
 
 } // namespace torva

@@ -119,6 +119,8 @@ struct cdev {
     // devfs's part.
     uint32_t si_inode;
     uint32_t si_active;
+    cdev *si_devfs_next; // among the published nodes
+    cdev **si_devfs_prev;
     char __si_namebuf[SPECNAMELEN + 1];
 };
 

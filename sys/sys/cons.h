@@ -14,6 +14,8 @@ struct uio;
 void cnputc(int c);
 // The next character typed on the console without waiting, or -1 when none is ready.
 int cncheckc();
+// The next character typed on the console, waiting (a tick at a time) until one comes.
+int cngetc();
 // The console device's write: the data goes to the console and, through log_console, into the
 // message buffer.
 int cnwrite(cdev *dev, uio *uio, int flag);

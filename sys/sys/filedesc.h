@@ -78,6 +78,9 @@ void fdunshare(proc *p, thread *td);
 void fdfree(thread *td);
 filedesc *fdhold(proc *p);
 void fddrop(filedesc *fdp);
+// After newdp is mounted over olddp (or the reverse at unmount): every process's current and
+// root directory that is olddp becomes newdp, and so does the global root directory.
+void mountcheckdirs(vnode *olddp, vnode *newdp);
 filedesc_to_leader *filedesc_to_leader_alloc(filedesc_to_leader *old, filedesc *fdp, proc *leader);
 
 // Descriptor numbers (the table taken).

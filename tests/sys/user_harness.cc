@@ -52,6 +52,7 @@ struct slot {
 
 struct harness_state {
     unsigned ncpus = 4;
+    std::function<void(hw::board_profile &)> board_edit;
     bool booted = false;
     std::thread machine;
     std::mutex console_lock;
@@ -155,6 +156,9 @@ void boot()
     hw::board_profile board = hw::default_board();
     board.machine.ncpus = state.ncpus;
     board.machine.mode = hw::time_mode::virtual_time;
+    if (state.board_edit) {
+        state.board_edit(board);
+    }
     state.machine = std::thread([board] {
         hw::boot_board(board, {torva::_locore, torva::_locore_secondary});
     });
@@ -269,6 +273,13 @@ void set_cpus(unsigned ncpus)
 {
     if (!state.booted) {
         state.ncpus = ncpus;
+    }
+}
+
+void set_board_edit(const std::function<void(hw::board_profile &)> &edit)
+{
+    if (!state.booted) {
+        state.board_edit = edit;
     }
 }
 

@@ -22,6 +22,10 @@
 
 #include "sys/sys/sysent.h"
 
+namespace hw {
+struct board_profile;
+}
+
 namespace usertest {
 
 struct program {
@@ -47,6 +51,9 @@ std::string usr_program(const std::string &name);
 
 // The board's CPU count for the boot (before the first call; 4 when never called).
 void set_cpus(unsigned ncpus);
+
+// Changes the board before the boot (before the first call): preloaded files, environment.
+void set_board_edit(const std::function<void(hw::board_profile &)> &edit);
 
 // Runs the programs at once and returns when all have ended, in the order given.
 std::vector<outcome> run(const std::vector<program> &programs);

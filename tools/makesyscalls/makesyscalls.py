@@ -24,7 +24,8 @@ KINDS = {"CALL", "FREE", "RSVD"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 # The user function of a call whose name the C library spells otherwise.
-USER_NAMES = {"sys_exit": "_exit", "getlogin": "_getlogin"}
+USER_NAMES = {"sys_exit": "_exit", "getlogin": "_getlogin", "sys___getcwd": "__getcwd",
+              "sys_mount": "mount"}
 # Calls that never return to the caller.
 NORETURN = {"sys_exit"}
 

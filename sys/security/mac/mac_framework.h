@@ -98,4 +98,90 @@ struct mac_cred_policy {
 };
 extern mac_cred_policy mac_cred_policy_answers;
 
+// ---- vnodes and mounts ----
+struct mount;
+struct vattr;
+struct lookup_component;
+struct uio;
+struct timespec;
+
+// Labels of mounts and vnodes: no policy labels them, so there is nothing to set up or free.
+void mac_init_mount(mount *mp);
+void mac_create_mount(const ucred *cred, mount *mp);
+void mac_destroy_mount(mount *mp);
+void mac_init_vnode(vnode *vp);
+void mac_destroy_vnode(vnode *vp);
+void mac_associate_vnode_singlelabel(mount *mp, vnode *vp);
+
+// Checks of file-system operations: 0 to allow, else the refusing policy's error.
+int mac_check_mount_stat(const ucred *cred, mount *mp);
+int mac_check_vnode_lookup(const ucred *cred, vnode *dvp, lookup_component *cnp);
+int mac_check_vnode_readlink(const ucred *cred, vnode *vp);
+int mac_check_vnode_create(const ucred *cred, vnode *dvp, lookup_component *cnp, vattr *vap);
+int mac_check_vnode_delete(const ucred *cred, vnode *dvp, vnode *vp, lookup_component *cnp);
+int mac_check_vnode_link(const ucred *cred, vnode *dvp, vnode *vp, lookup_component *cnp);
+int mac_check_vnode_rename_from(const ucred *cred, vnode *dvp, vnode *vp, lookup_component *cnp);
+int mac_check_vnode_rename_to(const ucred *cred, vnode *dvp, vnode *vp, int samedir,
+                              lookup_component *cnp);
+int mac_check_vnode_access(const ucred *cred, vnode *vp, int acc_mode);
+int mac_check_vnode_chdir(const ucred *cred, vnode *dvp);
+int mac_check_vnode_chroot(const ucred *cred, vnode *dvp);
+int mac_check_vnode_open(const ucred *cred, vnode *vp, int acc_mode);
+int mac_check_vnode_read(const ucred *active_cred, const ucred *file_cred, vnode *vp);
+int mac_check_vnode_write(const ucred *active_cred, const ucred *file_cred, vnode *vp);
+int mac_check_vnode_poll(const ucred *active_cred, const ucred *file_cred, vnode *vp);
+int mac_check_vnode_stat(const ucred *active_cred, const ucred *file_cred, vnode *vp);
+int mac_check_vnode_readdir(const ucred *cred, vnode *dvp);
+int mac_check_vnode_revoke(const ucred *cred, vnode *vp);
+int mac_check_vnode_setmode(const ucred *cred, vnode *vp, uint32_t mode);
+int mac_check_vnode_setowner(const ucred *cred, vnode *vp, uint32_t uid, uint32_t gid);
+int mac_check_vnode_setflags(const ucred *cred, vnode *vp, uint32_t flags);
+int mac_check_vnode_setutimes(const ucred *cred, vnode *vp, const timespec *atime,
+                              const timespec *mtime);
+int mac_check_vnode_getextattr(const ucred *cred, vnode *vp, int attrnamespace, const char *name,
+                               uio *uio);
+int mac_check_vnode_setextattr(const ucred *cred, vnode *vp, int attrnamespace, const char *name,
+                               uio *uio);
+int mac_check_vnode_listextattr(const ucred *cred, vnode *vp, int attrnamespace);
+int mac_check_vnode_deleteextattr(const ucred *cred, vnode *vp, int attrnamespace,
+                                  const char *name);
+int mac_check_vnode_mmap(const ucred *cred, vnode *vp, int prot, int flags);
+
+// What the registered policies answer about file-system operations, settable by tests while no
+// policy can be loaded: each check returns its entry (0: allow).
+enum mac_vfs_check : int {
+    MAC_MOUNT_STAT,
+    MAC_VNODE_LOOKUP,
+    MAC_VNODE_READLINK,
+    MAC_VNODE_CREATE,
+    MAC_VNODE_DELETE,
+    MAC_VNODE_LINK,
+    MAC_VNODE_RENAME_FROM,
+    MAC_VNODE_RENAME_TO,
+    MAC_VNODE_ACCESS,
+    MAC_VNODE_CHDIR,
+    MAC_VNODE_CHROOT,
+    MAC_VNODE_OPEN,
+    MAC_VNODE_READ,
+    MAC_VNODE_WRITE,
+    MAC_VNODE_POLL,
+    MAC_VNODE_STAT,
+    MAC_VNODE_READDIR,
+    MAC_VNODE_REVOKE,
+    MAC_VNODE_SETMODE,
+    MAC_VNODE_SETOWNER,
+    MAC_VNODE_SETFLAGS,
+    MAC_VNODE_SETUTIMES,
+    MAC_VNODE_GETEXTATTR,
+    MAC_VNODE_SETEXTATTR,
+    MAC_VNODE_LISTEXTATTR,
+    MAC_VNODE_DELETEEXTATTR,
+    MAC_VNODE_MMAP,
+    MAC_VFS_NCHECKS,
+};
+struct mac_vfs_policy {
+    int answer[MAC_VFS_NCHECKS];
+};
+extern mac_vfs_policy mac_vfs_policy_answers;
+
 } // namespace torva

@@ -1,12 +1,16 @@
-// The soft-updates flusher, "softdepflush". Until the UFS file system exists there is nothing to
-// flush: its body parks at shutdown, and otherwise waits.
+// The soft-updates flusher, "softdepflush", and the soft-update hooks. Until the UFS file system
+// exists there is nothing to flush: the flusher's body parks at shutdown, and otherwise waits; no
+// hooks are installed, so buffers carry no dependencies.
 #include "sys/kern/subr_param.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/synch.h"
+#include "sys/ufs/ffs/softdep.h"
 
 namespace torva {
+
+constinit bio_ops bioops{};
 
 constinit proc *softdepproc = nullptr;
 

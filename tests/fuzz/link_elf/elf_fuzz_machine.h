@@ -51,10 +51,9 @@ inline int count_function(const char *, void *arg)
 inline void run_one(torva::kobj_class *cls, const uint8_t *data, size_t size)
 {
     using namespace torva;
+    preload_node node{data, static_cast<uint32_t>(size)};
     vnode vn{};
-    vn.v_type = VREG;
-    vn.v_data = data;
-    vn.v_size = static_cast<uint32_t>(size);
+    preload_vnode_init(&vn, &node);
     linker_file_t lf = nullptr;
     int error = cls == &link_elf_obj_class
                     ? link_elf_obj_load_vnode(cls, "fuzz.ko", &vn, nullptr, &lf)

@@ -16,6 +16,7 @@
 #include "sys/sys/module.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sx.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/vnode.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/kenv_test_util.h"
@@ -106,7 +107,7 @@ extern kobj_class fake_class;
 int fake_load_file(linker_class_t cls, const char *path, linker_file_t *result)
 {
     nameidata nd;
-    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, path, nullptr);
+    NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, path, nullptr);
     int flags = FREAD;
     int error = vn_open(&nd, &flags, 0, nullptr);
     if (error != 0) {
@@ -114,8 +115,8 @@ int fake_load_file(linker_class_t cls, const char *path, linker_file_t *result)
     }
     char magic[4] = {};
     int resid = 0;
-    error = vn_rdwr(UIO_READ, nd.ni_vp, magic, 4, 0, UIO_SYSSPACE, 0, nullptr, &resid, nullptr);
-    vn_close(nd.ni_vp, FREAD, nullptr, nullptr);
+    error = vn_rdwr(UIO_READ, nd.vp, magic, 4, 0, UIO_SYSSPACE, 0, nullptr, &resid, nullptr);
+    vn_close(nd.vp, FREAD, nullptr, nullptr);
     if (error != 0 || std::memcmp(magic, "FAKE", 4) != 0) {
         return EFTYPE;
     }

@@ -46,6 +46,12 @@ void soft_dogreset(int) {}
 
 void tvhost_determine_currbootdev() {}
 
+// The model board records no boot device.
+int tvhost_set_rootdev_to_bootdev(char *, size_t)
+{
+    return 0;
+}
+
 void no_dogreset(int arg)
 {
     printf("dog: ERROR - reset of uninitialized watchdog\n");

@@ -2,6 +2,7 @@
 // mailboxes, the mask of present cores and the routing-engine record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace torva {
@@ -86,6 +87,9 @@ uint32_t platform_get_btlb_mem_size();
 int platform_get_btlb_num_procs();
 // Finds which device the board booted from (after device configuration).
 void tvhost_determine_currbootdev();
+// The root source of the device the board booted from ("ufs:/dev/" with the device and the root
+// partition's letter) in buf: non-zero when the board knows one, else 0 with buf unchanged.
+int tvhost_set_rootdev_to_bootdev(char *buf, size_t size);
 
 // The board's installed-memory figure in 512-byte units, 0 when the board gives none.
 extern uint32_t platform_sysctl_hw_512bmem;

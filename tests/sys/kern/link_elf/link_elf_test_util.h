@@ -62,10 +62,9 @@ inline void run_with_kernel(const std::function<void()> &body)
 inline int load(torva::kobj_class *cls, const bytes &file, const char *name,
                 torva::linker_file_t *lf)
 {
+    torva::preload_node node{file.data(), static_cast<uint32_t>(file.size())};
     torva::vnode vn{};
-    vn.v_type = torva::VREG;
-    vn.v_data = file.data();
-    vn.v_size = static_cast<uint32_t>(file.size());
+    torva::preload_vnode_init(&vn, &node);
     if (cls == &torva::link_elf_obj_class) {
         return torva::link_elf_obj_load_vnode(cls, name, &vn, nullptr, lf);
     }
