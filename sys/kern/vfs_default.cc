@@ -169,7 +169,7 @@ int vop_nostrategy(vop_strategy_args *ap)
 {
     buf *bp = ap->a_bp;
     printf("No strategy for buffer at %p\n", static_cast<void *>(bp));
-    vn_printf(ap->a_vp, "vnode ");
+    vn_printf(ap->a_vp, "vnode");
     bp->b_ioflags |= static_cast<uint8_t>(BIO_ERROR);
     bp->b_error = EOPNOTSUPP;
     bufdone(bp);
@@ -198,6 +198,43 @@ int vop_stdfsync(vop_fsync_args *ap)
     // has no buffers, so there is nothing to write or wait for.
     (void)ap;
     return 0;
+}
+
+// The sync operation of file systems whose vnodes keep their dirty data in buffers: every vnode
+// with dirty buffers is fsynced; the last error is returned.
+int vfs_stdsync(mount *mp, int waitfor, thread *td)
+{
+    int allerror = 0;
+    vnode *mvp = nullptr;
+    MNT_ILOCK(mp);
+loop:
+    for (vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+        VI_LOCK(vp);
+        if (vp->v_bufobj.bo_dirty.bv_cnt == 0) {
+            VI_UNLOCK(vp);
+            continue;
+        }
+        MNT_IUNLOCK(mp);
+        int flags = LK_EXCLUSIVE | LK_INTERLOCK | (waitfor != MNT_WAIT ? LK_NOWAIT : 0);
+        int error = vget(vp, flags, td);
+        if (error != 0) {
+            MNT_ILOCK(mp);
+            if (error == ENOENT) {
+                __mnt_vnode_markerfree(&mvp, mp);
+                goto loop;
+            }
+            continue;
+        }
+        error = VOP_FSYNC(vp, waitfor, td);
+        if (error != 0) {
+            allerror = error;
+        }
+        VOP_UNLOCK(vp, 0, td);
+        vrele(vp);
+        MNT_ILOCK(mp);
+    }
+    MNT_IUNLOCK(mp);
+    return allerror;
 }
 
 } // namespace torva

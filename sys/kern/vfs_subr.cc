@@ -680,7 +680,7 @@ void lockedvnodes()
     for (mount *mp = mountlist.first; mp != nullptr; mp = mp->list.next) {
         for (vnode *vp = mp->vnodes.first; vp != nullptr; vp = vp->v_mntlink.next) {
             if (vp->v_type != VMARKER && VOP_ISLOCKED(vp, nullptr) != 0) {
-                vn_printf(vp, "");
+                vn_printf(vp, "%s", "");
             }
         }
     }

@@ -536,7 +536,7 @@ int VOP_WRITE_APV(const vnodeops *vop, vop_write_args *a)
     if (rc == 0 && watched && vn_has_knotes(vp) && (vp->v_vflag & VV_NOKNOTE) == 0 &&
         a->a_uio->uio_offset > ooffset) {
         knote(&vp->v_pollinfo->vpi_knlist,
-              NOTE_WRITE | (a->a_uio->uio_offset > osize ? NOTE_EXTEND : 0), 1);
+              NOTE_WRITE | (a->a_uio->uio_offset > osize ? long{NOTE_EXTEND} : 0L), 1);
     }
     return rc;
 }
