@@ -620,7 +620,8 @@ namespace {
 constinit vnode syncer_standin{};
 } // namespace
 
-constinit int (*vfs_allocate_syncvnode_hook)(mount *mp) = nullptr;
+using syncvnode_hook_t = int (*)(mount *mp);
+constinit syncvnode_hook_t vfs_allocate_syncvnode_hook = nullptr;
 
 int vfs_allocate_syncvnode(mount *mp)
 {
