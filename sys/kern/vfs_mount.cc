@@ -256,6 +256,10 @@ int vfs_buildopts(uio *auio, vfsoptlist **options)
 // `toupdate`; a "no" option of the new list that cancels an old one goes with it.
 void vfs_mergeopts(vfsoptlist *toupdate, vfsoptlist *old)
 {
+    // A mount made without options (the root's provisional mounts) has no list to merge.
+    if (old == nullptr) {
+        return;
+    }
     for (vfsopt *opt = old->first; opt != nullptr; opt = opt->link.next) {
         bool keep = true;
         vfsopt *n = toupdate->first;
@@ -616,7 +620,8 @@ namespace {
 constinit vnode syncer_standin{};
 } // namespace
 
-constinit int (*vfs_allocate_syncvnode_hook)(mount *mp) = nullptr;
+using syncvnode_hook_t = int (*)(mount *mp);
+constinit syncvnode_hook_t vfs_allocate_syncvnode_hook = nullptr;
 
 int vfs_allocate_syncvnode(mount *mp)
 {

@@ -70,6 +70,7 @@ void run_one(const uint8_t *data, size_t size)
     }
 
     int64_t memory = mtfs::mount_memory();
+    uint32_t root_flags = mtfs::rootmp->flag;
     uint32_t flags = 0;
     flags |= (req & 1) != 0 ? MNTF_UPDATE : 0;
     flags |= (req & 2) != 0 ? MNTF_RDONLY : 0;
@@ -88,6 +89,12 @@ void run_one(const uint8_t *data, size_t size)
         check(error == 0, "a mount the input made does not go");
     }
     check(mountlist.first == mtfs::rootmp, "the root is not first");
+    // An update of the root leaves it its new options and flags: put it back as it was.
+    if (mtfs::rootmp->opt != nullptr) {
+        vfs_freeopts(mtfs::rootmp->opt);
+        mtfs::rootmp->opt = nullptr;
+    }
+    mtfs::rootmp->flag = root_flags;
     check(mtfs::mount_memory() == memory, "mount memory left behind");
 }
 

@@ -199,6 +199,20 @@ inline int mt_mount(mount *mp, thread *)
     if ((mp->flag & MNTF_UPDATE) == 0) {
         mp->data = new_root(mp);
         vfs_getnewfsid(mp);
+    } else if ((mp->flag & MNTF_RDONLY) != 0) {
+        // Made writable by an update that asks for it, as a disk file system does: the update's
+        // own options come first in the list, the old ones merged after them.
+        for (vfsopt *o = mp->optnew->first; o != nullptr; o = o->link.next) {
+            if (std::strcmp(o->name, "rw") == 0 || std::strcmp(o->name, "noro") == 0) {
+                MNT_ILOCK(mp);
+                mp->flag &= ~MNTF_RDONLY;
+                MNT_IUNLOCK(mp);
+                break;
+            }
+            if (std::strcmp(o->name, "ro") == 0 || std::strcmp(o->name, "rdonly") == 0) {
+                break;
+            }
+        }
     }
     return 0;
 }
@@ -336,6 +350,9 @@ inline void boot(const std::function<void()> &body)
         fdp->fd_root = rootvnode;
         vfs_unbusy(rootmp, t);
         body();
+        // The root stays mounted for the machine's life; its nodes go with the test.
+        delete static_cast<mnode *>(rootmp->data);
+        rootmp->data = nullptr;
     });
 }
 
