@@ -12,6 +12,7 @@
 #include "sys/sys/event.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mount.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/vnode.h"
 #include "tests/sys/kern/sched/sched_test_util.h"
@@ -202,7 +203,8 @@ inline counts counts_of(vnode *vp)
     return c;
 }
 
-// Runs body on a booted machine of ncpus with the vnode tables and the sysctl tree.
+// Runs body on a booted machine of ncpus with the vnode tables, the name cache and the sysctl
+// tree.
 inline void run(unsigned ncpus, const std::function<void()> &body)
 {
     schedtest::run(ncpus, [&] {
@@ -218,6 +220,7 @@ inline void run(unsigned ncpus, const std::function<void()> &body)
         mountlist_mtx.lock_object.lo_name = nullptr;
         vntblinit(nullptr);
         vfs_hashinit(nullptr);
+        nchinit();
         body();
     });
 }
