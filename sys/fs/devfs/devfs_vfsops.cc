@@ -63,12 +63,15 @@ int devfs_statfs(mount *, statfs *sbp, thread *)
     return 0;
 }
 
-constinit vfsops devfs_vfsops = {
-    .mount = devfs_mount,
-    .unmount = devfs_unmount,
-    .root = devfs_root,
-    .statfs = devfs_statfs,
-};
+// Empty slots get the defaults when the type is registered.
+constinit vfsops devfs_vfsops = [] {
+    vfsops o{};
+    o.mount = devfs_mount;
+    o.unmount = devfs_unmount;
+    o.root = devfs_root;
+    o.statfs = devfs_statfs;
+    return o;
+}();
 
 constinit vfsconf devfs_vfsconf = {VFS_VERSION, "devfs", &devfs_vfsops, 0, 0, 0, 0, {}};
 

@@ -126,13 +126,16 @@ int memfs_vget(mount *mp, uint32_t ino, int flags, vnode **vpp)
     return ENOENT;
 }
 
-constinit vfsops memfs_vfsops = {
-    .mount = memfs_mount_fs,
-    .unmount = memfs_unmount,
-    .root = memfs_root,
-    .statfs = memfs_statfs,
-    .vget = memfs_vget,
-};
+// Empty slots get the defaults when the type is registered.
+constinit vfsops memfs_vfsops = [] {
+    vfsops o{};
+    o.mount = memfs_mount_fs;
+    o.unmount = memfs_unmount;
+    o.root = memfs_root;
+    o.statfs = memfs_statfs;
+    o.vget = memfs_vget;
+    return o;
+}();
 
 constinit vfsconf memfs_vfsconf = {VFS_VERSION, "memfs", &memfs_vfsops, 0, 0, 0, 0, {}};
 
