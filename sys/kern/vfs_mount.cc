@@ -41,6 +41,23 @@ constinit int usermount = 0;
 SYSCTL_INT(_vfs, OID_AUTO, usermount, CTLFLAG_RW, &usermount, 0,
            "Unprivileged users may mount and unmount file systems");
 
+void mountlist_init(void *)
+{
+    mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
+    mountlist.first = mountlist.last = nullptr;
+}
+SYSINIT(vfs_mountlist, SI_SUB_LOCK, SI_ORDER_ANY, mountlist_init, nullptr);
+
+namespace {
+
+void mountlist_uninit(void *)
+{
+    mtx_destroy(&mountlist_mtx);
+}
+SYSUNINIT(vfs_mountlist, SI_SUB_LOCK, SI_ORDER_ANY, mountlist_uninit, nullptr);
+
+} // namespace
+
 // A kernel mount-argument list: name and value descriptors alternating, the first error met while
 // building it, and the buffers it owns.
 struct mntaarg {
@@ -65,19 +82,6 @@ constexpr int OPTION_OVERHEAD = 20;
 // The longest "fstype" and "fspath" values, their NUL counted.
 constexpr int FSTYPE_MAX = MFSNAMELEN - 2;
 constexpr int FSPATH_MAX = MNAMELEN - 2;
-
-void mountlist_init(void *)
-{
-    mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
-    mountlist.first = mountlist.last = nullptr;
-}
-SYSINIT(vfs_mountlist, SI_SUB_LOCK, SI_ORDER_ANY, mountlist_init, nullptr);
-
-void mountlist_uninit(void *)
-{
-    mtx_destroy(&mountlist_mtx);
-}
-SYSUNINIT(vfs_mountlist, SI_SUB_LOCK, SI_ORDER_ANY, mountlist_uninit, nullptr);
 
 size_t kstrlen(const char *s)
 {

@@ -110,10 +110,6 @@ void vntblinit(void *)
     wantfreevnodes = desiredvnodes / 4;
     mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
     mtx_init(&vnode_free_list_mtx, "vnode_free_list", nullptr, MTX_DEF);
-    // (Until the mount code sets up its list's mutex itself.)
-    if (mountlist_mtx.lock_object.lo_name == nullptr) {
-        mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
-    }
     vnode_list_init(&vnode_free_list);
     numvnodes = 0;
     freevnodes = 0;
@@ -123,6 +119,32 @@ void vntblinit(void *)
                                  UMA_ALIGN_PTR, 0);
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
+
+// ---- Attributes ---------------------------------------------------------------------------------
+
+void vattr_null(vattr *vap)
+{
+    constexpr timespec none{VNOVAL, VNOVAL};
+    vap->va_type = VNON;
+    vap->va_mode = static_cast<uint16_t>(VNOVAL);
+    vap->va_nlink = static_cast<int16_t>(VNOVAL);
+    vap->va_uid = static_cast<uint32_t>(VNOVAL);
+    vap->va_gid = static_cast<uint32_t>(VNOVAL);
+    vap->va_fsid = static_cast<uint32_t>(VNOVAL);
+    vap->va_fileid = VNOVAL;
+    vap->va_size = VNOVAL;
+    vap->va_blocksize = VNOVAL;
+    vap->va_atime = none;
+    vap->va_mtime = none;
+    vap->va_ctime = none;
+    vap->va_birthtime = none;
+    vap->va_gen = static_cast<uint32_t>(VNOVAL);
+    vap->va_flags = static_cast<uint32_t>(VNOVAL);
+    vap->va_rdev = static_cast<uint32_t>(VNOVAL);
+    vap->va_bytes = VNOVAL;
+    vap->va_filerev = static_cast<uint64_t>(int64_t{VNOVAL});
+    vap->va_vaflags = 0;
+}
 
 // ---- Counts -------------------------------------------------------------------------------------
 

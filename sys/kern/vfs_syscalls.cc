@@ -2,7 +2,6 @@
 // the file system's operation, without leases, write suspension or the security framework, and
 // kernel-space link texts only.
 #include "sys/sys/vfs_syscalls.h"
-#include "sys/fs/memfs/memfs_vnode.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/filedesc.h"
 #include "sys/sys/namei.h"

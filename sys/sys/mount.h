@@ -40,6 +40,7 @@ inline constexpr uint32_t MNTF_UNION = 0x20;
 inline constexpr uint32_t MNTF_ASYNC = 0x40;
 inline constexpr uint32_t MNTF_EXPORTED = 0x100;
 inline constexpr uint32_t MNTF_DEFEXPORTED = 0x200; // a default export is set
+inline constexpr uint32_t MNTF_LOCAL = 0x1000;       // the data is local to this machine
 inline constexpr uint32_t MNTF_ROOTFS = 0x4000;
 inline constexpr uint32_t MNTF_USER = 0x8000;
 inline constexpr uint32_t MNTF_UPDATE = 0x10000;
@@ -271,6 +272,8 @@ struct mountlist_head {
 };
 extern mountlist_head mountlist;
 extern struct mtx mountlist_mtx;
+// Sets up the mount list, empty, and its mutex.
+void mountlist_init(void *);
 // vfs.usermount: unprivileged users may mount and unmount.
 extern int usermount;
 

@@ -303,6 +303,21 @@ struct vattr {
     uint32_t va_vaflags;
 };
 
+// va_vaflags: the times were given as "now" (utimes with a null pointer).
+inline constexpr uint32_t VA_UTIMES_NULL = 0x01;
+
+// Sets every field of *vap to "no value" (VNOVAL), its type to VNON and its flags to 0.
+void vattr_null(vattr *vap);
+
+// Access modes of VOP_ACCESS.
+inline constexpr int VEXEC = 0100;
+inline constexpr int VWRITE = 0200;
+inline constexpr int VREAD = 0400;
+// Mode bits beyond the permissions.
+inline constexpr uint16_t VSUID = 04000;
+inline constexpr uint16_t VSGID = 02000;
+inline constexpr uint16_t VSVTX = 01000;
+
 // ---- The operation interface --------------------------------------------------------------------
 
 struct vop_desc;
@@ -925,8 +940,9 @@ enum : int {
     WRITECLOSE = 0x0004,
 };
 
-// close flag of vgone's close.
-inline constexpr int IO_NDELAY = 0x4;
+// I/O flags of reads, writes and closes.
+inline constexpr int IO_APPEND = 0x2; // write at the end of the file
+inline constexpr int IO_NDELAY = 0x4; // (also the close flag of vgone's close)
 
 // (The sysctls' longs are the target's 32-bit longs.)
 extern int32_t desiredvnodes;

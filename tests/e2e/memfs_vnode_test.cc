@@ -17,6 +17,7 @@
 #include "hw/host/boot_loader.h"
 #include "sys/fs/memfs/memfs.h"
 #include "sys/fs/memfs/memfs_vnode.h"
+#include "sys/sys/dirent.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mount.h"

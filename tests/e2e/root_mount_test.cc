@@ -2,9 +2,8 @@
 // root lists and reads is compared with `tar -tvf` of the image and the host's copies of the
 // programs; devfs ends up under /dev; the root sources are tried in their fixed order, the
 // operator is asked on the console (input fed through the UART), holds make the mount wait.
-// Each test boots its own kernel (each test case is a process of its own). The read-write case
-// through path lookup is disabled: it stops on a vnode lock taken twice, still to be found (the
-// same operations pass through the file system's own calls in memfs_vnode_test.cc).
+// Each test boots its own kernel (each test case is a process of its own). A read-write mount is
+// worked through path lookup as the name calls do it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -505,40 +504,39 @@ vattr attrs(const char *path, uint32_t flags = NAMEF_FOLLOW)
     return va;
 }
 
-lookup_component component(const char *name)
-{
-    lookup_component cn{};
-    cn.op = NAMEOP_RENAME;
-    cn.thread = curthread;
-    cn.cred = curthread->td_ucred;
-    cn.name_ptr = const_cast<char *>(name);
-    cn.name_len = static_cast<int32_t>(std::strlen(name));
-    cn.flags = NAMEF_IS_LAST;
-    return cn;
-}
-
-// Renames fdir/fname to tdir/tname through the file system's operation.
+// Renames fdir/fname to tdir/tname as the rename call does: the source looked up for removal
+// (parent and file referenced, unlocked), the target for renaming (parent and any file there
+// locked) in a second walk; the file system's operation releases all four.
 int rename(const char *fdir, const char *fname, const char *tdir, const char *tname)
 {
     std::string from = std::string(fdir) + "/" + fname;
     std::string to = std::string(tdir) + "/" + tname;
-    vnode *fdvp, *fvp;
-    if (lookup(fdir, &fdvp) != 0) {
-        return ENOENT;
+    nameidata fromnd;
+    NDINIT(&fromnd, NAMEOP_DELETE, NAMEF_WANT_PARENT | NAMEF_SAVE_NAME, UIO_SYSSPACE,
+           from.c_str(), curthread);
+    int error = namei(&fromnd);
+    if (error != 0) {
+        return error;
     }
-    if (lookup(from.c_str(), &fvp, 0) != 0) {
-        vrele(fdvp);
-        return ENOENT;
+    nameidata tond;
+    NDINIT(&tond, NAMEOP_RENAME, NAMEF_LOCK_PARENT | NAMEF_LOCK_LEAF | NAMEF_NO_CACHE | NAMEF_SAVE_NAME,
+           UIO_SYSSPACE, to.c_str(), curthread);
+    error = namei(&tond);
+    if (error != 0) {
+        NDFREE(&fromnd, NDFREE_ONLY_PATH_BUFFER);
+        vrele(fromnd.dvp);
+        vrele(fromnd.vp);
+        return error;
     }
-    vnode *tdvp = locked(tdir);
-    vnode *tvp = locked(to.c_str(), 0);
-    lookup_component fcn = component(fname), tcn = component(tname);
-    return VOP_RENAME(fdvp, fvp, &fcn, tdvp, tvp, &tcn);
+    error = VOP_RENAME(fromnd.dvp, fromnd.vp, &fromnd.cn, tond.dvp, tond.vp, &tond.cn);
+    NDFREE(&fromnd, NDFREE_ONLY_PATH_BUFFER);
+    NDFREE(&tond, NDFREE_ONLY_PATH_BUFFER);
+    return error;
 }
 
 } // namespace ops
 
-TEST(Memfs, DISABLED_AReadWriteMountKeepsNamesLinksAndData)
+TEST(Memfs, AReadWriteMountKeepsNamesLinksAndData)
 {
     with_image();
     usertest::in_kernel([] {

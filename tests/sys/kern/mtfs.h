@@ -329,6 +329,7 @@ inline void boot(const std::function<void()> &body)
         malloc_init(M_MOUNT);
         malloc_init(M_VNODE_MARKER);
         eventhandler_init();
+        mountlist_init(nullptr);
         vntblinit(nullptr);
         nameiinit();
         nchinit();

@@ -234,6 +234,7 @@ inline void start_vfs()
         t->td_ucred = &root_cred;
     }
     t->td_proc->p_fd = fdinit(nullptr);
+    mountlist_init(nullptr);
     vntblinit(nullptr);
     nameiinit();
     nchinit();

@@ -216,8 +216,7 @@ inline void run(unsigned ncpus, const std::function<void()> &body)
         reclaims = 0;
         inactivations = 0;
         op_result = 0;
-        mountlist = mountlist_head{};
-        mountlist_mtx.lock_object.lo_name = nullptr;
+        mountlist_init(nullptr);
         vntblinit(nullptr);
         vfs_hashinit(nullptr);
         nchinit();
