@@ -1,7 +1,14 @@
 /*
- * The mount calls from user mode, as far as they answer before a file system is asked: the checks
- * of the option list (counts, lengths, missing and unterminated names), the root flag, unknown
- * types, who may mount and unmount (vfs.usermount), and unmount's look-up of its target.
+ * The mount calls from user mode. Without arguments, as far as they answer before a file system
+ * is asked: the checks of the option list (counts, lengths, missing and unterminated names), the
+ * root flag, unknown types, who may mount and unmount (vfs.usermount), and unmount's look-up of
+ * its target.
+ *
+ * With arguments, each is a step, done in order and reported as "step: result":
+ *   nmount,TYPE,PATH[,OPTION...]   an option is NAME (no value) or NAME=VALUE
+ *   unmount,PATH[,force]
+ *   usermount,N                    sets vfs.usermount
+ *   setuid,N
  */
 #include <errno.h>
 #include <string.h>
@@ -49,8 +56,69 @@ static int set_usermount(int value)
     return __sysctl(oid, (unsigned int)(len / sizeof(int)), NULL, NULL, &value, sizeof(value));
 }
 
-int main(void)
+/* Splits s at the commas in place; the pieces in part[], at most max of them. */
+static int split(char *s, char **part, int max)
 {
+    int n = 0;
+    part[n++] = s;
+    for (; *s != '\0'; s++) {
+        if (*s == ',' && n < max) {
+            *s = '\0';
+            part[n++] = s + 1;
+        }
+    }
+    return n;
+}
+
+static void step(const char *arg)
+{
+    static char copy[256];
+    char *part[MAXOPTS + 2];
+    size_t len = strlen(arg);
+    if (len >= sizeof(copy)) {
+        report("%s: too long\n", arg);
+        return;
+    }
+    memcpy(copy, arg, len + 1);
+    int n = split(copy, part, MAXOPTS + 2);
+    if (strcmp(part[0], "nmount") == 0 && n >= 3) {
+        niov = 0;
+        str("fstype", part[1]);
+        str("fspath", part[2]);
+        for (int i = 3; i < n; i++) {
+            char *value = part[i];
+            while (*value != '\0' && *value != '=') {
+                value++;
+            }
+            if (*value == '=') {
+                *value++ = '\0';
+                str(part[i], value);
+            } else {
+                opt(part[i], NULL, 0);
+            }
+        }
+        report_call(arg, nmount(iov, niov, 0));
+    } else if (strcmp(part[0], "unmount") == 0 && n >= 2) {
+        int flags = n >= 3 && strcmp(part[2], "force") == 0 ? MNT_FORCE : 0;
+        report_call(arg, unmount(part[1], flags));
+    } else if (strcmp(part[0], "usermount") == 0 && n == 2) {
+        report_call(arg, set_usermount((int)decimal(part[1])));
+    } else if (strcmp(part[0], "setuid") == 0 && n == 2) {
+        report_call(arg, setuid((uid_t)decimal(part[1])));
+    } else {
+        report("%s: unknown step\n", arg);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1) {
+        for (int i = 1; i < argc; i++) {
+            step(argv[i]);
+        }
+        return 0;
+    }
+
     static char big[65540];
     static char name[100];
 
