@@ -266,6 +266,31 @@ TEST(UserMount, AMountMovesProcessesInTheCoveredDirectoryAndAForcedUnmountMovesT
     stand_in("/");
 }
 
+TEST(UserMount, TwoProgramsUnmountingOneMountAtOnceUnmountItOnce)
+{
+    boot_with_root();
+    int before = mounts();
+    for (int round = 0; round < 8; round++) {
+        ASSERT_EQ(steps({"nmount,memfs,/tmp"}), "nmount,memfs,/tmp: 0\n");
+        usertest::program p{usertest::usr_program("mount"), {"unmount,/tmp"}};
+        std::vector<usertest::outcome> r = usertest::run({p, p});
+        ASSERT_EQ(r.size(), 2u);
+        int done = 0;
+        for (const usertest::outcome &o : r) {
+            if (o.out == "unmount,/tmp: 0\n") {
+                done++;
+            } else {
+                // Refused while the other was inside, or too late to find a mount there.
+                EXPECT_TRUE(o.out == "unmount,/tmp: -1 errno 16\n" ||
+                            o.out == "unmount,/tmp: -1 errno 22\n")
+                    << o.out;
+            }
+        }
+        EXPECT_EQ(done, 1) << round;
+        EXPECT_EQ(mounts(), before);
+    }
+}
+
 TEST(UserMount, UsersMountOnTheirOwnDirectoriesOnlyWhileAllowed)
 {
     boot_with_root();
