@@ -3,9 +3,9 @@
 // zombie that keeps its exit status and usage, tells its parent and leaves with its last thread.
 // kern_wait lets a parent collect a zombie (proc_reap frees it) or learn of a stopped or
 // continued child.
-#include "sys/kern/kern_exit.h"
-
 #include <atomic>
+
+#include "sys/kern/kern_exit.h"
 
 #include "sys/kern/kern_acct.h"
 #include "sys/kern/kern_clock.h"
@@ -48,6 +48,7 @@ constexpr int PWAIT = 92;
 constexpr long NOTE_EXIT = static_cast<long>(static_cast<int32_t>(0x80000000u));
 // The options wait knows.
 constexpr int WAIT_OPTIONS = WNOHANG | WUNTRACED | WCONTINUED | WLINUXCLONE;
+static_assert(WAIT_OPTIONS == static_cast<int>(0x80000007u), "a host header redefined an option");
 
 // Takes p off its parent's children (proctree_lock held exclusively).
 void unlink_child(proc *p)
