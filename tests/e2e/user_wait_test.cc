@@ -1,8 +1,9 @@
 // A cross-built program waits for its children (usr/tests/wait): exit and signal statuses, the
 // caller's group, ECHILD and WNOHANG, a parent ignoring SIGCHLD, a vfork child, an orphan handed
-// on, and a leader whose exit kills its peers.
+// on, and a leader whose exit kills its peers; and many round trips of fork, exit and wait.
 #include <gtest/gtest.h>
 
+#include "sys/sys/proc.h"
 #include "tests/sys/user_harness.h"
 
 namespace {
@@ -30,6 +31,19 @@ TEST(UserWait, StatusesGroupsOrphansAndPeers)
                      "the orphan's parent: the child: yes, status 0x0\n"
                      "the orphan was handed on: yes\n"
                      "a leader of peers: the child: yes, status 0x200\n");
+}
+
+// Many round trips (usr/tests/forkrate, the benchmark's program) leave no process behind.
+TEST(UserWait, ForkExitWaitRoundTripsLeaveNoProcessBehind)
+{
+    int before = -1, after = -1;
+    usertest::in_kernel([&] { before = torva::nprocs; });
+    usertest::outcome r = usertest::run({usertest::usr_program("forkrate"), {"200"}});
+    ASSERT_EQ(r.exec_error, 0);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    usertest::in_kernel([&] { after = torva::nprocs; });
+    EXPECT_EQ(after, before);
 }
 
 } // namespace
