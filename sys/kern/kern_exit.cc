@@ -38,7 +38,7 @@ namespace torva {
 
 MALLOC_DEFINE(M_ZOMBIE, "zombie", "zombie proc status");
 
-constinit void (*nlminfo_release_p)(proc *p) = nullptr;
+constinit nlminfo_release_t *nlminfo_release_p = nullptr;
 
 namespace {
 

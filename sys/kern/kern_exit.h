@@ -54,7 +54,8 @@ MALLOC_DECLARE(M_ZOMBIE);
 
 // The lock-manager's hook, set by a module that keeps per-process lock-manager state
 // (p_nlminfo): called at exit for a process that has some.
-extern void (*nlminfo_release_p)(proc *p);
+using nlminfo_release_t = void(proc *p);
+extern nlminfo_release_t *nlminfo_release_p;
 
 // The exit system call: ends the process with the value as its exit status (value << 8).
 [[noreturn]] int sys_exit(thread *td, const sys_exit_args *uap);

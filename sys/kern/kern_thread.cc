@@ -594,14 +594,8 @@ void thread_exit()
 {
     thread *td = curthread;
     proc *p = td->td_proc;
-    // Callers hold the process lock and sched_lock; a kernel process that ends by itself holds
-    // neither, and takes them here.
-    if (!mtx_owned(&p->p_mtx)) {
-        PROC_LOCK(p);
-    }
-    if (!mtx_owned(&sched_lock)) {
-        mtx_lock_spin(&sched_lock);
-    }
+    mtx_assert(&p->p_mtx, MA_OWNED);
+    mtx_assert(&sched_lock, MA_OWNED);
     if (td->td_standin != nullptr) {
         thread_stash(td->td_standin);
         td->td_standin = nullptr;
