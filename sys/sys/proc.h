@@ -261,6 +261,9 @@ struct alignas(16) thread {
     thread *td_suspq_next;
     thread **td_suspq_prev;
     thread *td_standin;
+    // The zombie that process 0 collects once this thread, its last, has been released (null:
+    // its parent waits for it), under kse_zombie_lock.
+    proc *td_reapproc;
 };
 
 // Private thread flags (td_pflags).
@@ -272,6 +275,7 @@ enum : int {
     TDP_ITHREAD = 0x0400,     // an interrupt thread
     TDP_SA = 0x0080,          // a thread of a scheduler-activation (KSE) process
     TDP_CAN_UNBIND = 0x0800,  // may be unbound from its upcall
+    TDP_GEOM = 0x10000,       // has queued storage-framework work: waits until it is idle at exit
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
@@ -306,6 +310,7 @@ enum : int {
     P_SINGLE_EXIT = 0x400,         // single-threading: the other threads exit
     P_TRACED = 0x800,              // traced by a debugger
     P_WAITED = 0x1000,             // its stop has been reported to a waiting parent
+    P_CONTINUED = 0x10000,         // continued, not yet reported to a waiting parent
     P_SA = 0x8000,                 // a scheduler-activation (KSE) process
     P_SINGLE_BOUNDARY = 0x400000,  // single-threading: the others stop at the user boundary
     P_STATCHILD = 0x8000000,       // a child changed state
@@ -525,6 +530,15 @@ struct proc {
     int p_traceflag = 0;
     vnode *p_tracevp = nullptr;
     ucred *p_tracecred = nullptr;
+    // Exit and wait (sys/kern/kern_exit.cc): the thread that ended the process, the zombie's
+    // usage record (M_ZOMBIE, allocated when the exit begins), the parent a tracer's attach
+    // saved (0: none), how many of its children another process traces, and the lock manager's
+    // state (null: none).
+    thread *p_xthread = nullptr;
+    rusage *p_ru = nullptr;
+    int32_t p_oppid = 0;
+    int p_dbg_child = 0;
+    void *p_nlminfo = nullptr;
 };
 
 // Process flag: the parent waits until the child executes a program or exits (vfork).
@@ -660,11 +674,9 @@ void thread_link(thread *td, ksegrp *kg);
 // Ends the running thread: it is switched away for good and reaped by the next switch on its CPU.
 [[noreturn]] void thread_exit();
 // Keeps a thread that ended for release (sched_lock held, after the switch away from it);
-// thread_reap releases the kept threads, and the kernel processes that ended with them.
+// thread_reap releases the kept threads, and the zombies process 0 collects with them.
 void thread_stash(thread *td);
 void thread_reap();
-// Takes a process that has ended out of the tables and releases its record.
-void proc_free(proc *p);
 // The thread zone.
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).
