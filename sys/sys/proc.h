@@ -152,6 +152,7 @@ enum : int {
     TDF_INTERRUPT = 0x00002000,
     TDF_NEEDRESCHED = 0x00010000,
     TDF_NEEDSIGCHK = 0x00020000, // a signal may be deliverable: check on the way to user mode
+    TDF_XSIG = 0x00040000,       // stopped for the tracer with td_xsig; the tracer clears it
     TDF_BINDREQ = 0x00800000, // bind to td_bindcpu at the first add (thr_new's binding)
     // Threads (sys/kern/kern_thread.cc).
     TDF_BOUNDARY = 0x00000400,  // suspended at the user boundary
@@ -254,6 +255,7 @@ struct alignas(16) thread {
     sigset_t td_oldsigmask; // the mask sigsuspend saved (valid with TDP_OLDMASK)
     sigset_t td_siglist;    // signals pending on it
     stack_t td_sigstk;      // its alternate signal stack (set with TDP_ALTSTACK)
+    int td_xsig;            // the signal handed to the tracer (with TDF_XSIG)
     umtxq *td_umtxq;    // its place in user-mutex wait queues (threads from thread_alloc)
     // Threads (sys/kern/kern_thread.cc): the next thread of its group (process lock); its link
     // in its process's suspended list (sched_lock); its spare upcall thread (null: none).
@@ -306,6 +308,7 @@ enum : int {
     P_SINGLE_EXIT = 0x400,         // single-threading: the other threads exit
     P_TRACED = 0x800,              // traced by a debugger
     P_WAITED = 0x1000,             // its stop has been reported to a waiting parent
+    P_CONTINUED = 0x10000,         // continued, not yet reported to a waiting parent
     P_SA = 0x8000,                 // a scheduler-activation (KSE) process
     P_SINGLE_BOUNDARY = 0x400000,  // single-threading: the others stop at the user boundary
     P_STATCHILD = 0x8000000,       // a child changed state
@@ -341,6 +344,7 @@ struct rusage_clock {
     int64_t ru_isrss;
     int64_t ru_minflt; // faults served without reading from a pager
     int64_t ru_majflt; // faults that read from a pager
+    int64_t ru_nsignals; // signals handed to handlers
 };
 
 // The profile of a profiled process.
@@ -449,6 +453,7 @@ struct proc {
     int p_sig = 0;                 // the signal of the last trap, and its code
     uint32_t p_code = 0;
     sysentvec *p_sysent = nullptr; // the system-call vector of its program
+    thread *p_xthread = nullptr;   // the thread that last stopped for the tracer
     uint8_t p_lock = 0;     // holds that keep it in memory (a fault in progress), under p_mtx
     mtx p_mtx;              // the process lock
     // The real interval timer: its value is the uptime of expiry. Guarded by p_mtx, as is its
