@@ -220,8 +220,11 @@ TEST(Delivery, CursigPicksTheLowestCaughtOrFatalSignalAndDropsTheRest)
         proc *p = setup();
         thread *td = sctest::td();
         set_action(SIGUSR1, HANDLER);
-        // Ignored by default (not in the ignore set here), a stop signal (processes are not
-        // stopped), a blocked one, a caught one and a fatal one.
+        // Ignored by default (not in the ignore set here), a terminal stop in an orphaned group
+        // (nobody could continue it), a blocked one, a caught one and a fatal one.
+        pgrp orphaned{};
+        pgrp *own = p->p_pgrp;
+        p->p_pgrp = &orphaned;
         for (int sig : {SIGURG, SIGTSTP, SIGALRM, SIGUSR1, SIGTERM}) {
             SIGADDSET(td->td_siglist, sig);
         }
@@ -239,6 +242,8 @@ TEST(Delivery, CursigPicksTheLowestCaughtOrFatalSignalAndDropsTheRest)
         EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGURG));
         EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGTSTP));
         EXPECT_EQ(sig_ffs(td->td_siglist), SIGALRM);
+        EXPECT_EQ(p->p_flag & P_STOPPED, 0);
+        p->p_pgrp = own;
     });
 }
 
