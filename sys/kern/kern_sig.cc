@@ -625,7 +625,9 @@ void tdsignal(thread *td, int sig, int target)
         if ((prop & SA_TTYSTOP) != 0 && action == SIG_ACTION_DEFAULT && group_orphaned(p)) {
             return;
         }
+        mtx_lock_spin(&sched_lock);
         sigdel_everywhere(p, SIGCONT);
+        mtx_unlock_spin(&sched_lock);
         p->p_flag &= ~P_CONTINUED;
     }
     SIGADDSET(*siglist, sig);
@@ -763,7 +765,7 @@ int ptracestop(thread *td, int sig)
             mtx_lock_spin(&sched_lock);
             td->td_flags &= ~TDF_XSIG;
             mtx_unlock_spin(&sched_lock);
-            return sig;
+            return td->td_xsig;
         }
         p->p_xstat = static_cast<uint16_t>(sig);
         p->p_xthread = td;

@@ -1,5 +1,6 @@
 // Stops that switch threads: a sleeping process stopped by a signal reports to its parent (unless
-// the parent asked for no stop notices) and sleeps on once continued; a thread that finds a stop
+// the parent asked for no stop notices) and sleeps on once continued, or has its sleep ended
+// when it is killed instead; a thread that finds a stop
 // signal on its way stops itself until SIGCONT; a thread stopped for its tracer goes on with the
 // signal the tracer hands back, or with its own when it is killed instead.
 #include <gtest/gtest.h>
@@ -130,9 +131,12 @@ TEST(SignalStop, ASleepingProcessStopsReportsAndSleepsOnOnceContinued)
             const char *what;
             int parent_flags;
             bool sigchld;
+            int resume; // SIGCONT after a wake-up during the stop, or SIGKILL while asleep
+            int result; // what the sleep returns
         } const cases[] = {
-            {"the parent hears of the stop", 0, true},
-            {"the parent asked for no stop notices", PS_NOCLDSTOP, false},
+            {"the parent hears of the stop", 0, true, SIGCONT, 0},
+            {"the parent asked for no stop notices", PS_NOCLDSTOP, false, SIGCONT, 0},
+            {"killed while stopped asleep", 0, true, SIGKILL, ERESTART},
         };
         static stopper stoppers[std::size(cases)];
         for (size_t i = 0; i < std::size(cases); i++) {
@@ -170,13 +174,17 @@ TEST(SignalStop, ASleepingProcessStopsReportsAndSleepsOnOnceContinued)
                       c.sigchld)
                 << c.what;
             PROC_UNLOCK(parent);
-            // Woken while stopped: it stays stopped until continued, then its sleep ends well.
-            wakeup(&chan);
-            EXPECT_TRUE(suspended(td)) << c.what;
-            EXPECT_EQ(s->result.load(), -100) << c.what;
-            post(p, SIGCONT);
+            if (c.resume == SIGCONT) {
+                // Woken while stopped: it stays stopped until continued, then its sleep ends
+                // well.
+                wakeup(&chan);
+                EXPECT_TRUE(suspended(td)) << c.what;
+                EXPECT_EQ(s->result.load(), -100) << c.what;
+            }
+            post(p, c.resume);
             EXPECT_TRUE(wait_until([&] { return s->result.load() != -100; })) << c.what;
-            EXPECT_EQ(s->result.load(), 0) << c.what;
+            EXPECT_EQ(s->result.load(), c.result) << c.what;
+            EXPECT_EQ(locked_flags(p) & P_STOPPED, 0) << c.what;
             p->p_pptr = real_parent;
         }
     });
