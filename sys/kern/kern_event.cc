@@ -46,6 +46,17 @@ void knlist_remove(knlist *list, struct knote *kn, int)
     }
 }
 
+void knlist_clear(knlist *list, int)
+{
+    while (list->kl_first != nullptr) {
+        struct knote *kn = list->kl_first;
+        list->kl_first = kn->kn_selnext;
+        kn->kn_selnext = nullptr;
+        kn->kn_proc = nullptr;
+        list->kl_count--;
+    }
+}
+
 void knote_fdclose(thread *, int) {}
 
 } // namespace torva

@@ -7,7 +7,6 @@
 #include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
-#include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -16,8 +15,6 @@
 #include "sys/sys/synch.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
-#include "sys/vm/uma.h"
-#include "sys/sys/ucred.h"
 
 namespace torva {
 
@@ -39,58 +36,6 @@ void kproc_body(void *arg)
 }
 
 } // namespace
-
-// Takes a process that has ended out of the tables and releases it with what it holds: what
-// collecting a zombie does until wait exists. Kernel processes are released this way when their
-// last thread has been.
-void proc_free(proc *p)
-{
-    sx_xlock(&proctree_lock);
-    sx_xlock(&allproc_lock);
-    if (p->p_list_prev != nullptr) {
-        *p->p_list_prev = p->p_list_next;
-        if (p->p_list_next != nullptr) {
-            p->p_list_next->p_list_prev = p->p_list_prev;
-        }
-        p->p_list_next = nullptr;
-        p->p_list_prev = nullptr;
-        nprocs--;
-    }
-    proc_unhash(p);
-    sx_xunlock(&allproc_lock);
-    // Out of its parent's children.
-    if (p->p_pptr != nullptr) {
-        for (proc **pp = &p->p_pptr->p_children; *pp != nullptr; pp = &(*pp)->p_sibling) {
-            if (*pp == p) {
-                *pp = p->p_sibling;
-                break;
-            }
-        }
-        p->p_pptr = nullptr;
-    }
-    if (p->p_pgrp != nullptr) {
-        leavepgrp(p);
-    }
-    sx_xunlock(&proctree_lock);
-    if (p->p_ucred != nullptr && p->p_ucred->cr_ruidinfo != nullptr) {
-        chgproccnt(p->p_ucred->cr_ruidinfo, -1, 0);
-    }
-    if (p->p_sigacts != nullptr) {
-        sigacts_free(p->p_sigacts);
-        p->p_sigacts = nullptr;
-    }
-    pargs_drop(p->p_args);
-    p->p_args = nullptr;
-    if (p->p_limit != nullptr) {
-        lim_free(p->p_limit);
-        p->p_limit = nullptr;
-    }
-    if (p->p_ucred != nullptr) {
-        crfree(p->p_ucred);
-        p->p_ucred = nullptr;
-    }
-    uma_zfree(proc_zone, p);
-}
 
 int kthread_create_v(void (*func)(void *), void *arg, proc **newpp, int flags, int pages,
                      const char *fmt, va_list ap)
@@ -149,25 +94,12 @@ void kproc_start(const kproc_desc *kp)
 void kthread_exit(int code)
 {
     proc *p = curthread->td_proc;
-    // Init collects the zombie, once there is an init.
-    if (initproc != nullptr && p->p_pptr != initproc) {
-        sx_xlock(&proctree_lock);
-        PROC_LOCK(p);
-        proc *old = p->p_pptr;
-        if (old != nullptr) {
-            for (proc **pp = &old->p_children; *pp != nullptr; pp = &(*pp)->p_sibling) {
-                if (*pp == p) {
-                    *pp = p->p_sibling;
-                    break;
-                }
-            }
-        }
-        p->p_pptr = initproc;
-        p->p_sibling = initproc->p_children;
-        initproc->p_children = p;
-        PROC_UNLOCK(p);
-        sx_xunlock(&proctree_lock);
-    }
+    // Init collects the zombie (process 0 while there is no init).
+    sx_xlock(&proctree_lock);
+    PROC_LOCK(p);
+    proc_reparent(p, orphan_parent());
+    PROC_UNLOCK(p);
+    sx_xunlock(&proctree_lock);
     exit1(curthread, static_cast<int>(static_cast<uint32_t>(code) << 8));
 }
 

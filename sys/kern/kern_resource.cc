@@ -695,6 +695,29 @@ int osetrlimit(thread *td, const osetrlimit_args *uap)
     return kern_setrlimit(td, uap->which, &rl);
 }
 
+void rusage_export(const rusage *ru, rusage_rec *r)
+{
+    auto w = [](int64_t v) { return static_cast<uint32_t>(v); };
+    r->ru_utime_sec = static_cast<uint32_t>(ru->ru_utime.tv_sec);
+    r->ru_utime_usec = static_cast<uint32_t>(ru->ru_utime.tv_usec);
+    r->ru_stime_sec = static_cast<uint32_t>(ru->ru_stime.tv_sec);
+    r->ru_stime_usec = static_cast<uint32_t>(ru->ru_stime.tv_usec);
+    r->ru_maxrss = w(ru->ru_maxrss);
+    r->ru_ixrss = w(ru->ru_ixrss);
+    r->ru_idrss = w(ru->ru_idrss);
+    r->ru_isrss = w(ru->ru_isrss);
+    r->ru_minflt = w(ru->ru_minflt);
+    r->ru_majflt = w(ru->ru_majflt);
+    r->ru_nswap = w(ru->ru_nswap);
+    r->ru_inblock = w(ru->ru_inblock);
+    r->ru_oublock = w(ru->ru_oublock);
+    r->ru_msgsnd = w(ru->ru_msgsnd);
+    r->ru_msgrcv = w(ru->ru_msgrcv);
+    r->ru_nsignals = w(ru->ru_nsignals);
+    r->ru_nvcsw = w(ru->ru_nvcsw);
+    r->ru_nivcsw = w(ru->ru_nivcsw);
+}
+
 int getrusage(thread *td, const getrusage_args *uap)
 {
     rusage ru;
@@ -702,26 +725,8 @@ int getrusage(thread *td, const getrusage_args *uap)
     if (error != 0) {
         return error;
     }
-    auto w = [](int64_t v) { return static_cast<uint32_t>(v); };
     rusage_rec r;
-    r.ru_utime_sec = static_cast<uint32_t>(ru.ru_utime.tv_sec);
-    r.ru_utime_usec = static_cast<uint32_t>(ru.ru_utime.tv_usec);
-    r.ru_stime_sec = static_cast<uint32_t>(ru.ru_stime.tv_sec);
-    r.ru_stime_usec = static_cast<uint32_t>(ru.ru_stime.tv_usec);
-    r.ru_maxrss = w(ru.ru_maxrss);
-    r.ru_ixrss = w(ru.ru_ixrss);
-    r.ru_idrss = w(ru.ru_idrss);
-    r.ru_isrss = w(ru.ru_isrss);
-    r.ru_minflt = w(ru.ru_minflt);
-    r.ru_majflt = w(ru.ru_majflt);
-    r.ru_nswap = w(ru.ru_nswap);
-    r.ru_inblock = w(ru.ru_inblock);
-    r.ru_oublock = w(ru.ru_oublock);
-    r.ru_msgsnd = w(ru.ru_msgsnd);
-    r.ru_msgrcv = w(ru.ru_msgrcv);
-    r.ru_nsignals = w(ru.ru_nsignals);
-    r.ru_nvcsw = w(ru.ru_nvcsw);
-    r.ru_nivcsw = w(ru.ru_nivcsw);
+    rusage_export(&ru, &r);
     return copyout(&r, uap->rusage, sizeof(r));
 }
 

@@ -30,6 +30,8 @@
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vmspace.h"
+#include "sys/kern/kern_exit.h"
+#include "sys/sys/sx.h"
 
 namespace torva {
 
@@ -369,12 +371,19 @@ void thread_reap()
     while (tds != nullptr) {
         thread *td = tds;
         tds = td->td_plist;
-        proc *p = td->td_proc;
+        // Process 0 never waits: a zombie of its own goes with its last thread.
+        proc *z = td->td_reapproc;
+        td->td_reapproc = nullptr;
         thread_free(td);
-        // Until wait collects processes, a kernel process goes with its last thread.
-        if (p != nullptr && p->p_state == PRS_ZOMBIE && (p->p_flag & P_KTHREAD) != 0 &&
-            p->p_numthreads == 0) {
-            proc_free(p);
+        if (z != nullptr) {
+            bool held = sx_xholder(&proctree_lock) == curthread;
+            if (!held) {
+                sx_xlock(&proctree_lock);
+            }
+            proc_reap(&thread0, z);
+            if (!held) {
+                sx_xunlock(&proctree_lock);
+            }
         }
     }
     while (kgs != nullptr) {
@@ -620,11 +629,13 @@ void thread_exit()
             ksegrp_stash(kg);
         }
     } else {
-        // Until wait collects processes and their first threads, the last thread leaves its
-        // process a zombie and is released like the others.
+        // The last thread of a process that exit1 made a zombie. It is released like the
+        // others once it has switched away (its process's collector passes through sched_lock
+        // before freeing the process); process 0, which never waits, collects its zombies as
+        // their last threads are released.
         thread_unlink(td);
-        if (p->p_numthreads == 0) {
-            p->p_state = PRS_ZOMBIE;
+        if (p->p_numthreads == 0 && p->p_state == PRS_ZOMBIE && p->p_pptr == &proc0) {
+            td->td_reapproc = p;
         }
         // A group made for a thread that outlived the process's first group goes with it.
         ksegrp *kg = td->td_ksegrp;

@@ -52,6 +52,8 @@ inline constexpr int KN_ACTIVE = 0x01; // on its queue's active list
 // Adds kn to (or removes it from) the list; the list's owner lock is held when islocked.
 void knlist_add(knlist *list, struct knote *kn, int islocked);
 void knlist_remove(knlist *list, struct knote *kn, int islocked);
+// Detaches every note from the list (its object is going away).
+void knlist_clear(knlist *list, int islocked);
 
 // The kernel-event queue of a kqueue file, or an error.
 int kqueue_aquire(file *fp, kqueue **kqp);

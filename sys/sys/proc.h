@@ -263,6 +263,9 @@ struct alignas(16) thread {
     thread *td_suspq_next;
     thread **td_suspq_prev;
     thread *td_standin;
+    // The zombie that process 0 collects once this thread, its last, has been released (null:
+    // its parent waits for it), under kse_zombie_lock.
+    proc *td_reapproc;
 };
 
 // Private thread flags (td_pflags).
@@ -274,6 +277,7 @@ enum : int {
     TDP_ITHREAD = 0x0400,     // an interrupt thread
     TDP_SA = 0x0080,          // a thread of a scheduler-activation (KSE) process
     TDP_CAN_UNBIND = 0x0800,  // may be unbound from its upcall
+    TDP_GEOM = 0x10000,       // has queued storage-framework work: waits until it is idle at exit
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while
@@ -453,7 +457,6 @@ struct proc {
     int p_sig = 0;                 // the signal of the last trap, and its code
     uint32_t p_code = 0;
     sysentvec *p_sysent = nullptr; // the system-call vector of its program
-    thread *p_xthread = nullptr;   // the thread that last stopped for the tracer
     uint8_t p_lock = 0;     // holds that keep it in memory (a fault in progress), under p_mtx
     mtx p_mtx;              // the process lock
     // The real interval timer: its value is the uptime of expiry. Guarded by p_mtx, as is its
@@ -530,6 +533,15 @@ struct proc {
     int p_traceflag = 0;
     vnode *p_tracevp = nullptr;
     ucred *p_tracecred = nullptr;
+    // Exit and wait (sys/kern/kern_exit.cc): the thread that ended the process (or last stopped
+    // for its tracer), the zombie's usage record (M_ZOMBIE, allocated when the exit begins), the
+    // parent a tracer's attach saved (0: none), how many of its children another process traces,
+    // and the lock manager's state (null: none).
+    thread *p_xthread = nullptr;
+    rusage *p_ru = nullptr;
+    int32_t p_oppid = 0;
+    int p_dbg_child = 0;
+    void *p_nlminfo = nullptr;
 };
 
 // Process flag: the parent waits until the child executes a program or exits (vfork).
@@ -665,11 +677,9 @@ void thread_link(thread *td, ksegrp *kg);
 // Ends the running thread: it is switched away for good and reaped by the next switch on its CPU.
 [[noreturn]] void thread_exit();
 // Keeps a thread that ended for release (sched_lock held, after the switch away from it);
-// thread_reap releases the kept threads, and the kernel processes that ended with them.
+// thread_reap releases the kept threads, and the zombies process 0 collects with them.
 void thread_stash(thread *td);
 void thread_reap();
-// Takes a process that has ended out of the tables and releases its record.
-void proc_free(proc *p);
 // The thread zone.
 void threadinit();
 // Links process p, its thread group kg and thread td to each other (td the group's first).

@@ -83,6 +83,8 @@ void calccru(proc *p, timeval *up, timeval *sp);
 void calcru1(proc *p, rusage_ext *ruxp, timeval *up, timeval *sp);
 // Adds the second usage and run-time records into the first.
 void ruadd(rusage *ru, rusage_ext *rux, const rusage *ru2, const rusage_ext *rux2);
+// The usage record as user memory carries it.
+void rusage_export(const rusage *ru, rusage_rec *r);
 // Usage of td's process (RUSAGE_SELF) or of its children (RUSAGE_CHILDREN).
 int kern_getrusage(thread *td, int who, rusage *rup);
 // Whether calcru1 prints when the run time goes backwards (initially 1).

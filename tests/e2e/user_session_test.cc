@@ -1,11 +1,12 @@
 // Process groups and sessions from a cross-built program (usr/tests/sessions): a new session and
 // its refusals, a new group of the same session and the refusals that follow, and the ended
-// program found among the zombies, no longer by pid.
+// program collected with the group it made.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "sys/sys/proc.h"
+#include "sys/sys/sx.h"
 #include "tests/sys/user_harness.h"
 
 namespace {
@@ -52,9 +53,9 @@ TEST(UserSessions, SetpgidMakesAMemberAGroupLeaderWhichSetsidThenRefuses)
                              "after refused setsid: group is own id yes, session is own id no, "
                              "getpgid(0) = getpgrp yes, getpgid(pid) = getpgrp yes, "
                              "getsid(pid) = getsid(0) yes\n");
-    // The ended program is a zombie: zpfind finds it, pfind no longer does. It stays the only
-    // member of the group it made.
-    bool by_pid = true, zombie = false, own_group = false;
+    // Collected by its parent: neither a live process nor a zombie by that id remains, and the
+    // group it made went with its only member.
+    bool by_pid = true, zombie = true, group = true;
     usertest::in_kernel([&] {
         torva::proc *p = torva::pfind(r.pid);
         by_pid = p != nullptr;
@@ -64,14 +65,19 @@ TEST(UserSessions, SetpgidMakesAMemberAGroupLeaderWhichSetsidThenRefuses)
         torva::proc *z = torva::zpfind(r.pid);
         zombie = z != nullptr;
         if (z != nullptr) {
-            own_group = z->p_pgrp != nullptr && z->p_pgrp->pg_id == r.pid &&
-                        z->p_pgrp->pg_members == z && z->p_pglist_next == nullptr;
             PROC_UNLOCK(z);
         }
+        sx_xlock(&torva::proctree_lock);
+        torva::pgrp *pg = torva::pgfind(r.pid);
+        group = pg != nullptr;
+        if (pg != nullptr) {
+            PGRP_UNLOCK(pg);
+        }
+        sx_xunlock(&torva::proctree_lock);
     });
     EXPECT_FALSE(by_pid);
-    EXPECT_TRUE(zombie);
-    EXPECT_TRUE(own_group);
+    EXPECT_FALSE(zombie);
+    EXPECT_FALSE(group);
 }
 
 } // namespace

@@ -23,6 +23,8 @@
 #include "sys/sys/imgact.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
+#include "sys/sys/signalvar.h"
+#include "sys/sys/unistd.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
@@ -115,9 +117,18 @@ void serve(void *)
 void start_server(void *)
 {
     torva::write_capture = capture_write;
-    if (torva::kthread_create(serve, nullptr, &server, 0, 0, "usrtest") != 0) {
+    torva::proc *p = nullptr;
+    if (torva::kthread_create(serve, nullptr, &p, torva::RFSTOPPED, 0, "usrtest") != 0) {
         torva::panic("user harness: no kernel process");
     }
+    // The programs are its children, which it waits for: it keeps their zombies.
+    mtx_lock(&p->p_sigacts->ps_mtx);
+    p->p_sigacts->ps_flag &= ~torva::PS_NOCLDWAIT;
+    mtx_unlock(&p->p_sigacts->ps_mtx);
+    mtx_lock_spin(&torva::sched_lock);
+    torva::setrunqueue(p->p_threads, 0);
+    mtx_unlock_spin(&torva::sched_lock);
+    server = p;
 }
 
 } // namespace
@@ -228,26 +239,25 @@ void run_slots(std::vector<slot> &slots)
         }
         PROC_UNLOCK(self);
     }
-    // The last threads have switched away once the scheduler lock has been free.
-    mtx_lock_spin(&torva::sched_lock);
-    mtx_unlock_spin(&torva::sched_lock);
     for (slot &s : slots) {
         torva::proc *p = s.p;
+        // The code of a trap signal, while the zombie still holds it.
+        uint32_t code = p->p_code;
+        int sig = p->p_sig;
+        int xstat = 0;
+        int32_t rv[2] = {0, 0};
+        while (torva::kern_wait(td, s.result.pid, &xstat, 0, nullptr, rv) != 0) {
+        }
         if (s.result.exec_error == 0) {
-            int xstat = p->p_xstat;
             if ((xstat & 0x7f) == 0) {
                 s.result.exited = true;
                 s.result.status = xstat >> 8;
             } else {
                 s.result.signal = xstat & 0x7f;
-                s.result.code = p->p_sig == s.result.signal ? static_cast<int>(p->p_code) : 0;
+                s.result.code = sig == s.result.signal ? static_cast<int>(code) : 0;
             }
         }
-        // What reaping does for the address space: the exited process holds process 0's.
-        if (p->p_vmspace != nullptr) {
-            torva::vmspace_exitfree(p);
-        }
-        // The zombie's record stays: nothing collects zombies yet.
+        s.p = nullptr;
     }
     state.slots = nullptr;
 }

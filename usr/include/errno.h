@@ -15,6 +15,7 @@ extern int errno;
 #define EIO 5            /* Input/output error */
 #define E2BIG 7          /* Argument list too long */
 #define EBADF 9          /* Bad file descriptor */
+#define ECHILD 10        /* No child processes */
 #define ENOMEM 12        /* Cannot allocate memory */
 #define EACCES 13        /* Permission denied */
 #define EFAULT 14        /* Bad address */

@@ -422,6 +422,10 @@ TEST(Fork, ProcessIds)
 
 struct vfork_state {
     std::atomic<int> exited{0};
+    std::atomic<int> resumed_after_exit{-1};
+    std::atomic<int> flag_left{-1};
+    std::atomic<int> status{-1};
+    std::atomic<int> done{0};
 };
 vfork_state vfs;
 
@@ -430,7 +434,7 @@ void vfork_child_body(void *, trapframe *)
     // Give the parent every chance to run on first.
     pause("child", hz / 4);
     vfs.exited = 1;
-    exit1(curthread, 0);
+    exit1(curthread, W_EXITCODE(3, 0));
 }
 
 void vfork_child_handler(void *, proc *, proc *p2, int flags)
@@ -440,14 +444,37 @@ void vfork_child_handler(void *, proc *, proc *p2, int flags)
     }
 }
 
+// The vfork parent: a kernel process that keeps its children's zombies and collects the child.
+void vfork_parent(void *)
+{
+    proc *self = curthread->td_proc;
+    mtx_lock(&self->p_sigacts->ps_mtx);
+    self->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+    mtx_unlock(&self->p_sigacts->ps_mtx);
+    proc *p2 = nullptr;
+    if (fork1(curthread, RFPROC | RFMEM | RFFDG | RFPPWAIT, 0, &p2) == 0) {
+        vfs.resumed_after_exit = vfs.exited.load();
+        // The child is this process's zombie until it is collected.
+        vfs.flag_left = p2->p_flag & P_PPWAIT;
+        int status = -1;
+        int32_t rv[2] = {0, 0};
+        if (kern_wait(curthread, p2->p_pid, &status, 0, nullptr, rv) == 0) {
+            vfs.status = status;
+        }
+    }
+    vfs.done = 1;
+    kthread_exit(0);
+}
+
 TEST(Fork, AVforkParentResumesWhenTheChildExits)
 {
     schedtest::run(2, [] {
         eventhandler_register(nullptr, "process_fork", +vfork_child_handler, nullptr, 0);
-        proc *p2 = nullptr;
-        ASSERT_EQ(fork1(curthread, RFPROC | RFMEM | RFFDG | RFPPWAIT, 0, &p2), 0);
-        EXPECT_EQ(vfs.exited.load(), 1);
-        EXPECT_EQ(p2->p_flag & P_PPWAIT, 0);
+        ASSERT_NE(schedtest::spawn(vfork_parent, nullptr, -1, "vforker"), nullptr);
+        ASSERT_TRUE(wait_until([] { return vfs.done.load() != 0; }));
+        EXPECT_EQ(vfs.resumed_after_exit.load(), 1);
+        EXPECT_EQ(vfs.flag_left.load(), 0);
+        EXPECT_EQ(vfs.status.load(), 0x300);
     });
 }
 
@@ -473,13 +500,20 @@ TEST(KernelProcess, ABodyThatReturnsIsReportedAndExitsWithZero)
         EXPECT_EQ(p->p_pptr, &proc0);
         EXPECT_EQ(p->p_vmspace, proc0.p_vmspace);
         schedtest::start(p->p_threads);
+        // Process 0 collects it: neither a live process nor a zombie by that id remains.
         ASSERT_TRUE(wait_until([&] {
-            proc *z = zpfind(pid);
-            if (z == nullptr) {
+            proc *live = pfind(pid);
+            if (live != nullptr) {
+                PROC_UNLOCK(live);
                 return false;
             }
-            EXPECT_EQ(z->p_xstat, 0);
-            PROC_UNLOCK(z);
+            proc *z = zpfind(pid);
+            if (z != nullptr) {
+                PROC_UNLOCK(z);
+                // A thread allocation releases the ended threads, and with them the zombie.
+                thread_reap();
+                return false;
+            }
             return true;
         }));
         EXPECT_EQ(bodies_run.load(), 1);

@@ -26,6 +26,7 @@
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/config_intrhook.h"
 #include "sys/sys/eventhandler.h"
+#include "sys/sys/file.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -192,6 +193,7 @@ inline void run_sets(unsigned ncpus, const sched_group_desc *groups, size_t ngro
             maxproc = 1000;
         }
         proc0_init();
+        filelistinit(); // the descriptor tables' lock, which process exit takes
         all_cpus = (1u << ncpus) - 1;
         mp_ncpus = static_cast<int>(ncpus);
         board_topology = sched_topology{};
