@@ -2,7 +2,8 @@
 // thread blocks waits on the process for the thread that unblocks it, an orphaned group's child
 // drops a terminal stop unless it catches it, a stopped child reports to its parent and is
 // continued with and without a handler for SIGCONT, a vfork child does not stop while its parent
-// waits, and the default action of a real-time-range signal and of a store to address 0.
+// waits, what wait4 reports of a child stopped, continued and stopped again, then killed while stopped,
+// and the default action of a real-time-range signal and of a store to address 0.
 #include <gtest/gtest.h>
 
 #include "sys/sys/signal.h"
@@ -42,6 +43,12 @@ TEST(UserSigstop, StopsAndContinues)
          "answer before SIGCONT: no\n"
          "continued: yes, handler ran once: yes, SIGCONT pending: no, SIGSTOP pending: no\n"},
         {{"vfork"}, "vfork child went on past its stop: yes\n"},
+        // Stopped by SIGSTOP (17): 0x117f, reported once; killed: signal 9.
+        {{"wait"},
+         "stopped itself: yes, status 0x117f\n"
+         "reported again: 0\n"
+         "stopped by its parent: yes, status 0x117f\n"
+         "killed while stopped: yes, status 0x9\n"},
     };
     for (const auto &c : cases) {
         usertest::outcome r = sigstop(c.args);

@@ -12,12 +12,15 @@
  *                action when H is 0
  *   vfork        a vfork child sends itself SIGSTOP while its parent waits for it: it does not
  *                stop, and ends
+ *   wait         what wait4 reports of a child that stops itself, then, continued, is stopped
+ *                by its parent and is killed while stopped
  *   die SIG      sends itself signal SIG (default action)
  *   null         stores to address 0
  */
 #include <signal.h>
 #include <string.h>
 #include <sys/thr.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -243,6 +246,32 @@ static void vfork_stop(void)
     report("vfork child went on past its stop: %s\n", yes(pid > 0 && past_stop));
 }
 
+/* ---- wait ---- */
+
+static void wait_stops(void)
+{
+    int pid = fork();
+    if (pid == 0) {
+        kill(getpid(), SIGSTOP);
+        struct timespec ts = {0, 1000000};
+        for (;;)
+            nanosleep(&ts, 0);
+    }
+    int st = -1;
+    int r = wait4(pid, &st, WUNTRACED, 0);
+    report("stopped itself: %s, status 0x%x\n", yes(r == pid), st);
+    report("reported again: %d\n", wait4(pid, &st, WUNTRACED | WNOHANG, 0));
+    kill(pid, SIGCONT);
+    kill(pid, SIGSTOP);
+    st = -1;
+    r = wait4(pid, &st, WUNTRACED, 0);
+    report("stopped by its parent: %s, status 0x%x\n", yes(r == pid), st);
+    kill(pid, SIGKILL);
+    st = -1;
+    r = wait4(pid, &st, 0, 0);
+    report("killed while stopped: %s, status 0x%x\n", yes(r == pid), st);
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && same(argv[1], "blocked")) {
@@ -253,6 +282,8 @@ int main(int argc, char **argv)
         cont(same(argv[2], "1"));
     } else if (argc >= 2 && same(argv[1], "vfork")) {
         vfork_stop();
+    } else if (argc >= 2 && same(argv[1], "wait")) {
+        wait_stops();
     } else if (argc >= 3 && same(argv[1], "die")) {
         kill(getpid(), (int)decimal(argv[2]));
         report("still here\n");
