@@ -8,5 +8,6 @@ constinit mtx ktrace_mtx{};
 MTX_SYSINIT(ktrace, &ktrace_mtx, "ktrace", MTX_DEF | MTX_QUIET);
 
 void ktrsysret(int, int, int32_t) {}
+void ktrpsig(int, uint32_t, const sigset_t *, int) {}
 
 } // namespace torva

@@ -544,6 +544,7 @@ int kern_getrusage(thread *td, int who, rusage *rup)
         rup->ru_isrss = rc.ru_isrss;
         rup->ru_minflt = rc.ru_minflt;
         rup->ru_majflt = rc.ru_majflt;
+        rup->ru_nsignals = rc.ru_nsignals;
         rup->ru_nvcsw = p->p_nvcsw;
         rup->ru_nivcsw = p->p_nivcsw;
         calcru(p, &rup->ru_utime, &rup->ru_stime);

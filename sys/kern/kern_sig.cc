@@ -1,17 +1,18 @@
-// Signals: the action table, masks and alternate stacks, posting a signal to a process or a
-// thread, choosing and acting on a pending signal on the way back to user mode, synchronous
-// signals of traps, and the signal system calls.
+// Signals: the action table, masks and alternate stacks, posting a signal to a process, a thread
+// or a process group, stopping and continuing processes, choosing and acting on a pending signal
+// on the way back to user mode, synchronous signals of traps, the stop for a tracer, and the
+// signal system calls. Scheduler-activation (KSE) processes do not exist in this system, so
+// nothing here serves them.
 //
-// Stand-in until the process subsystem's signal code exists: no stops and continues (a stop
-// signal's default action is to be dropped), no tracing, no scheduler-activation (KSE) processes,
-// no process groups (kill reaches one process), sigexit writes no core file, and signals are not
-// counted in the process statistics.
+// Stand-in: sigexit writes no core file and no log line; exit1 ends the process with the signal
+// as its status.
 #include "sys/kern/kern_exit.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/event.h"
 #include "sys/sys/imgact.h"
+#include "sys/sys/ktrace.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
@@ -119,38 +120,38 @@ void deliver_to_handler(thread *td, sigacts *ps, int sig, uint32_t code)
     }
 }
 
-// Wakes or interrupts td for sig (scheduler lock held).
-void tdsigwakeup(thread *td, int sig, int action, int intrval)
+// The process's group is orphaned: no member has a parent in another group of its session that
+// could continue it.
+bool group_orphaned(const proc *p)
 {
-    proc *p = td->td_proc;
-    int prop = sigprop(sig);
-    if (action == SIG_ACTION_DEFAULT && (prop & SA_KILL) != 0) {
-        // Let it run at the normal user level to die.
-        if (p->p_nice > 0) {
-            sched_nice(p, 0);
-        }
-        if (td->td_priority > PUSER) {
-            sched_prio(td, PUSER);
-        }
+    return p->p_pgrp != nullptr && p->p_pgrp->pg_jobc == 0;
+}
+
+// Records a signal acted on for the trace facility, with the mask to be restored.
+void trace_delivery(thread *td, sigacts *ps, int sig, int code)
+{
+    if (KTRPOINT(td, KTR_PSIG)) {
+        const sigset_t *mask =
+            (td->td_pflags & TDP_OLDMASK) != 0 ? &td->td_oldsigmask : &td->td_sigmask;
+        ktrpsig(sig, ps->ps_sigact[_SIG_IDX(sig)], mask, code);
     }
-    if ((td->td_inhibitors & TDI_SLEEPING) != 0 && td->td_wchan != nullptr) {
-        if ((td->td_flags & TDF_SINTR) == 0) {
-            return;
-        }
-        if ((prop & SA_CONT) != 0 && action == SIG_ACTION_DEFAULT) {
-            SIGDELSET(p->p_siglist, sig);
-            SIGDELSET(td->td_siglist, sig);
-            return;
-        }
-        if (td->td_priority > PUSER) {
-            sched_prio(td, PUSER);
-        }
-        sleepq_abort(td, intrval);
-        return;
-    }
-    if (td->td_state == TDS_RUNNING && td != curthread) {
-        forward_signal(td);
-    }
+}
+
+// Stops the current thread with the rest of its process, which is marked stopped; the process
+// lock is held and is held again on return, when the process has been continued. Giant is let go
+// completely meanwhile and taken back to the same depth.
+void stop_self(thread *td, proc *p, int swflags)
+{
+    int giant = drop_giant();
+    mtx_lock_spin(&sched_lock);
+    sig_suspend_threads(td, p, 0);
+    thread_stopped(p);
+    thread_suspend_one(td);
+    PROC_UNLOCK(p);
+    mi_switch(swflags, nullptr);
+    mtx_unlock_spin(&sched_lock);
+    pickup_giant(giant);
+    PROC_LOCK(p);
 }
 
 // Sleeps of sigsuspend and the signal waits: priority and the signal catch bit.
@@ -193,6 +194,57 @@ int ticks_until(const deadline &d, const timespec &now)
 }
 
 } // namespace
+
+// Wakes or interrupts td for sig (scheduler lock held).
+void tdsigwakeup(thread *td, int sig, int action, int intrval)
+{
+    proc *p = td->td_proc;
+    int prop = sigprop(sig);
+    if (action == SIG_ACTION_DEFAULT && (prop & SA_KILL) != 0) {
+        // Let it run at the normal user level to die.
+        if (p->p_nice > 0) {
+            sched_nice(p, 0);
+        }
+        if (td->td_priority > PUSER) {
+            sched_prio(td, PUSER);
+        }
+    }
+    if ((td->td_inhibitors & TDI_SLEEPING) != 0 && td->td_wchan != nullptr) {
+        if ((td->td_flags & TDF_SINTR) == 0) {
+            return;
+        }
+        if ((prop & SA_CONT) != 0 && action == SIG_ACTION_DEFAULT) {
+            SIGDELSET(p->p_siglist, sig);
+            SIGDELSET(td->td_siglist, sig);
+            return;
+        }
+        if (td->td_priority > PUSER) {
+            sched_prio(td, PUSER);
+        }
+        sleepq_abort(td, intrval);
+        return;
+    }
+    if (td->td_state == TDS_RUNNING && td != curthread) {
+        forward_signal(td);
+    }
+}
+
+void sig_suspend_threads(thread *td, proc *p, int sending)
+{
+    for (thread *t = p->p_threads; t != nullptr; t = t->td_plist) {
+        if ((t->td_inhibitors & (TDI_SLEEPING | TDI_SWAPPED)) != 0 &&
+            (t->td_flags & TDF_SINTR) != 0 && (t->td_inhibitors & TDI_SUSPENDED) == 0) {
+            thread_suspend_one(t);
+        } else {
+            if (sending != 0 || t != td) {
+                t->td_flags |= TDF_ASTPENDING;
+            }
+            if (t != td && t->td_state == TDS_RUNNING) {
+                forward_signal(t);
+            }
+        }
+    }
+}
 
 int sigprop(int sig)
 {
@@ -561,30 +613,120 @@ void tdsignal(thread *td, int sig, int target)
     }
 
     if ((prop & SA_CONT) != 0) {
-        p->p_siglist.__bits[0] &= ~STOPSIGMASK_WORD0;
+        sig_stopmask_clear(p->p_siglist);
+        mtx_lock_spin(&sched_lock);
         for (thread *t = p->p_threads; t != nullptr; t = t->td_plist) {
             sig_stopmask_clear(t->td_siglist);
         }
+        mtx_unlock_spin(&sched_lock);
     }
     if ((prop & SA_STOP) != 0) {
+        // A terminal stop that nobody could continue (an orphaned group) is not carried out.
+        if ((prop & SA_TTYSTOP) != 0 && action == SIG_ACTION_DEFAULT && group_orphaned(p)) {
+            return;
+        }
+        mtx_lock_spin(&sched_lock);
         sigdel_everywhere(p, SIGCONT);
+        mtx_unlock_spin(&sched_lock);
+        p->p_flag &= ~P_CONTINUED;
     }
     SIGADDSET(*siglist, sig);
     signotify(td);
 
-    if (action == SIG_ACTION_HOLD) {
+    // A held signal waits, but a continue signal still continues a stopped process.
+    if (action == SIG_ACTION_HOLD &&
+        !((prop & SA_CONT) != 0 && (p->p_flag & P_STOPPED_SIG) != 0)) {
         return;
     }
-    if (p->p_state != PRS_NORMAL) {
-        SIGDELSET(*siglist, sig);
-        return;
+    if (sig == SIGKILL) {
+        // No stop event may hold up a process being killed.
+        p->p_stops = 0;
     }
-    if (action == SIG_ACTION_CATCH || (prop & SA_STOP) == 0) {
+
+    bool runfast = false;
+    if ((p->p_flag & P_STOPPED) != 0) {
+        if (sig == SIGKILL) {
+            // Killing continues the process, also one stopped for its tracer; the tracer's
+            // hold on its threads ends.
+            p->p_flag &= ~(P_STOPPED_SIG | P_STOPPED_TRACE);
+            mtx_lock_spin(&sched_lock);
+            for (thread *t = p->p_threads; t != nullptr; t = t->td_plist) {
+                t->td_flags &= ~TDF_XSIG;
+            }
+            mtx_unlock_spin(&sched_lock);
+            runfast = true;
+        } else if ((p->p_flag & P_TRACED) != 0) {
+            // Only the tracer continues a traced process.
+            return;
+        } else if ((prop & SA_CONT) != 0) {
+            p->p_flag &= ~P_STOPPED_SIG;
+            p->p_flag |= P_CONTINUED;
+            if (action == SIG_ACTION_DEFAULT) {
+                SIGDELSET(*siglist, sig);
+            }
+            if (action == SIG_ACTION_CATCH) {
+                runfast = true;
+            } else {
+                mtx_lock_spin(&sched_lock);
+                thread_unsuspend(p);
+                mtx_unlock_spin(&sched_lock);
+                return;
+            }
+        } else if ((prop & SA_STOP) != 0) {
+            // Already stopped: the latest stop signal is the one reported.
+            p->p_flag |= P_STOPPED_SIG;
+            SIGDELSET(*siglist, sig);
+            return;
+        } else {
+            // Stays pending until the process continues; an interruptible sleep is ended now so
+            // that the thread sees it then.
+            mtx_lock_spin(&sched_lock);
+            if (td->td_wchan != nullptr && (td->td_inhibitors & TDI_SLEEPING) != 0 &&
+                (td->td_flags & TDF_SINTR) != 0) {
+                sleepq_abort(td, intrval);
+            }
+            mtx_unlock_spin(&sched_lock);
+            return;
+        }
+    } else {
+        if (p->p_state != PRS_NORMAL) {
+            SIGDELSET(*siglist, sig);
+            return;
+        }
+        if ((p->p_flag & P_TRACED) != 0 || action == SIG_ACTION_CATCH) {
+            mtx_lock_spin(&sched_lock);
+            tdsigwakeup(td, sig, action, intrval);
+            mtx_unlock_spin(&sched_lock);
+            return;
+        }
+        if ((prop & SA_STOP) == 0) {
+            runfast = true;
+        } else if ((p->p_flag & P_PPWAIT) != 0) {
+            // A vfork child stops once its parent has its memory back.
+            return;
+        } else if ((p->p_flag & P_SYSTEM) != 0) {
+            // System processes are never stopped by a signal.
+            SIGDELSET(*siglist, sig);
+            return;
+        } else {
+            p->p_flag |= P_STOPPED_SIG;
+            p->p_xstat = static_cast<uint16_t>(sig);
+            mtx_lock_spin(&sched_lock);
+            sig_suspend_threads(td, p, 1);
+            thread_stopped(p);
+            if (p->p_numthreads == p->p_suspcount) {
+                sigdel_everywhere(p, sig);
+            }
+            mtx_unlock_spin(&sched_lock);
+            return;
+        }
+    }
+    if (runfast) {
         mtx_lock_spin(&sched_lock);
         tdsigwakeup(td, sig, action, intrval);
+        thread_unsuspend(p);
         mtx_unlock_spin(&sched_lock);
     }
-    // A default stop signal stays pending: processes are not stopped (cursig drops it).
 }
 
 void trapsignal(thread *td, int sig, int code)
@@ -594,7 +736,10 @@ void trapsignal(thread *td, int sig, int code)
     sigacts *ps = p->p_sigacts;
     if (ps != nullptr) {
         mtx_lock(&ps->ps_mtx);
-        if (SIGISMEMBER(ps->ps_sigcatch, sig) && !SIGISMEMBER(td->td_sigmask, sig)) {
+        if ((p->p_flag & P_TRACED) == 0 && SIGISMEMBER(ps->ps_sigcatch, sig) &&
+            !SIGISMEMBER(td->td_sigmask, sig)) {
+            p->p_stats.p_ru.ru_nsignals++;
+            trace_delivery(td, ps, sig, code);
             deliver_to_handler(td, ps, sig, static_cast<uint32_t>(code));
             mtx_unlock(&ps->ps_mtx);
             PROC_UNLOCK(p);
@@ -608,34 +753,121 @@ void trapsignal(thread *td, int sig, int code)
     PROC_UNLOCK(p);
 }
 
+int ptracestop(thread *td, int sig)
+{
+    proc *p = td->td_proc;
+    mtx_lock_spin(&sched_lock);
+    td->td_flags |= TDF_XSIG;
+    mtx_unlock_spin(&sched_lock);
+    td->td_xsig = sig;
+    while ((p->p_flag & P_TRACED) != 0 && (td->td_flags & TDF_XSIG) != 0) {
+        if ((p->p_flag & P_SINGLE_EXIT) != 0) {
+            mtx_lock_spin(&sched_lock);
+            td->td_flags &= ~TDF_XSIG;
+            mtx_unlock_spin(&sched_lock);
+            return td->td_xsig;
+        }
+        p->p_xstat = static_cast<uint16_t>(sig);
+        p->p_xthread = td;
+        p->p_flag |= P_STOPPED_SIG | P_STOPPED_TRACE;
+        stop_self(td, p, SW_VOL);
+        while ((td->td_flags & TDF_DBSUSPEND) != 0 && (p->p_flag & P_WEXIT) == 0) {
+            // Held by the debugger: suspended again until it lets this thread go.
+            int giant = drop_giant();
+            mtx_lock_spin(&sched_lock);
+            thread_suspend_one(td);
+            PROC_UNLOCK(p);
+            mi_switch(SW_INVOL, nullptr);
+            mtx_unlock_spin(&sched_lock);
+            pickup_giant(giant);
+            PROC_LOCK(p);
+        }
+    }
+    return td->td_xsig;
+}
+
 int cursig(thread *td)
 {
     proc *p = td->td_proc;
     sigacts *ps = p->p_sigacts;
+    {
+        sigset_t sigpending = td->td_siglist;
+        SIGSETNAND(sigpending, td->td_sigmask);
+        if (SIGISEMPTY(sigpending)) {
+            return 0;
+        }
+    }
+    bool traced = (p->p_flag & P_TRACED) != 0;
     for (;;) {
         sigset_t sigpending = td->td_siglist;
         SIGSETNAND(sigpending, td->td_sigmask);
+        if ((p->p_flag & P_PPWAIT) != 0) {
+            // The parent of a vfork child waits: the child does not stop until it is gone.
+            sig_stopmask_clear(sigpending);
+        }
         int sig = sig_ffs(sigpending);
         if (sig == 0) {
             return 0;
         }
         int prop = sigprop(sig);
-        if (ps != nullptr && SIGISMEMBER(ps->ps_sigignore, sig)) {
+        if (ps != nullptr && SIGISMEMBER(ps->ps_sigignore, sig) && !traced) {
             SIGDELSET(td->td_siglist, sig);
             continue;
         }
+        if (traced && (p->p_flag & P_PPWAIT) == 0 && sig != SIGKILL) {
+            // The tracer decides: it may drop the signal or hand back another one.
+            if (ps != nullptr) {
+                mtx_unlock(&ps->ps_mtx);
+            }
+            int newsig = ptracestop(td, sig);
+            if (ps != nullptr) {
+                mtx_lock(&ps->ps_mtx);
+            }
+            SIGDELSET(td->td_siglist, sig);
+            if (newsig == 0 || (p->p_flag & P_TRACED) == 0 || !_SIG_VALID(newsig)) {
+                continue;
+            }
+            SIGADDSET(td->td_siglist, newsig);
+            if (SIGISMEMBER(td->td_sigmask, newsig)) {
+                continue;
+            }
+            signotify(td);
+            sig = newsig;
+            prop = sigprop(sig);
+        }
         uint32_t handler = ps != nullptr ? ps->ps_sigact[_SIG_IDX(sig)] : SIG_DFL;
         if (handler == SIG_DFL) {
-            if (p->p_pid <= 1 || (prop & (SA_STOP | SA_IGNORE)) != 0) {
-                // Discarded: init and process 0 are not killed by signals, processes are not
-                // stopped, and the rest is ignored by default.
+            if (p->p_pid <= 1) {
+                // Process 0 and init are never stopped or killed by a signal.
+                SIGDELSET(td->td_siglist, sig);
+                continue;
+            }
+            if ((prop & SA_STOP) != 0) {
+                if (traced || (p->p_flag & P_SYSTEM) != 0 ||
+                    ((prop & SA_TTYSTOP) != 0 && group_orphaned(p))) {
+                    SIGDELSET(td->td_siglist, sig);
+                    continue;
+                }
+                p->p_flag |= P_STOPPED_SIG;
+                p->p_xstat = static_cast<uint16_t>(sig);
+                if (ps != nullptr) {
+                    mtx_unlock(&ps->ps_mtx);
+                }
+                stop_self(td, p, SW_INVOL);
+                if (ps != nullptr) {
+                    mtx_lock(&ps->ps_mtx);
+                }
+                SIGDELSET(td->td_siglist, sig);
+                continue;
+            }
+            if ((prop & SA_IGNORE) != 0) {
                 SIGDELSET(td->td_siglist, sig);
                 continue;
             }
             return sig;
         }
         if (handler == SIG_IGN) {
-            if ((prop & SA_CONT) == 0) {
+            if ((prop & SA_CONT) == 0 && !traced) {
                 printf("issignal\n");
             }
             SIGDELSET(td->td_siglist, sig);
@@ -652,15 +884,21 @@ void postsig(int sig)
     sigacts *ps = p->p_sigacts;
     SIGDELSET(td->td_siglist, sig);
     uint32_t handler = ps != nullptr ? ps->ps_sigact[_SIG_IDX(sig)] : SIG_DFL;
-    if (handler == SIG_DFL) {
-        sigexit(td, sig);
-    }
     uint32_t code = 0;
     if (p->p_sig == sig) {
         code = p->p_code;
+    }
+    if (ps != nullptr) {
+        trace_delivery(td, ps, sig, static_cast<int>(code));
+    }
+    if (handler == SIG_DFL) {
+        sigexit(td, sig);
+    }
+    if (p->p_sig == sig) {
         p->p_code = 0;
         p->p_sig = 0;
     }
+    p->p_stats.p_ru.ru_nsignals++;
     deliver_to_handler(td, ps, sig, code);
 }
 
@@ -677,11 +915,41 @@ void sigexit(thread *td, int sig)
 
 void killproc(proc *p, const char *why)
 {
-    thread *td = p->p_threads;
-    int uid = td != nullptr && td->td_ucred != nullptr ? static_cast<int>(td->td_ucred->cr_uid)
-                                                        : -1;
+    ucred *cred = p->p_ucred;
+    int uid = cred != nullptr ? static_cast<int>(cred->cr_uid) : -1;
     log(LOG_ERR, "pid %d (%s), uid %d, was killed: %s\n", p->p_pid, p->p_comm, uid, why);
     psignal(p, SIGKILL);
+}
+
+void pgsignal(pgrp *pg, int sig, int checkctty)
+{
+    if (pg == nullptr) {
+        return;
+    }
+    PGRP_LOCK(pg);
+    for (proc *p = pg->pg_members; p != nullptr; p = p->p_pglist_next) {
+        PROC_LOCK(p);
+        if (checkctty == 0 || (p->p_flag & P_CONTROLT) != 0) {
+            psignal(p, sig);
+        }
+        PROC_UNLOCK(p);
+    }
+    PGRP_UNLOCK(pg);
+}
+
+void gsignal(int pgid, int sig)
+{
+    if (pgid == 0) {
+        return;
+    }
+    sx_slock(&proctree_lock);
+    pgrp *pg = pgfind(pgid);
+    if (pg != nullptr) {
+        // The shared hold of the tree keeps the group while its members are signalled.
+        PGRP_UNLOCK(pg);
+        pgsignal(pg, sig, 0);
+    }
+    sx_sunlock(&proctree_lock);
 }
 
 // The system calls.

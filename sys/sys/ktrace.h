@@ -15,6 +15,8 @@ extern mtx ktrace_mtx;
 // Trace points; a process traces point n when bit 1 << n of its trace flags is set.
 inline constexpr int KTR_SYSRET = 2;
 inline constexpr int KTRFAC_SYSRET = 1 << KTR_SYSRET;
+inline constexpr int KTR_PSIG = 5;
+inline constexpr int KTRFAC_PSIG = 1 << KTR_PSIG;
 
 // Private thread flag: the thread is inside the trace writer.
 inline constexpr int TDP_INKTRACE = 0x0004;
@@ -27,5 +29,7 @@ inline bool KTRPOINT(const thread *td, int type)
 
 // The return of system call `code` with its error and first result.
 void ktrsysret(int code, int error, int32_t retval);
+// A signal acted on: its number, handler, the mask to be restored and its code.
+void ktrpsig(int sig, uint32_t action, const sigset_t *mask, int code);
 
 } // namespace torva

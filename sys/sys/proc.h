@@ -152,6 +152,7 @@ enum : int {
     TDF_INTERRUPT = 0x00002000,
     TDF_NEEDRESCHED = 0x00010000,
     TDF_NEEDSIGCHK = 0x00020000, // a signal may be deliverable: check on the way to user mode
+    TDF_XSIG = 0x00040000,       // stopped for the tracer with td_xsig; the tracer clears it
     TDF_BINDREQ = 0x00800000, // bind to td_bindcpu at the first add (thr_new's binding)
     // Threads (sys/kern/kern_thread.cc).
     TDF_BOUNDARY = 0x00000400,  // suspended at the user boundary
@@ -254,6 +255,7 @@ struct alignas(16) thread {
     sigset_t td_oldsigmask; // the mask sigsuspend saved (valid with TDP_OLDMASK)
     sigset_t td_siglist;    // signals pending on it
     stack_t td_sigstk;      // its alternate signal stack (set with TDP_ALTSTACK)
+    int td_xsig;            // the signal handed to the tracer (with TDF_XSIG)
     umtxq *td_umtxq;    // its place in user-mutex wait queues (threads from thread_alloc)
     // Threads (sys/kern/kern_thread.cc): the next thread of its group (process lock); its link
     // in its process's suspended list (sched_lock); its spare upcall thread (null: none).
@@ -346,6 +348,7 @@ struct rusage_clock {
     int64_t ru_isrss;
     int64_t ru_minflt; // faults served without reading from a pager
     int64_t ru_majflt; // faults that read from a pager
+    int64_t ru_nsignals; // signals handed to handlers
 };
 
 // The profile of a profiled process.
@@ -530,10 +533,10 @@ struct proc {
     int p_traceflag = 0;
     vnode *p_tracevp = nullptr;
     ucred *p_tracecred = nullptr;
-    // Exit and wait (sys/kern/kern_exit.cc): the thread that ended the process, the zombie's
-    // usage record (M_ZOMBIE, allocated when the exit begins), the parent a tracer's attach
-    // saved (0: none), how many of its children another process traces, and the lock manager's
-    // state (null: none).
+    // Exit and wait (sys/kern/kern_exit.cc): the thread that ended the process (or last stopped
+    // for its tracer), the zombie's usage record (M_ZOMBIE, allocated when the exit begins), the
+    // parent a tracer's attach saved (0: none), how many of its children another process traces,
+    // and the lock manager's state (null: none).
     thread *p_xthread = nullptr;
     rusage *p_ru = nullptr;
     int32_t p_oppid = 0;

@@ -105,6 +105,19 @@ void postsig(int sig);
 [[noreturn]] void sigexit(thread *td, int sig);
 // Kills p with SIGKILL, logging why (process lock held).
 void killproc(proc *p, const char *why);
+// Wakes or interrupts td for sig with the action it has (scheduler lock held).
+void tdsigwakeup(thread *td, int sig, int action, int intrval);
+// Brings every thread of p to a stop: interruptible sleepers are suspended at once, the others
+// are marked to stop on their way to user mode (td too when sending); scheduler lock held.
+void sig_suspend_threads(thread *td, proc *p, int sending);
+// Stops the current thread for its process's tracer with sig; returns the signal the tracer
+// hands back (0: none). Process lock held.
+int ptracestop(thread *td, int sig);
+// Signals every member of a process group (the group's mutex is taken here), with check_tty only
+// those with a controlling terminal; gsignal finds the group by id (0: none).
+struct pgrp;
+void pgsignal(pgrp *pg, int sig, int check_tty);
+void gsignal(int pgid, int sig);
 
 // The machine layer: builds the signal frame and points the thread at the handler (process lock
 // and sigacts mutex held); fills the 64-byte signal information of a signal.

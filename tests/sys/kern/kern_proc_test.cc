@@ -290,7 +290,12 @@ void orphan_case(bool stop_c, bool expect_signals)
         EXPECT_EQ(jobc_of(b), 0);
         for (const kid &k : {b, c}) {
             EXPECT_EQ(pending(k, SIGHUP), expect_signals);
-            EXPECT_EQ(pending(k, SIGCONT), expect_signals);
+        }
+        // SIGCONT waits on the member that runs; the stopped one it continues, and is spent.
+        EXPECT_EQ(pending(b, SIGCONT), expect_signals);
+        EXPECT_FALSE(pending(c, SIGCONT));
+        if (stop_c) {
+            EXPECT_EQ(c.p->p_flag & (P_STOPPED_SIG | P_CONTINUED), P_CONTINUED);
         }
         EXPECT_FALSE(pending(a, SIGHUP));
     });

@@ -1,15 +1,22 @@
 // Signal actions and posting on a process of two threads: which thread a process signal goes to,
 // where a blocked one waits, what ignoring does to pending signals, the SIGCHLD flags of the
-// action table, and what cursig picks; the reset at program execution, the waits' immediate
-// answers, the old interfaces' records, absent system calls and the signal event filter.
+// action table, and what cursig picks; stops and continues as posting records them, group
+// signals, reset-on-delivery handlers and the forced kill's log line; the reset at program
+// execution, the waits' immediate answers, the old interfaces' records, absent system calls and
+// the signal event filter.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
 
 #include "sys/mips/mips/frame.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/event.h"
+#include "sys/sys/msgbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sysent.h"
+#include "sys/sys/ucred.h"
 #include "tests/sys/kern/kern_sysctl_test.h"
 
 namespace torva {
@@ -220,8 +227,11 @@ TEST(Delivery, CursigPicksTheLowestCaughtOrFatalSignalAndDropsTheRest)
         proc *p = setup();
         thread *td = sctest::td();
         set_action(SIGUSR1, HANDLER);
-        // Ignored by default (not in the ignore set here), a stop signal (processes are not
-        // stopped), a blocked one, a caught one and a fatal one.
+        // Ignored by default (not in the ignore set here), a terminal stop in an orphaned group
+        // (nobody could continue it), a blocked one, a caught one and a fatal one.
+        pgrp orphaned{};
+        pgrp *own = p->p_pgrp;
+        p->p_pgrp = &orphaned;
         for (int sig : {SIGURG, SIGTSTP, SIGALRM, SIGUSR1, SIGTERM}) {
             SIGADDSET(td->td_siglist, sig);
         }
@@ -239,6 +249,8 @@ TEST(Delivery, CursigPicksTheLowestCaughtOrFatalSignalAndDropsTheRest)
         EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGURG));
         EXPECT_FALSE(SIGISMEMBER(td->td_siglist, SIGTSTP));
         EXPECT_EQ(sig_ffs(td->td_siglist), SIGALRM);
+        EXPECT_EQ(p->p_flag & P_STOPPED, 0);
+        p->p_pgrp = own;
     });
 }
 
@@ -524,6 +536,288 @@ TEST(EventFilter, ASignalNoteCountsDeliveriesOfItsSignalUntilDetached)
         psignal(p, SIGUSR1);
         PROC_UNLOCK(p);
         EXPECT_EQ(kn.kn_kevent.data, 1) << "no longer told";
+    });
+}
+
+// ---- Stops and continues, as far as they change state without switching threads ----
+
+// The fixture's process as the cases need it: flags, its group, and no pending signals.
+void reset_stop_state(proc *p, int flags, pgrp *pg)
+{
+    p->p_flag = flags;
+    p->p_pgrp = pg;
+    p->p_numthreads = 2;
+    p->p_xstat = 0;
+    p->p_state = PRS_NORMAL;
+    SIGEMPTYSET(p->p_siglist);
+    for (thread *t : {sctest::td(), &second}) {
+        SIGEMPTYSET(t->td_siglist);
+        SIGEMPTYSET(t->td_sigmask);
+        t->td_flags = 0;
+    }
+}
+
+bool pending_anywhere(proc *p, int sig)
+{
+    return SIGISMEMBER(p->p_siglist, sig) || SIGISMEMBER(sctest::td()->td_siglist, sig) ||
+           SIGISMEMBER(second.td_siglist, sig);
+}
+
+TEST(Stops, PostingToAStoppedOrStoppingProcess)
+{
+    struct stop_case {
+        const char *name;
+        int flags;      // the process's flags before the signal
+        bool orphaned;  // its group has no member that could continue it
+        int sig;
+        uint32_t handler;
+        bool blocked;   // every thread blocks sig
+        int flags_after;
+        bool pending;   // sig pending afterwards, anywhere
+    };
+    const stop_case cases[] = {
+        {"continue with the default action is spent", P_STOPPED_SIG, false, SIGCONT, SIG_DFL,
+         false, P_CONTINUED, false},
+        {"continue with a handler stays for it", P_STOPPED_SIG, false, SIGCONT, HANDLER, false,
+         P_CONTINUED, true},
+        {"a blocked continue still continues", P_STOPPED_SIG, false, SIGCONT, HANDLER, true,
+         P_CONTINUED, true},
+        {"another stop keeps it stopped", P_STOPPED_SIG, false, SIGTSTP, SIG_DFL, false,
+         P_STOPPED_SIG, false},
+        {"a caught signal waits for the continue", P_STOPPED_SIG, false, SIGUSR1, HANDLER, false,
+         P_STOPPED_SIG, true},
+        {"only the tracer continues a traced process", P_STOPPED_SIG | P_STOPPED_TRACE | P_TRACED,
+         false, SIGCONT, SIG_DFL, false, P_STOPPED_SIG | P_STOPPED_TRACE | P_TRACED, true},
+        {"killing continues a process stopped for its tracer",
+         P_STOPPED_SIG | P_STOPPED_TRACE | P_TRACED, false, SIGKILL, SIG_DFL, false, P_TRACED,
+         true},
+        {"a stop waits while the vfork parent does", P_PPWAIT, false, SIGSTOP, SIG_DFL, false,
+         P_PPWAIT, true},
+        {"a system process is not stopped", P_SYSTEM, false, SIGSTOP, SIG_DFL, false, P_SYSTEM,
+         false},
+        {"a terminal stop in an orphaned group is dropped", 0, true, SIGTTIN, SIG_DFL, false, 0,
+         false},
+        {"a caught terminal stop in an orphaned group is kept", 0, true, SIGTTOU, HANDLER, false,
+         0, true},
+        {"SIGSTOP stops also in an orphaned group", 0, true, SIGSTOP, SIG_DFL, false,
+         P_STOPPED_SIG, true},
+        {"a stop with the default action stops", 0, false, SIGTSTP, SIG_DFL, false, P_STOPPED_SIG,
+         true},
+    };
+    sctest::run([&] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        pgrp *own = p->p_pgrp;
+        pgrp live{};
+        live.pg_jobc = 1;
+        pgrp orphaned{};
+        for (const stop_case &c : cases) {
+            reset_stop_state(p, c.flags, c.orphaned ? &orphaned : &live);
+            if (c.sig != SIGKILL && c.sig != SIGSTOP) {
+                ASSERT_EQ(set_action(c.sig, c.handler), 0) << c.name;
+            }
+            if (c.blocked) {
+                td->td_sigmask = only(c.sig);
+                second.td_sigmask = only(c.sig);
+            }
+            second.td_flags = TDF_XSIG;
+            PROC_LOCK(p);
+            psignal(p, c.sig);
+            PROC_UNLOCK(p);
+            EXPECT_EQ(p->p_flag, c.flags_after) << c.name;
+            EXPECT_EQ(pending_anywhere(p, c.sig), c.pending) << c.name;
+            if (c.sig == SIGKILL) {
+                EXPECT_EQ(second.td_flags & TDF_XSIG, 0) << c.name;
+            }
+            if ((c.flags & P_STOPPED) == 0 && (c.flags_after & P_STOPPED_SIG) != 0) {
+                EXPECT_EQ(p->p_xstat, c.sig) << c.name;
+                // Both threads are running: each stops on its way back to user mode.
+                EXPECT_NE(td->td_flags & TDF_ASTPENDING, 0) << c.name;
+                EXPECT_NE(second.td_flags & TDF_ASTPENDING, 0) << c.name;
+            }
+            if (c.handler != SIG_DFL) {
+                set_action(c.sig, SIG_DFL);
+            }
+        }
+        reset_stop_state(p, 0, own);
+    });
+}
+
+TEST(Stops, ContinueAndStopSignalsCancelEachOther)
+{
+    sctest::run([] {
+        proc *p = setup();
+        pgrp *own = p->p_pgrp;
+        pgrp live{};
+        live.pg_jobc = 1;
+        // A vfork child keeps its stop pending, so the stop only cancels here.
+        reset_stop_state(p, P_PPWAIT | P_CONTINUED, &live);
+        SIGADDSET(p->p_siglist, SIGCONT);
+        SIGADDSET(second.td_siglist, SIGCONT);
+        PROC_LOCK(p);
+        psignal(p, SIGTSTP);
+        EXPECT_FALSE(pending_anywhere(p, SIGCONT));
+        EXPECT_EQ(p->p_flag & P_CONTINUED, 0);
+        SIGADDSET(p->p_siglist, SIGTTIN);
+        SIGADDSET(second.td_siglist, SIGSTOP);
+        SIGADDSET(second.td_siglist, SIGUSR1);
+        psignal(p, SIGCONT);
+        PROC_UNLOCK(p);
+        for (int sig : {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
+            EXPECT_FALSE(pending_anywhere(p, sig)) << sig;
+        }
+        EXPECT_TRUE(SIGISMEMBER(second.td_siglist, SIGUSR1)) << "other signals stay";
+        reset_stop_state(p, 0, own);
+    });
+}
+
+TEST(Stops, CursigHoldsStopsOfAVforkChildAndDropsThoseOfSystemProcesses)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        pgrp *own = p->p_pgrp;
+        pgrp live{};
+        live.pg_jobc = 1;
+        struct {
+            int flags;
+            int sig;
+            bool kept;
+        } cases[] = {
+            {P_PPWAIT, SIGSTOP, true},
+            {P_PPWAIT, SIGTTOU, true},
+            {P_SYSTEM, SIGSTOP, false},
+            {P_SYSTEM, SIGTSTP, false},
+        };
+        for (const auto &c : cases) {
+            reset_stop_state(p, c.flags, &live);
+            SIGADDSET(td->td_siglist, c.sig);
+            PROC_LOCK(p);
+            mtx_lock(&acts.ps_mtx);
+            EXPECT_EQ(cursig(td), 0) << c.sig;
+            mtx_unlock(&acts.ps_mtx);
+            PROC_UNLOCK(p);
+            EXPECT_EQ(SIGISMEMBER(td->td_siglist, c.sig), c.kept) << c.sig;
+            EXPECT_EQ(p->p_flag & P_STOPPED, 0) << c.sig;
+        }
+        reset_stop_state(p, 0, own);
+    });
+}
+
+TEST(Delivery, AResetHandlerRunsOnceAndDeliveriesAreCounted)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        struct {
+            int sig;
+            int flags;
+            bool ignored_after; // back to the default, which for SIGURG is to ignore it
+        } cases[] = {
+            {SIGUSR1, SA_RESETHAND, false},
+            {SIGURG, SA_RESETHAND, true},
+            {SIGCONT, SA_RESETHAND, false},
+            {SIGUSR2, 0, false},
+        };
+        for (const auto &c : cases) {
+            ASSERT_EQ(set_action(c.sig, HANDLER, c.flags), 0);
+            SIGEMPTYSET(td->td_sigmask);
+            SIGADDSET(td->td_siglist, c.sig);
+            int64_t before = p->p_stats.p_ru.ru_nsignals;
+            PROC_LOCK(p);
+            mtx_lock(&acts.ps_mtx);
+            ASSERT_EQ(cursig(td), c.sig);
+            postsig(c.sig);
+            mtx_unlock(&acts.ps_mtx);
+            PROC_UNLOCK(p);
+            bool reset = (c.flags & SA_RESETHAND) != 0;
+            EXPECT_EQ(acts.ps_sigact[_SIG_IDX(c.sig)], reset ? SIG_DFL : HANDLER) << c.sig;
+            EXPECT_EQ(SIGISMEMBER(acts.ps_sigcatch, c.sig), !reset) << c.sig;
+            EXPECT_EQ(SIGISMEMBER(acts.ps_sigignore, c.sig), c.ignored_after) << c.sig;
+            EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, c.sig)) << "blocked while it runs";
+            EXPECT_FALSE(SIGISMEMBER(td->td_siglist, c.sig));
+            EXPECT_EQ(p->p_stats.p_ru.ru_nsignals, before + 1) << c.sig;
+            set_action(c.sig, SIG_DFL);
+        }
+        SIGEMPTYSET(td->td_sigmask);
+    });
+}
+
+TEST(Groups, GroupSignalsReachTheMembersTheTerminalCheckAllows)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        pgrp *own = p->p_pgrp;
+        pgrp pg{};
+        pg.pg_jobc = 1;
+        mtx_init(&pg.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+        pg.pg_members = p;
+        proc *next = p->p_pglist_next;
+        p->p_pglist_next = nullptr;
+        set_action(SIGUSR1, HANDLER);
+        struct {
+            int flags;
+            int check_tty;
+            bool reached;
+        } cases[] = {
+            {0, 0, true},
+            {0, 1, false},
+            {P_CONTROLT, 1, true},
+        };
+        for (const auto &c : cases) {
+            reset_stop_state(p, c.flags, &pg);
+            pgsignal(&pg, SIGUSR1, c.check_tty);
+            EXPECT_EQ(SIGISMEMBER(td->td_siglist, SIGUSR1), c.reached)
+                << c.flags << " " << c.check_tty;
+        }
+        reset_stop_state(p, 0, &pg);
+        pgsignal(nullptr, SIGUSR1, 0);
+        gsignal(0, SIGUSR1);
+        EXPECT_FALSE(pending_anywhere(p, SIGUSR1)) << "no group: nobody";
+        set_action(SIGUSR1, SIG_DFL);
+        p->p_pglist_next = next;
+        reset_stop_state(p, 0, own);
+    });
+}
+
+alignas(8) char msgbuf_space[4096];
+
+TEST(Kill, KillprocLogsOneLineAndPostsSigkill)
+{
+    sctest::run([] {
+        proc *p = setup();
+        thread *td = sctest::td();
+        msgbufinit(msgbuf_space, sizeof(msgbuf_space));
+        log_open = 1;
+        std::strcpy(p->p_comm, "victim");
+        ucred *saved = p->p_ucred;
+        struct {
+            ucred *cred;
+            const char *line;
+        } cases[] = {
+            {nullptr, "<3>pid 42 (victim), uid -1, was killed: out of swap\n"},
+            {nullptr, "<3>pid 42 (victim), uid 1005, was killed: out of swap\n"},
+        };
+        ucred c{};
+        c.cr_uid = 1005;
+        c.cr_ruid = 7;
+        cases[1].cred = &c;
+        for (const auto &k : cases) {
+            SIGEMPTYSET(td->td_siglist);
+            p->p_ucred = k.cred;
+            char buf[sizeof(msgbuf_space)];
+            msgbuf_getbytes(msgbufp, buf, sizeof(buf)); // what came before
+            PROC_LOCK(p);
+            killproc(p, "out of swap");
+            PROC_UNLOCK(p);
+            int n = msgbuf_getbytes(msgbufp, buf, sizeof(buf));
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), k.line);
+            EXPECT_TRUE(SIGISMEMBER(td->td_siglist, SIGKILL));
+        }
+        p->p_ucred = saved;
+        SIGEMPTYSET(td->td_siglist);
+        log_open = 0;
     });
 }
 
