@@ -79,21 +79,6 @@ rusage_ext proc_rux(const proc *p)
     return rux;
 }
 
-// The usage the process has of its own: what the clocks, the fault handler and the switch kept.
-void own_usage(const proc *p, rusage *ru)
-{
-    *ru = rusage{};
-    const rusage_clock &rc = p->p_stats.p_ru;
-    ru->ru_maxrss = rc.ru_maxrss;
-    ru->ru_ixrss = rc.ru_ixrss;
-    ru->ru_idrss = rc.ru_idrss;
-    ru->ru_isrss = rc.ru_isrss;
-    ru->ru_minflt = rc.ru_minflt;
-    ru->ru_majflt = rc.ru_majflt;
-    ru->ru_nvcsw = p->p_nvcsw;
-    ru->ru_nivcsw = p->p_nivcsw;
-}
-
 // The leader of a session gives up its controlling terminal (proctree_lock held exclusively).
 // The terminal layer has no output drain or revocation yet: the foreground group is hung up
 // and the vnode released.
@@ -161,6 +146,11 @@ void exit1(thread *td, int rv)
         }
     }
     p->p_flag |= P_WEXIT;
+    // A vfork parent waits no longer; it holds this process while it waits, so it goes first.
+    if ((p->p_flag & P_PPWAIT) != 0) {
+        p->p_flag &= ~P_PPWAIT;
+        cv_broadcast(&p->p_pwait);
+    }
     // Whoever holds the process in memory lets go first.
     while (p->p_lock > 0) {
         msleep(&p->p_lock, &p->p_mtx, PWAIT, "exithold", 0);
@@ -329,7 +319,7 @@ void exit1(thread *td, int rv)
     p->p_xstat = static_cast<uint16_t>(rv);
     p->p_xthread = td;
     p->p_nvcsw++;
-    own_usage(p, zru);
+    proc_own_usage(p, zru);
     {
         // The clock charges ticks under the scheduler lock.
         mtx_lock_spin(&sched_lock);

@@ -565,11 +565,18 @@ int fork1(thread *td, int flags, int pages, proc **procp)
     knote(&p1->p_klist, 0x40000000 | p2->p_pid, 1);
     PROC_UNLOCK(p1);
 
-    // vfork: the parent waits until the child has executed a program or exited.
+    // vfork: the parent waits until the child has executed a program or exited. It holds the
+    // child meanwhile: a child that exits is handed on (to init, or to process 0 when the parent
+    // keeps no zombies) and may be collected as soon as it is a zombie, so without the hold the
+    // parent could wake on a freed record. Exit lets the parent go before it waits for holds.
     if ((flags & RFPPWAIT) != 0) {
         PROC_LOCK(p2);
+        p2->p_lock++;
         while ((p2->p_flag & P_PPWAIT) != 0) {
             cv_wait(&p2->p_pwait, &p2->p_mtx);
+        }
+        if (--p2->p_lock == 0 && (p2->p_flag & P_WEXIT) != 0) {
+            wakeup(&p2->p_lock);
         }
         PROC_UNLOCK(p2);
     }

@@ -529,24 +529,28 @@ void ruadd(rusage *ru, rusage_ext *rux, const rusage *ru2, const rusage_ext *rux
     ru->ru_nivcsw += ru2->ru_nivcsw;
 }
 
+void proc_own_usage(const proc *p, rusage *ru)
+{
+    *ru = rusage{};
+    const rusage_clock &rc = p->p_stats.p_ru;
+    ru->ru_maxrss = rc.ru_maxrss;
+    ru->ru_ixrss = rc.ru_ixrss;
+    ru->ru_idrss = rc.ru_idrss;
+    ru->ru_isrss = rc.ru_isrss;
+    ru->ru_minflt = rc.ru_minflt;
+    ru->ru_majflt = rc.ru_majflt;
+    ru->ru_nsignals = rc.ru_nsignals;
+    ru->ru_nvcsw = p->p_nvcsw;
+    ru->ru_nivcsw = p->p_nivcsw;
+}
+
 int kern_getrusage(thread *td, int who, rusage *rup)
 {
     proc *p = td->td_proc;
     PROC_LOCK(p);
     switch (who) {
     case RUSAGE_SELF: {
-        // The counters the clocks, the fault handler and the switch keep.
-        *rup = rusage{};
-        const rusage_clock &rc = p->p_stats.p_ru;
-        rup->ru_maxrss = rc.ru_maxrss;
-        rup->ru_ixrss = rc.ru_ixrss;
-        rup->ru_idrss = rc.ru_idrss;
-        rup->ru_isrss = rc.ru_isrss;
-        rup->ru_minflt = rc.ru_minflt;
-        rup->ru_majflt = rc.ru_majflt;
-        rup->ru_nsignals = rc.ru_nsignals;
-        rup->ru_nvcsw = p->p_nvcsw;
-        rup->ru_nivcsw = p->p_nivcsw;
+        proc_own_usage(p, rup);
         calcru(p, &rup->ru_utime, &rup->ru_stime);
         break;
     }

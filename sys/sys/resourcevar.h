@@ -76,6 +76,9 @@ int chgsbsize(uidinfo *uip, uint32_t *hiwat, uint32_t to, rlim_t max);
 extern mtx uihashtbl_mtx;
 
 // The process's user and system time (process lock held); the reported times never decrease.
+// The usage the process has of its own (no run times): what the clocks, the fault handler, the
+// switch and signal delivery kept. The caller holds the process lock.
+void proc_own_usage(const proc *p, rusage *ru);
 void calcru(proc *p, timeval *up, timeval *sp);
 // The same for its waited-for children.
 void calccru(proc *p, timeval *up, timeval *sp);

@@ -437,10 +437,13 @@ void vfork_child_body(void *, trapframe *)
     exit1(curthread, W_EXITCODE(3, 0));
 }
 
+// What a vfork child runs (the tests below set it before they fork).
+void (*vfork_body)(void *, trapframe *) = vfork_child_body;
+
 void vfork_child_handler(void *, proc *, proc *p2, int flags)
 {
     if ((flags & RFPPWAIT) != 0) {
-        cpu_set_fork_handler(p2->p_threads, vfork_child_body, nullptr);
+        cpu_set_fork_handler(p2->p_threads, vfork_body, nullptr);
     }
 }
 
@@ -475,6 +478,61 @@ TEST(Fork, AVforkParentResumesWhenTheChildExits)
         EXPECT_EQ(vfs.resumed_after_exit.load(), 1);
         EXPECT_EQ(vfs.flag_left.load(), 0);
         EXPECT_EQ(vfs.status.load(), 0x300);
+    });
+}
+
+std::atomic<int> quick_children{0};
+std::atomic<int> quick_forks{0};
+std::atomic<int> churn_done{0};
+
+void quick_child_body(void *, trapframe *)
+{
+    quick_children++;
+    exit1(curthread, 0);
+}
+
+void short_body(void *)
+{
+}
+
+// Kernel processes that end at once: every creation releases ended threads, and with them the
+// zombies process 0 collects, from another CPU than the vfork parent's.
+void churner(void *)
+{
+    while (vfs.done.load() == 0) {
+        proc *p = nullptr;
+        kthread_create(short_body, nullptr, &p, 0, 0, "short");
+    }
+    churn_done = 1;
+    kthread_exit(0);
+}
+
+// A parent that keeps no zombies: its vfork children are handed to process 0 and freed as soon as
+// they are zombies, while the parent may still be on its way out of the wait.
+void nozombie_vforker(void *)
+{
+    for (int i = 0; i < 150; i++) {
+        proc *p2 = nullptr;
+        if (fork1(curthread, RFPROC | RFMEM | RFFDG | RFPPWAIT, 0, &p2) == 0) {
+            quick_forks++;
+        }
+    }
+    vfs.done = 1;
+    kthread_exit(0);
+}
+
+TEST(Fork, AVforkParentThatKeepsNoZombiesNeverWakesOnAFreedChild)
+{
+    schedtest::run(4, [] {
+        vfork_body = quick_child_body;
+        eventhandler_register(nullptr, "process_fork", +vfork_child_handler, nullptr, 0);
+        ASSERT_NE(schedtest::spawn(churner, nullptr, 2, "churner"), nullptr);
+        // Kernel processes keep no zombies.
+        ASSERT_NE(schedtest::spawn(nozombie_vforker, nullptr, 1, "vforker"), nullptr);
+        ASSERT_TRUE(wait_until([] { return vfs.done.load() != 0; }));
+        EXPECT_EQ(quick_forks.load(), 150);
+        EXPECT_EQ(quick_children.load(), 150);
+        ASSERT_TRUE(wait_until([] { return churn_done.load() != 0; }));
     });
 }
 
