@@ -218,4 +218,13 @@ TEST(UserUmtx, ASecondThreadRunsOnItsOwnStackWithItsOwnTlsAndId)
     }
 }
 
+TEST(UserUmtx, AProcessSharingAnothersMemoryWaitsOnAWordOfItsOwn)
+{
+    // Two processes of one address space (rfork): a word not shared by mapping is keyed by its
+    // address and the process, so the other process's wake-up finds nobody and the wait times out.
+    usertest::outcome o = run_umtx({"rfork"});
+    EXPECT_EQ(o.out, "rfork: yes\nwake: 0\nwait4: yes\nstatus 0, the child's wait: " +
+                         errno_text(torva::ETIMEDOUT) + "\n");
+}
+
 } // namespace

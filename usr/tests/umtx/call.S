@@ -28,3 +28,35 @@ stack_pointer:
 	move	$v0, $sp
 	.end	stack_pointer
 	.size	stack_pointer, . - stack_pointer
+
+/* int rfork_on_stack(int flags, void *stack_top, void (*fn)(void *), void *arg): rfork; a child
+ * that shares the caller's memory must not run on the caller's stack, so it switches to
+ * stack_top, calls fn(arg) and exits with 0 should fn return. The parent gets the child's id, or
+ * minus the error number. */
+	.globl	rfork_on_stack
+	.type	rfork_on_stack, @function
+	.ent	rfork_on_stack
+rfork_on_stack:
+	move	$t0, $a1
+	move	$t1, $a2
+	move	$t2, $a3
+	li	$v0, 251
+	syscall
+	bnez	$a3, 1f
+	nop
+	beqz	$v1, 2f
+	nop
+	/* The child. */
+	addiu	$sp, $t0, -16
+	move	$t9, $t1
+	jalr	$t9
+	move	$a0, $t2
+	li	$a0, 0
+	li	$v0, 1
+	syscall
+	break	0
+1:	subu	$v0, $zero, $v0
+2:	jr	$ra
+	nop
+	.end	rfork_on_stack
+	.size	rfork_on_stack, . - rfork_on_stack

@@ -8,6 +8,9 @@
  *                second waiter (B) queued before it must get the wake-up instead
  *   threads C    a second thread (bound to CPU C, or unbound for -1) with its own stack, TLS
  *                word and id, and the two threads taking turns through wait and wake
+ *   rfork        a second process sharing this one's memory (rfork) waits on a word of that
+ *                memory; a wake-up from this process does not reach it, as words of memory not
+ *                shared by mapping are each process's own, so its wait times out
  *
  * The sleepers and handon cases ask the test's call (PROBE_CALL) how many threads are queued on
  * a word, and to make a queued waiter time out while it is woken.
@@ -22,6 +25,7 @@
 
 unsigned cas(volatile unsigned *word, unsigned old, unsigned new_value);
 unsigned stack_pointer(void);
+int rfork_on_stack(int flags, void *stack_top, void (*fn)(void *), void *arg);
 
 #define SYS_THR_EXIT 431
 #define SYS_THR_SELF 432
@@ -30,6 +34,9 @@ unsigned stack_pointer(void);
 #define SYS_UMTX_OP 454
 #define SYS_THR_NEW 455
 #define SYS_YIELD 321
+#define SYS_WAIT4 7
+#define RFPROC_ 0x10
+#define RFMEM_ 0x20
 
 #define PROBE_CALL 212
 #define PROBE_COUNT 1
@@ -273,6 +280,38 @@ static void threads(int cpu)
     report("last thread's thr_exit: %d\n", sys(SYS_THR_EXIT, 0, 0, 0, 0, 0));
 }
 
+/* ---- processes sharing memory ---- */
+
+static volatile unsigned shared_word;
+static volatile unsigned child_waiting;
+static volatile int child_wait_result = 1;
+
+static void forked_child(void *arg)
+{
+    static const struct timespec half_second = {0, 500000000};
+
+    (void)arg;
+    child_waiting = 1;
+    child_wait_result = umtx_op(&shared_word, UMTX_OP_WAIT, 0, &half_second);
+}
+
+static void shared_memory_processes(void)
+{
+    static const struct timespec tenth = {0, 100000000};
+    int pid = rfork_on_stack(RFPROC_ | RFMEM_, stacks[2] + STACK_SIZE, forked_child, 0);
+    int status = -1;
+
+    report("rfork: %s\n", yes(pid > 0));
+    if (pid <= 0)
+        return;
+    while (!child_waiting)
+        sys(SYS_YIELD, 0, 0, 0, 0, 0);
+    nanosleep(&tenth, 0);
+    report("wake: %d\n", umtx_op(&shared_word, UMTX_OP_WAKE, 1, 0));
+    report("wait4: %s\n", yes(sys(SYS_WAIT4, pid, a(&status), 0, 0, 0) == pid));
+    report("status %x, the child's wait: %d\n", status, child_wait_result);
+}
+
 int main(int argc, char **argv)
 {
     const char *what = argc > 1 ? argv[1] : "";
@@ -286,6 +325,8 @@ int main(int argc, char **argv)
         handon(n);
     else if (strcmp(what, "threads") == 0)
         threads(n);
+    else if (strcmp(what, "rfork") == 0)
+        shared_memory_processes();
     else {
         report("unknown\n");
         return 2;
