@@ -16,6 +16,7 @@
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/vm/vm_glue.h"
 #include "sys/sys/uio.h"
 #include "sys/vm/vm_page.h"
 
@@ -208,8 +209,9 @@ int setrunnable(thread *td)
         sched_wakeup(td);
         return 0;
     }
-    if ((p->p_sflag & PS_SWAPINREQ) == 0) {
+    if ((p->p_sflag & PS_SWAPPINGIN) == 0) {
         p->p_sflag |= PS_SWAPINREQ;
+        kick_proc0();
     }
     return 1;
 }

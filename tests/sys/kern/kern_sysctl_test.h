@@ -59,6 +59,9 @@ inline void run(const std::function<void()> &body)
         malloc_init(M_SYSCTLTMP);
         malloc_init(M_TEMP);
         sysctl_register_all();
+        // The process's map: the writable and read-only pairs (the invalid pair is unmapped).
+        vmtest::give_user_space(&cpu0.p, {{VA_RW, VA_RW + 0x2000, VMP_READ | VMP_WRITE},
+                                          {VA_RO, VA_RO + 0x2000, VMP_READ}});
         body();
     });
 }

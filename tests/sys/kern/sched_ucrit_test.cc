@@ -118,8 +118,9 @@ TEST(UcritRegistration, LimitsOnTheArray)
             {"a read-only array", 1, 0, 1000, VA_RO, 2, K_EFAULT},
             {"an array on an invalid page", 1, 0, 1000, VA_BAD, 2, K_EFAULT},
             {"an array running past the writable pages", 1, 0, 1000, VA_RW + 0x1fe0, 2, K_EFAULT},
-            {"a count whose length wraps 32 bits", 1, 0, 0x7fffffff, ARRAY, 153391690u, K_EFAULT},
-            {"a negative count", 1, 0, 1000, ARRAY, 0xffffffffu, K_EFAULT},
+            // Lengths beyond the user space: more pages than may ever be wired.
+            {"a count whose length wraps 32 bits", 1, 0, 0x7fffffff, ARRAY, 153391690u, K_ENOMEM},
+            {"a negative count", 1, 0, 1000, ARRAY, 0xffffffffu, K_ENOMEM},
         };
         for (const auto &c : cases) {
             setup_process(c.uid);
