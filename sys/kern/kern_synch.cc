@@ -16,8 +16,8 @@
 #include "sys/sys/sleepqueue.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
-#include "sys/vm/vm_glue.h"
 #include "sys/sys/uio.h"
+#include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {

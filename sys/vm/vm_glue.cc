@@ -32,7 +32,7 @@
 
 namespace torva {
 
-constinit int (*platform_useracc)(const void *, size_t, int) = nullptr;
+constinit platform_useracc_fn *platform_useracc = nullptr;
 
 namespace {
 
@@ -341,9 +341,9 @@ void vm_thread_new(thread *td, int pages)
     vm_page *ma[KSTACK_MAX_PAGES];
     VM_OBJECT_LOCK(ksobj);
     for (int i = 0; i < pages; i++) {
-        vm_page *m = vm_page_grab(ksobj, static_cast<uint64_t>(i),
-                                  VM_ALLOC_NORMAL | VM_ALLOC_RETRY | VM_ALLOC_WIRED |
-                                      VM_ALLOC_NOBUSY);
+        vm_page *m =
+            vm_page_grab(ksobj, static_cast<uint64_t>(i),
+                         VM_ALLOC_NORMAL | VM_ALLOC_RETRY | VM_ALLOC_WIRED | VM_ALLOC_NOBUSY);
         ma[i] = m;
         m->valid_bits = VM_PAGE_BITS_ALL;
     }
@@ -460,6 +460,7 @@ sf_buf *vm_imgact_map_page(vm_object *object, uint64_t offset)
     if (m == nullptr || m->valid_bits == 0 || rv != VM_PAGER_OK) {
         if (m != nullptr) {
             mtx_lock(&vm_page_queue_mtx);
+            vm_page_wakeup(m);
             vm_page_free(m);
             mtx_unlock(&vm_page_queue_mtx);
         }

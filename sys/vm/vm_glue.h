@@ -24,7 +24,8 @@ bool useracc(const void *addr, size_t len, int prot);
 // Whether the kernel map allows prot over [addr, addr + len).
 bool kernacc(uint32_t addr, size_t len, int prot);
 // The board's hook that useracc asks first; a non-zero answer grants the access.
-extern int (*platform_useracc)(const void *addr, size_t len, int prot);
+using platform_useracc_fn = int(const void *addr, size_t len, int prot);
+extern platform_useracc_fn *platform_useracc;
 
 // Wires [addr, addr + len) of the running process: 0, EINVAL (the range wraps), ENOMEM (more
 // pages than may be wired, or over the locked-memory limit) or EFAULT (the wiring failed).

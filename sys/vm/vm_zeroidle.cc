@@ -107,8 +107,7 @@ void vm_pagezero(void *)
         while (!vm_page_zero_check()) {
             mtx_lock(&vm_page_queue_mtx);
             wakeup_needed = 1;
-            msleep(&zero_state, &vm_page_queue_mtx, PDROP, "pgzero",
-                   hz * PAGEZERO_SLEEP_SECONDS);
+            msleep(&zero_state, &vm_page_queue_mtx, PDROP, "pgzero", hz * PAGEZERO_SLEEP_SECONDS);
         }
         zero_one_page();
         // Without kernel preemption the thread gives way to any other that can run.

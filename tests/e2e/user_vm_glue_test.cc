@@ -12,9 +12,9 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/sx.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/sysctl.h"
-#include "sys/sys/sx.h"
 #include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
@@ -37,8 +37,8 @@ int heap_probe(thread *td, const void *uap, int32_t *retval)
     uint32_t which = static_cast<const uint32_t *>(uap)[0];
     vmspace *vm = td->td_proc->p_vmspace;
     uint32_t base = static_cast<uint32_t>(round_page(vm->vm_daddr));
-    retval[0] = static_cast<int32_t>(which == 0 ? base
-                                                : base + static_cast<uint32_t>(vm->vm_dsize) * PAGE_SIZE);
+    retval[0] = static_cast<int32_t>(
+        which == 0 ? base : base + static_cast<uint32_t>(vm->vm_dsize) * PAGE_SIZE);
     return 0;
 }
 

@@ -9,10 +9,12 @@
 #include "sys/mips/mips/pcb.h"
 #include "sys/mips/mips/pmap.h"
 #include "sys/mips/mips/support.h"
+#include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/resource.h"
 #include "sys/sys/resourcevar.h"
+#include "sys/sys/sf_buf.h"
 #include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
@@ -138,7 +140,8 @@ TEST(KernelStacks, SwappedOutPagesStayInTheObjectAndComeBackWithTheirData)
         td->td_proc = &p;
         vm_thread_new(td.get(), KSTACK_PAGES);
         for (int i = 0; i < KSTACK_PAGES; i++) {
-            static_cast<uint8_t *>(kva_ptr(td->td_kstack))[i * PG + 7] = static_cast<uint8_t>(i + 1);
+            static_cast<uint8_t *>(kva_ptr(td->td_kstack))[i * PG + 7] =
+                static_cast<uint8_t>(i + 1);
         }
         vm_page *pages[KSTACK_PAGES];
         for (int i = 0; i < KSTACK_PAGES; i++) {
@@ -159,6 +162,45 @@ TEST(KernelStacks, SwappedOutPagesStayInTheObjectAndComeBackWithTheirData)
             EXPECT_EQ(static_cast<uint8_t *>(kva_ptr(td->td_kstack))[i * PG + 7], i + 1);
         }
         vm_thread_dispose(td.get());
+    });
+}
+
+TEST(ImagePages, AResidentPageIsMappedAndHeldAndAnUnreadableOneIsNot)
+{
+    vmtest::run_booted(1, [] {
+        sf_buf_init(nullptr);
+        vm_object *obj = vm_object_allocate(OBJT_DEFAULT, 4);
+        VM_OBJECT_LOCK(obj);
+        vm_page *m = vm_page_grab(obj, 1, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+        m->valid_bits = VM_PAGE_BITS_ALL;
+        std::memset(phys_ptr(VM_PAGE_TO_PHYS(m)), 0x5e, PG);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_wakeup(m);
+        mtx_unlock(&vm_page_queue_mtx);
+        VM_OBJECT_UNLOCK(obj);
+
+        int pinned = curthread->td_pinned;
+        sf_buf *sf = vm_imgact_map_page(obj, PG + 100);
+        ASSERT_NE(sf, nullptr);
+        EXPECT_EQ(sf_buf_page(sf), m);
+        EXPECT_EQ(static_cast<uint8_t *>(kva_ptr(sf_buf_kva(sf)))[PG - 1], 0x5e);
+        EXPECT_EQ(m->hold_count, 1);
+        EXPECT_EQ(m->busy, 0);
+        EXPECT_EQ(m->flags & PG_BUSY, 0);
+        EXPECT_EQ(curthread->td_pinned, pinned + 1);
+        vm_imgact_unmap_page(sf);
+        EXPECT_EQ(m->hold_count, 0);
+        EXPECT_EQ(curthread->td_pinned, pinned);
+
+        // Nothing backs page 2 of an anonymous object: no mapping, and no page left behind.
+        uint32_t free_before = cnt.v_free_count;
+        EXPECT_EQ(vm_imgact_map_page(obj, 2 * PG), nullptr);
+        VM_OBJECT_LOCK(obj);
+        EXPECT_EQ(vm_page_lookup(obj, 2), nullptr);
+        VM_OBJECT_UNLOCK(obj);
+        EXPECT_EQ(cnt.v_free_count, free_before);
+        EXPECT_EQ(curthread->td_pinned, pinned);
+        vm_object_deallocate(obj);
     });
 }
 
@@ -187,10 +229,7 @@ struct user_space {
         p->p_vmspace = nullptr;
         p->p_limit = nullptr;
     }
-    int32_t wired() const
-    {
-        return vm->vm_pmap.pm_stats.wired_count;
-    }
+    int32_t wired() const { return vm->vm_pmap.pm_stats.wired_count; }
     int32_t entry_wiring(uint32_t va)
     {
         vm_map_entry *e = nullptr;
@@ -248,7 +287,8 @@ TEST(UserRanges, TheBoardHookIsAskedFirst)
         user_space s;
         platform_useracc = grant_high_range;
         EXPECT_TRUE(useracc(ua(0x40000000), PG, VM_PROT_WRITE)) << "granted by the hook";
-        EXPECT_TRUE(useracc(ua(RW), PG, VM_PROT_WRITE)) << "refused by the hook, allowed by the map";
+        EXPECT_TRUE(useracc(ua(RW), PG, VM_PROT_WRITE))
+            << "refused by the hook, allowed by the map";
         EXPECT_FALSE(useracc(ua(HOLE), 4, VM_PROT_READ)) << "refused by both";
         platform_useracc = nullptr;
         EXPECT_FALSE(useracc(ua(0x40000000), PG, VM_PROT_WRITE));
