@@ -204,6 +204,36 @@ TEST(ImagePages, AResidentPageIsMappedAndHeldAndAnUnreadableOneIsNot)
     });
 }
 
+// A stack page gone from its object, and a process out of memory, are fatal.
+TEST(KernelStacksDeathTest, MissingPagesAndSwappedOutProcessesPanic)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto without_page_1 = [](void (*release)(thread *)) {
+        auto td = std::make_unique<thread>();
+        vm_thread_new(td.get(), KSTACK_PAGES);
+        VM_OBJECT_LOCK(td->td_kstack_obj);
+        vm_page *m = vm_page_lookup(td->td_kstack_obj, 1);
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_remove(m);
+        mtx_unlock(&vm_page_queue_mtx);
+        VM_OBJECT_UNLOCK(td->td_kstack_obj);
+        release(td.get());
+    };
+    EXPECT_DEATH(vmtest::run_booted(1, [&] { without_page_1(vm_thread_dispose); }),
+                 "vm_thread_dispose: kstack already missing\\?");
+    EXPECT_DEATH(vmtest::run_booted(1, [&] { without_page_1(vm_thread_swapout); }),
+                 "vm_thread_swapout: kstack already missing\\?");
+    EXPECT_DEATH(vmtest::run_booted(1,
+                                    [] {
+                                        proc p{};
+                                        p.p_sflag = PS_INMEM;
+                                        faultin(&p);
+                                        p.p_sflag = 0;
+                                        faultin(&p);
+                                    }),
+                 "faultin: proc swapped out with NO_SWAPPING!");
+}
+
 // ---- user ranges -------------------------------------------------------------------------------
 
 constexpr uint32_t RW = 0x00400000;    // 4 writable pages
