@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "sys/kern/subr_param.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/resource.h"
+#include "sys/sys/resourcevar.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/synch.h"
@@ -242,6 +245,24 @@ TEST(PageZeroing, ZeroesUpToFourFifthsAndStartsAgainBelowTwoThirds)
         free_one_page();
         pause("wait", 20);
         EXPECT_EQ(cnt_prezero, zeroed);
+    });
+}
+
+// ---- process 0's first limits ------------------------------------------------------------------
+
+TEST(FirstLimits, StackDataAndResidentSizeOfProcessZero)
+{
+    usertest::in_kernel([] {
+        const rlimit *rl = proc0.p_limit->pl_rlimit;
+        EXPECT_EQ(rl[RLIMIT_STACK].rlim_cur, dflssiz);
+        EXPECT_EQ(rl[RLIMIT_STACK].rlim_max, maxssiz);
+        EXPECT_EQ(rl[RLIMIT_DATA].rlim_cur, dfldsiz);
+        EXPECT_EQ(rl[RLIMIT_DATA].rlim_max, maxdsiz);
+        EXPECT_EQ(rl[RLIMIT_RSS].rlim_max, INT64_MAX) << "no limit";
+        // The free memory at start-up, in whole pages, and never less than 512 pages.
+        EXPECT_EQ(rl[RLIMIT_RSS].rlim_cur % PAGE_SIZE, 0);
+        EXPECT_GE(rl[RLIMIT_RSS].rlim_cur, 512 * int64_t{PAGE_SIZE});
+        EXPECT_LE(rl[RLIMIT_RSS].rlim_cur, int64_t{cnt.v_page_count} * PAGE_SIZE);
     });
 }
 
