@@ -31,6 +31,7 @@
 #include "sys/sys/ktrace.h"
 #include "sys/sys/ucred.h"
 #include "sys/vm/uma.h"
+#include "sys/vm/vm_glue.h"
 #include "sys/vm/vmspace.h"
 #include "sys/sys/vnode.h"
 
@@ -466,7 +467,7 @@ void proc_reap(thread *td, proc *p)
     thread_wait(p);
     // What remains of its memory: the reference on process 0's space that the exit took.
     if (p->p_vmspace != nullptr) {
-        vmspace_exitfree(p);
+        vm_waitproc(p);
     }
     uma_zfree(proc_zone, p);
     sx_xlock(&allproc_lock);

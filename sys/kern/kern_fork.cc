@@ -35,6 +35,7 @@
 #include "sys/sys/ucred.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/uma.h"
+#include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vmspace.h"
@@ -74,35 +75,6 @@ constexpr int SIGCHLD_LINUX = 30;
 
 // The pause after a refusal: half a second, at user priority.
 constexpr int FORK_PAUSE_PRI = 160;
-
-// The child's address space (the parent's own with RFMEM, else a copy of it) and its machine
-// state; without a child (rfork changing the caller), the caller's address space is made its
-// own unless RFMEM is given. A process without an address space (a kernel process) has a child
-// without one.
-void vm_forkproc(thread *td, proc *p2, thread *td2, int flags)
-{
-    proc *p1 = td->td_proc;
-    if ((flags & RFPROC) == 0) {
-        if ((flags & RFMEM) == 0 && p1->p_vmspace != nullptr) {
-            vmspace_unshare(p1);
-        }
-        cpu_fork(td, p2, td2, flags);
-        return;
-    }
-    vmspace *vm1 = p1->p_vmspace;
-    if (vm1 != nullptr) {
-        if ((flags & RFMEM) != 0) {
-            p2->p_vmspace = vm1;
-            std::atomic_ref<int32_t>(vm1->vm_refcnt).fetch_add(1);
-        } else {
-            p2->p_vmspace = vmspace_fork(vm1);
-            if (vm1->vm_shm != nullptr) {
-                shmfork(p1, p2);
-            }
-        }
-    }
-    cpu_fork(td, p2, td2, flags);
-}
 
 // Clears a record from the process zone but for what the zone keeps in it (its lock, its vfork
 // condition variable and its first thread group).

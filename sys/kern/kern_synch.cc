@@ -17,6 +17,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "sys/sys/uio.h"
+#include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {
@@ -208,8 +209,9 @@ int setrunnable(thread *td)
         sched_wakeup(td);
         return 0;
     }
-    if ((p->p_sflag & PS_SWAPINREQ) == 0) {
+    if ((p->p_sflag & PS_SWAPPINGIN) == 0) {
         p->p_sflag |= PS_SWAPINREQ;
+        kick_proc0();
     }
     return 1;
 }

@@ -27,6 +27,7 @@
 #include "sys/sys/umtx.h"
 #include "sys/sys/unr.h"
 #include "sys/vm/uma.h"
+#include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vmspace.h"
@@ -57,31 +58,6 @@ constexpr uint32_t TID_MIN = 100000;
 constexpr uint32_t TID_MAX = 0x7fffffff;
 constinit int thread_debug = 0;
 
-// Reserves the stack with one spare page so that it starts on an even page.
-uint32_t kstack_alloc(thread *td, int pages)
-{
-    uint32_t bytes = static_cast<uint32_t>(pages + 1) * 4096;
-    uint32_t va = kmem_alloc(kernel_map, bytes);
-    if (va == 0) {
-        return 0;
-    }
-    td->td_kstack_obj = va;
-    td->td_kstack_pages = pages;
-    td->td_kstack = (va & 0x1000) != 0 ? va + 4096 : va;
-    return td->td_kstack;
-}
-
-void kstack_free(thread *td)
-{
-    if (td->td_kstack_obj != 0) {
-        kmem_free(kernel_map, td->td_kstack_obj,
-                  static_cast<uint32_t>(td->td_kstack_pages + 1) * 4096);
-    }
-    td->td_kstack_obj = 0;
-    td->td_kstack = 0;
-    td->td_kstack_pages = 0;
-}
-
 // The scheduler's part of a thread, as new.
 void sched_newthread(thread *td)
 {
@@ -93,7 +69,8 @@ void sched_newthread(thread *td)
 // What a thread record keeps from its zone's init to its fini: its kernel stack with the
 // machine state at its top, and its sleep queue, turnstile and user-mutex queue.
 struct thread_keep {
-    uint32_t kstack, kstack_obj;
+    uint32_t kstack;
+    vm_object *kstack_obj;
     int kstack_pages;
     pcb *pcb_;
     trapframe *frame;
@@ -156,9 +133,7 @@ int thread_init(void *mem, int, int)
 {
     auto *td = static_cast<thread *>(mem);
     __builtin_memset(static_cast<void *>(td), 0, sizeof(*td));
-    if (kstack_alloc(td, KSTACK_PAGES) == 0) {
-        return ENOMEM;
-    }
+    vm_thread_new(td, KSTACK_PAGES);
     cpu_thread_setup(td);
     td->td_sleepqueue = sleepq_alloc();
     td->td_turnstile = turnstile_alloc();
@@ -178,7 +153,7 @@ void thread_fini(void *mem, int)
     td->td_sleepqueue = nullptr;
     td->td_turnstile = nullptr;
     td->td_umtxq = nullptr;
-    kstack_free(td);
+    vm_thread_dispose(td);
 }
 
 int ksegrp_ctor(void *mem, int, void *, int)
@@ -282,15 +257,10 @@ thread *thread_alloc(int pages)
     if (td == nullptr) {
         return nullptr;
     }
-    // A kernel process may ask for a stack of another size than the zone's.
-    if (pages != 0 && pages != td->td_kstack_pages) {
-        kstack_free(td);
-        if (kstack_alloc(td, pages) == 0) {
-            kstack_alloc(td, KSTACK_PAGES);
-            cpu_thread_setup(td);
-            uma_zfree(thread_zone, td);
-            return nullptr;
-        }
+    // A kernel process may ask for a stack of another size than the zone's: an alternate stack,
+    // which the thread keeps until it is freed.
+    if (pages != 0) {
+        vm_thread_new_altkstack(td, pages);
         cpu_thread_setup(td);
     }
     return td;
@@ -307,12 +277,9 @@ void thread_free(thread *td)
         hw::fiber_destroy(td->td_fiber);
         td->td_fiber = nullptr;
     }
-    // Back to the zone with the zone's size of stack.
-    if (td->td_kstack_pages != KSTACK_PAGES) {
-        kstack_free(td);
-        if (kstack_alloc(td, KSTACK_PAGES) == 0) {
-            panic("thread_free: no kernel stack");
-        }
+    // Back to the zone with the zone's stack.
+    if (td->td_altkstack_obj != nullptr) {
+        vm_thread_dispose_altkstack(td);
         cpu_thread_setup(td);
     }
     uma_zfree(thread_zone, td);

@@ -22,6 +22,7 @@ namespace torva {
 
 struct pcb;
 struct proc;
+struct vm_object;
 struct thread;
 struct ksegrp;
 struct sleepqueue;
@@ -233,9 +234,13 @@ struct alignas(16) thread {
     turnstile *td_contested;   // turnstiles of the locks it owns that have waiters
     // End of the lock-blocking fields.
     // Kernel stack and machine state.
-    uint32_t td_kstack;     // kernel address of the stack (0: on the boot stack)
-    uint32_t td_kstack_obj; // the allocation the stack lies in
+    uint32_t td_kstack;       // kernel address of the stack (0: on the boot stack)
+    vm_object *td_kstack_obj; // the object holding the stack's pages
     int td_kstack_pages;
+    // The usual stack while an alternate one is in use (vm_thread_new_altkstack).
+    uint32_t td_altkstack;
+    vm_object *td_altkstack_obj;
+    int td_altkstack_pages;
     pcb *td_pcb;         // the control block at the top of its kernel stack
     trapframe *td_frame; // the register frame
     kse *td_sched;       // its scheduler part
@@ -333,6 +338,8 @@ enum : int {
     PS_ALRMPEND = 0x0020,  // the virtual interval timer expired
     PS_PROFPEND = 0x0040,  // the profiling interval timer expired
     PS_SWAPINREQ = 0x0100, // swap-in requested
+    PS_SWAPPINGOUT = 0x0200, // being moved out
+    PS_SWAPPINGIN = 0x4000,  // being moved in
     PS_KILLPEND = 0x10000, // to be killed on its way back to user mode
 };
 

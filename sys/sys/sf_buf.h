@@ -22,6 +22,7 @@ struct sf_buf {
 
 // Flags of sf_buf_alloc.
 inline constexpr int SFB_CATCH = 1;  // a signal ends the wait
+inline constexpr int SFB_CPUPRIVATE = 2; // used on the running CPU only
 inline constexpr int SFB_NOWAIT = 4; // never wait: null when the pool is empty
 
 extern int nsfbufs;     // buffers in the pool

@@ -35,6 +35,7 @@ constinit int vm_pages_needed = 0;
 constinit int vm_pageout_pages_needed = 0;
 constinit int vm_pageout_deficit = 0;
 constinit int vm_page_zero_count = 0;
+constinit int vm_page_max_wired = 0;
 constinit int boot_pages = 48;
 
 void vm_pageq_insert_head(int queue, vm_page *m);
@@ -55,7 +56,6 @@ void wake_page_waiters(const void *chan)
 
 } // namespace
 void vmuncachedaemon_wakeup() {}
-void vm_page_zero_idle_wakeup() {}
 
 void vm_set_page_size()
 {

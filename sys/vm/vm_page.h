@@ -182,6 +182,8 @@ extern int vm_pages_needed;
 extern int vm_pageout_pages_needed;
 extern int vm_pageout_deficit;
 extern int vm_page_zero_count;
+// The most pages that may be wired for users (mlock, vslock).
+extern int vm_page_max_wired;
 extern int boot_pages;
 
 extern int need_phys_contig_mem_pool;
@@ -276,6 +278,7 @@ int vm_page_in_blacklist(uint64_t pa);
 // Wakes of the daemons that are not built yet: nothing runs them.
 void pagedaemon_wakeup();
 void vmuncachedaemon_wakeup();
+// Wakes the idle page-zeroing thread when it asked for work and there is some.
 void vm_page_zero_idle_wakeup();
 
 } // namespace torva

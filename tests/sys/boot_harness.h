@@ -26,12 +26,14 @@ inline bool startup_ended()
     return (std::atomic_ref<int>(torva::thread0.td_inhibitors).load() & torva::TDI_IWAIT) != 0;
 }
 
-// A board as the tests boot it: in virtual time unless asked otherwise.
+// A board as the tests boot it: in virtual time unless asked otherwise. Idle page zeroing
+// starts switched off, so that it does not run behind every test; its own tests switch it on.
 inline hw::board_profile test_board(unsigned ncpus)
 {
     hw::board_profile b = hw::default_board();
     b.machine.ncpus = ncpus;
     b.machine.mode = hw::time_mode::virtual_time;
+    b.env.emplace_back("vm.idlezero_enable=0");
     return b;
 }
 

@@ -167,6 +167,8 @@ void boot()
     hw::board_profile board = hw::default_board();
     board.machine.ncpus = state.ncpus;
     board.machine.mode = hw::time_mode::virtual_time;
+    // Idle page zeroing starts switched off (a test that wants it switches it on).
+    board.env.emplace_back("vm.idlezero_enable=0");
     if (state.board_edit) {
         state.board_edit(board);
     }

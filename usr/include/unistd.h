@@ -30,6 +30,10 @@ int getsid(int pid);
 int setpgid(int pid, int pgid);
 int setsid(void);
 
+/* Moves the end of the data segment (the break) to nsize, rounded up to a page: 0, or -1 with
+ * errno set (ENOMEM over the data limit or out of room, EINVAL below the segment's start). */
+int obreak(void *nsize);
+
 /* Lets another runnable thread run first. */
 int yield(void);
 

@@ -74,7 +74,7 @@ std::vector<int32_t> decode_name(const std::string &bytes)
 
 TEST(SysctlRegistration, SecondNodeRaisesTheCountAndSecondLeafIsRefused)
 {
-    run([] {
+    run_mapped([] {
         sysctl_oid *kern = sysctl_find_oidname("kern", &sysctl__children);
         ASSERT_NE(kern, nullptr);
         int before = kern->oid_refcnt;
@@ -94,7 +94,7 @@ TEST(SysctlRegistration, SecondNodeRaisesTheCountAndSecondLeafIsRefused)
 
 TEST(SysctlRegistration, AutomaticNumbersFollowTheSetOrderFrom256)
 {
-    run([] {
+    run_mapped([] {
         std::vector<int32_t> autos;
         sysctl_oid **p;
         SET_FOREACH(p, sysctl_set)
@@ -145,7 +145,7 @@ TEST(SysctlRegistration, AutomaticNumbersFollowTheSetOrderFrom256)
 
 TEST(SysctlLookup, NameLengthsAndKindsOfEntry)
 {
-    run([] {
+    run_mapped([] {
         std::vector<int32_t> smp = oid_of("kern.smp");
         ASSERT_EQ(smp.size(), 2u);
         struct lookup_case {
@@ -172,7 +172,7 @@ TEST(SysctlLookup, NameLengthsAndKindsOfEntry)
 
 TEST(SysctlNameServices, NextNameAndName2oid)
 {
-    run([] {
+    run_mapped([] {
         // next from the empty name: the first entry in tree order ("sysctl.name", a node with a
         // handler, counts as an answer).
         std::string out;
@@ -217,7 +217,7 @@ TEST(SysctlNameServices, NextNameAndName2oid)
 
 TEST(SysctlNameServices, WalkVisitsEveryEntryOnceAndEachHasFormatAndDescription)
 {
-    run([] {
+    run_mapped([] {
         // A skipped entry must not appear.
         sysctl_oid *skip = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "hidden",
                                           CTLTYPE_INT | CTLFLAG_RD | CTLFLAG_SKIP, nullptr, 1,
@@ -273,7 +273,7 @@ TEST(SysctlNameServices, WalkVisitsEveryEntryOnceAndEachHasFormatAndDescription)
 
 TEST(SysctlHandlers, StringBoundShortBufferAndByteAndMilliseconds)
 {
-    run([] {
+    run_mapped([] {
         static char text[8] = "abc";
         sysctl_oid *s = sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "text",
                                        CTLTYPE_STRING | CTLFLAG_RW, text, sizeof(text),
@@ -347,7 +347,7 @@ int wiring_handler(sysctl_oid *, void *, int32_t, sysctl_req *req)
 
 TEST(SysctlHandlers, WiringTheOldBufferLimitsWhatMayBeWritten)
 {
-    run([] {
+    run_mapped([] {
         sysctl_oid *w =
             sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "wire",
                            CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, wiring_handler, "S,x", nullptr);
@@ -404,7 +404,7 @@ int switching_copy(sysctl_req *req, const void *p, size_t l)
 
 TEST(SysctlHandlers, OpaqueCopyIsRetriedAfterASwitchAtMostThreeTimes)
 {
-    run([] {
+    run_mapped([] {
         uint8_t value[6] = {1, 2, 3, 4, 5, 6};
         uint8_t out[6] = {};
         for (int sw : {0, 1, 2, 5}) {
@@ -429,7 +429,7 @@ TEST(SysctlHandlers, OpaqueCopyIsRetriedAfterASwitchAtMostThreeTimes)
 
 TEST(SysctlContexts, FreeRefusedWhileAForeignChildRemainsThenSucceeds)
 {
-    run([] {
+    run_mapped([] {
         sysctl_ctx_list ctx;
         sysctl_ctx_init(&ctx);
         static int32_t v = 3, w = 4;
@@ -472,7 +472,7 @@ TEST(SysctlContexts, FreeRefusedWhileAForeignChildRemainsThenSucceeds)
 
 TEST(SysctlContexts, SharedNodeAndRecursiveRemoval)
 {
-    run([] {
+    run_mapped([] {
         sysctl_ctx_list a, b;
         sysctl_ctx_init(&a);
         sysctl_ctx_init(&b);
@@ -498,7 +498,7 @@ TEST(SysctlContexts, SharedNodeAndRecursiveRemoval)
 
 TEST(SysctlAccess, SecureLevelAnybodyAndJail)
 {
-    run([] {
+    run_mapped([] {
         static int32_t guarded = 1, open_var = 1;
         uint32_t secure1 = CTLFLAG_SECURE | (1u << CTLSHIFT_SECURE);
         sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "guarded",
@@ -579,7 +579,7 @@ TEST(SysctlAccess, SecureLevelAnybodyAndJail)
 
 TEST(SysctlUser, BadBuffersGiveEfaultAndChangeNothing)
 {
-    run([] {
+    run_mapped([] {
         static int32_t var = 11;
         sysctl_oid *o =
             sysctl_add_oid(nullptr, SYSCTL_CHILDREN_OF(_debug), OID_AUTO, "var",
@@ -645,7 +645,7 @@ TEST(SysctlUser, BadBuffersGiveEfaultAndChangeNothing)
 
 TEST(SysctlUser, MessageBufferNeedsPrivilegeWhenTheSettingIsOff)
 {
-    run([] {
+    run_mapped([] {
         alignas(8) static char area[1024];
         msgbufinit(area, sizeof(area));
         for (const char *p = "hello ring\n"; *p != '\0'; p++) {
@@ -690,7 +690,7 @@ TEST(SysctlUser, MessageBufferNeedsPrivilegeWhenTheSettingIsOff)
 
 TEST(SysctlMaker, RebootingFlagReportsAFailedCopy)
 {
-    run([] {
+    run_mapped([] {
         rebooting = 0;
         // A new value shorter than an int: the copy fails, the flag stays.
         EXPECT_EQ(kernel_sysctlbyname(td(), "hw.re.tvq_rebooting", nullptr, nullptr, "\1\1", 2,
@@ -723,7 +723,7 @@ TEST(SysctlMaker, RebootingFlagReportsAFailedCopy)
 
 TEST(SysctlMaker, TcpSocketInfoNeedsTwoRecordsOfExactly40Bytes)
 {
-    run([] {
+    run_mapped([] {
         std::vector<int32_t> name = oid_of("net.tcp_socket_info");
         ASSERT_EQ(name.size(), 2u);
         std::string fmt;
@@ -753,7 +753,7 @@ TEST(SysctlMaker, TcpSocketInfoNeedsTwoRecordsOfExactly40Bytes)
 
 TEST(SysctlOldKernInfo, SystemInformationRecordByteForByte)
 {
-    run([] {
+    run_mapped([] {
         // Header of 24 big-endian words, then "TORVA", the release and "mips".
         std::vector<uint8_t> want(96, 0);
         std::string strings = std::string("TORVA") + '\0' + osrelease + '\0' + "mips" + '\0';

@@ -63,6 +63,18 @@ inline void run(const std::function<void()> &body)
     });
 }
 
+// The same with the process's map holding the writable and read-only pairs (the invalid pair
+// unmapped), for the calls that check or wire user buffers against the map. The pages stay the
+// TLB records': nothing runs on the map.
+inline void run_mapped(const std::function<void()> &body)
+{
+    run([&] {
+        vmtest::give_user_space(&cpu0.p, {{VA_RW, VA_RW + 0x2000, VMP_READ | VMP_WRITE},
+                                          {VA_RO, VA_RO + 0x2000, VMP_READ}});
+        body();
+    });
+}
+
 inline thread *td()
 {
     return &cpu0.td;

@@ -41,7 +41,7 @@ constexpr int32_t WALL = 1797493333; // the wall clock the tests run at
 
 void run(const std::function<void()> &body)
 {
-    sctest::run([&] {
+    sctest::run_mapped([&] {
         using torva::test::lo;
         for (uint32_t k = 0; k < BIG / 0x2000; k++) {
             tlb_record e{0, VA_BIG + k * 0x2000, lo(PA_BIG + k * 0x2000, torva::test::PTE_DV),

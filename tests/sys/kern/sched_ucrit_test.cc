@@ -99,7 +99,7 @@ std::vector<uint32_t> read_node(const std::vector<int32_t> &name, uint32_t len)
 
 TEST(UcritRegistration, LimitsOnTheArray)
 {
-    run([] {
+    run_mapped([] {
         struct {
             const char *what;
             int root_only;
@@ -118,8 +118,9 @@ TEST(UcritRegistration, LimitsOnTheArray)
             {"a read-only array", 1, 0, 1000, VA_RO, 2, K_EFAULT},
             {"an array on an invalid page", 1, 0, 1000, VA_BAD, 2, K_EFAULT},
             {"an array running past the writable pages", 1, 0, 1000, VA_RW + 0x1fe0, 2, K_EFAULT},
-            {"a count whose length wraps 32 bits", 1, 0, 0x7fffffff, ARRAY, 153391690u, K_EFAULT},
-            {"a negative count", 1, 0, 1000, ARRAY, 0xffffffffu, K_EFAULT},
+            // Lengths beyond the user space: more pages than may ever be wired.
+            {"a count whose length wraps 32 bits", 1, 0, 0x7fffffff, ARRAY, 153391690u, K_ENOMEM},
+            {"a negative count", 1, 0, 1000, ARRAY, 0xffffffffu, K_ENOMEM},
         };
         for (const auto &c : cases) {
             setup_process(c.uid);
@@ -141,7 +142,7 @@ TEST(UcritRegistration, LimitsOnTheArray)
 
 TEST(UcritRegistration, FailedWiringIsLogged)
 {
-    run([] {
+    run_mapped([] {
         setup_process(0);
         console_capture cap;
         EXPECT_EQ(register_array(VA_BAD, 1), K_EFAULT);
@@ -153,7 +154,7 @@ TEST(UcritRegistration, FailedWiringIsLogged)
 
 TEST(UcritRegistration, ASecondArrayIsRefusedAndTheFirstKept)
 {
-    run([] {
+    run_mapped([] {
         setup_process(0);
         EXPECT_EQ(read_node(reg_proc(), 8), (std::vector<uint32_t>{0, 0}));
         ASSERT_EQ(register_array(ARRAY, 3), 0);
@@ -164,7 +165,7 @@ TEST(UcritRegistration, ASecondArrayIsRefusedAndTheFirstKept)
 
 TEST(UcritRegistration, AThreadRecordMustLieInsideTheArray)
 {
-    run([] {
+    run_mapped([] {
         setup_process(0);
         EXPECT_EQ(register_thread(ARRAY), K_EINVAL) << "no array yet";
         ASSERT_EQ(register_array(ARRAY, 2), 0);
@@ -218,7 +219,7 @@ void setup_record()
 
 TEST(UcritBoost, ACriticalThreadRunsAtTheBoostPriorityUntilItLeaves)
 {
-    run([] {
+    run_mapped([] {
         setup_record();
         thread *t = td();
         ucrit_prio = 70;
@@ -271,7 +272,7 @@ TEST(UcritBoost, ACriticalThreadRunsAtTheBoostPriorityUntilItLeaves)
 
 TEST(UcritBoost, EachOverrunAction)
 {
-    run([] {
+    run_mapped([] {
         struct {
             int action;
             bool boosted;
@@ -331,7 +332,7 @@ TEST(UcritBoost, EachOverrunAction)
 TEST(UcritBoostDeathTest, AnOverrunWithThePanicActionPanics)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(run([] {
+    EXPECT_DEATH(run_mapped([] {
                      setup_record();
                      ucrit_max_ticks = 4;
                      ucrit_overrun_action = UCRIT_OVERRUN_PANIC;
@@ -344,7 +345,7 @@ TEST(UcritBoostDeathTest, AnOverrunWithThePanicActionPanics)
 
 TEST(UcritBoost, AnUnreadableRecordCountsAsNotCritical)
 {
-    run([] {
+    run_mapped([] {
         setup_record();
         enter_record(1);
         check_at(3000);
@@ -360,7 +361,7 @@ TEST(UcritBoost, AnUnreadableRecordCountsAsNotCritical)
 
 TEST(UcritExit, TheExitHandlerForgetsTheArrayAndTheRecord)
 {
-    run([] {
+    run_mapped([] {
         setup_record();
         proc *p = td()->td_proc;
         sched_proc_ucrit_exit(nullptr, p);
@@ -375,7 +376,7 @@ TEST(UcritExit, TheExitHandlerForgetsTheArrayAndTheRecord)
 
 TEST(UcritNodes, Defaults)
 {
-    run([] {
+    run_mapped([] {
         struct {
             const char *name;
             int32_t value;

@@ -28,7 +28,7 @@ namespace {
 
 TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
 {
-    run([] {
+    run_mapped([] {
         struct node_case {
             const char *name;
             void *var; // a 32-bit variable
@@ -104,7 +104,7 @@ TEST(SysctlNodes, EveryIntEntryReadsBackItsVariable)
 // The interrupt statistics: the packed names and the five counters, copied whole.
 TEST(SysctlNodes, InterruptNamesAndCounts)
 {
-    run([] {
+    run_mapped([] {
         std::string names;
         ASSERT_EQ(kget(oid_of("hw.intrnames"), &names), 0);
         EXPECT_EQ(names, std::string("clock\0rtc\0uart\0IPI\0stray\0", 26));
@@ -134,7 +134,7 @@ TEST(SysctlNodes, InterruptNamesAndCounts)
 
 TEST(SysctlNodes, ConstantsComputedValuesAndRefusedSlices)
 {
-    run([] {
+    run_mapped([] {
         struct const_case {
             const char *name;
             int32_t value;
@@ -175,7 +175,7 @@ TEST(SysctlNodes, ConstantsComputedValuesAndRefusedSlices)
 
 TEST(SysctlNodes, MallocTextAndStreamLayout)
 {
-    run([] {
+    run_mapped([] {
         malloc_init(M_SCTEST);
         void *a = malloc(100, M_SCTEST, M_WAITOK);
         void *b = malloc(100, M_SCTEST, M_WAITOK);
@@ -224,7 +224,7 @@ TEST(SysctlNodes, MallocTextAndStreamLayout)
 
 TEST(SysctlNodes, ZoneTextAndStreamMatchTheirBodies)
 {
-    run([] {
+    run_mapped([] {
         std::string text;
         ASSERT_EQ(kget(oid_of("vm.zone"), &text, 1 << 20), 0);
         EXPECT_EQ(text.rfind("\nITEM            SIZE     LIMIT     USED    FREE  REQUESTS\n\n", 0),

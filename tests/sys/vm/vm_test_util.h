@@ -16,6 +16,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/pcpu.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vmspace.h"
@@ -102,6 +103,33 @@ inline void run_booted(unsigned ncpus, const std::function<void()> &body)
         vm_second_step();
         body();
     });
+}
+
+// A range of user memory a test maps by hand (in the TLB), with the protection the process's
+// map gives it.
+struct user_range {
+    uint32_t start;
+    uint32_t end;
+    uint8_t prot;
+};
+
+// Gives p an address space whose map holds the ranges as anonymous memory: what the kernel's
+// access checks and wiring of user buffers (useracc, vslock) look at. Wiring is allowed up to a
+// third of the free pages unless a test set its own limit.
+inline torva::vmspace *give_user_space(torva::proc *p, std::initializer_list<user_range> ranges)
+{
+    torva::vmspace *vm = torva::vmspace_alloc(0, 0x80000000u);
+    torva::vm_map *map = &vm->vm_map;
+    vm_map_lock(map);
+    for (const user_range &r : ranges) {
+        torva::vm_map_insert(map, nullptr, 0, r.start, r.end, r.prot, torva::VMP_ALL, 0);
+    }
+    vm_map_unlock(map);
+    p->p_vmspace = vm;
+    if (torva::vm_page_max_wired == 0) {
+        torva::vm_page_max_wired = static_cast<int>(torva::cnt.v_free_count / 3);
+    }
+    return vm;
 }
 
 // Starts fn on another CPU, with that CPU's own thread.

@@ -306,6 +306,12 @@ TEST(Syscall, CallsOfTheTableRunFromUserFrames)
 {
     sctest::run([] {
         setup_process();
+        // The writable pages are in the map too: the call checks the old buffer against it.
+        vm_map_lock(&user_vm.vm_map);
+        ASSERT_EQ(vm_map_insert(&user_vm.vm_map, nullptr, 0, VA_RW, VA_RW + 0x2000,
+                                VMP_READ | VMP_WRITE, VMP_ALL, 0),
+                  VMR_OK);
+        vm_map_unlock(&user_vm.vm_map);
         // __sysctl of kern.ostype (1, 1) into user memory.
         put_be32(VA_RW, 1);
         put_be32(VA_RW + 4, 1);
