@@ -66,20 +66,6 @@ void unlink_child(proc *p)
     p->p_sibling = nullptr;
 }
 
-// The run-time record of a process, gathered from its fields.
-rusage_ext proc_rux(const proc *p)
-{
-    rusage_ext rux{};
-    rux.rux_runtime = p->p_runtime;
-    rux.rux_uticks = p->p_uticks;
-    rux.rux_sticks = p->p_sticks;
-    rux.rux_iticks = p->p_iticks;
-    rux.rux_uu = p->p_uu;
-    rux.rux_su = p->p_su;
-    rux.rux_iu = p->p_iu;
-    return rux;
-}
-
 // The leader of a session gives up its controlling terminal (proctree_lock held exclusively).
 // The terminal layer has no output drain or revocation yet: the foreground group is hung up
 // and the vnode released.

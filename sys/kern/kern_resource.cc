@@ -460,10 +460,9 @@ void calcru1(proc *p, rusage_ext *ruxp, timeval *up, timeval *sp)
     usec_to_timeval(su, sp);
 }
 
-void calcru(proc *p, timeval *up, timeval *sp)
+rusage_ext proc_rux(const proc *p)
 {
-    rusage_ext rux;
-    mtx_lock_spin(&sched_lock);
+    rusage_ext rux{};
     rux.rux_runtime = p->p_runtime;
     rux.rux_uticks = p->p_uticks;
     rux.rux_sticks = p->p_sticks;
@@ -471,6 +470,13 @@ void calcru(proc *p, timeval *up, timeval *sp)
     rux.rux_uu = p->p_uu;
     rux.rux_su = p->p_su;
     rux.rux_iu = p->p_iu;
+    return rux;
+}
+
+void calcru(proc *p, timeval *up, timeval *sp)
+{
+    mtx_lock_spin(&sched_lock);
+    rusage_ext rux = proc_rux(p);
     // Threads running now have run since their CPU last switched.
     struct bintime now;
     binuptime(&now);

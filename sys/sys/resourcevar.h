@@ -80,6 +80,8 @@ extern mtx uihashtbl_mtx;
 // switch and signal delivery kept. The caller holds the process lock.
 void proc_own_usage(const proc *p, rusage *ru);
 void calcru(proc *p, timeval *up, timeval *sp);
+// The run-time record of a process, gathered from its fields (under sched_lock).
+rusage_ext proc_rux(const proc *p);
 // The same for its waited-for children.
 void calccru(proc *p, timeval *up, timeval *sp);
 // Splits a run-time record's time by its ticks, never below what was last reported.

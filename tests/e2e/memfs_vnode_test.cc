@@ -26,32 +26,16 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/uio.h"
 #include "sys/sys/vnode.h"
+#include "tests/e2e/kernel_files.h"
 #include "tests/sys/user_harness.h"
 
 namespace {
 
 using namespace torva;
 
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    if (p != nullptr) {
-        pclose(p);
-    }
-    return out;
-}
+using kfiles::shell;
 
-std::string host_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using kfiles::host_file;
 
 // The root image, and a file that is no archive (a program) as "/boot/notar".
 void with_image()
@@ -149,22 +133,7 @@ vnode *walk(vnode *root, const std::string &path)
     return dvp;
 }
 
-struct kuio {
-    iovec iov;
-    uio u;
-    kuio(void *buf, size_t len, int64_t off, uio_rw rw)
-    {
-        iov = {buf, len};
-        u = {};
-        u.uio_segs = &iov;
-        u.uio_nsegs = 1;
-        u.uio_offset = off;
-        u.uio_resid = static_cast<int32_t>(len);
-        u.uio_space = UIO_SYSSPACE;
-        u.uio_dir = rw;
-        u.uio_thread = curthread;
-    }
-};
+using kfiles::kuio;
 
 std::string read_all(vnode *vp)
 {
