@@ -79,11 +79,7 @@ void post(bio_queue *q, bio *bp)
 {
     for (;;) {
         bio *bp = next_request(&g_down_queue, "-");
-        g_provider *pp = bp->bio_to;
-        mtx_lock(&g_queue_mtx);
-        devstat_start_transaction_bio(pp->stat, bp);
-        mtx_unlock(&g_queue_mtx);
-        pp->start(bp);
+        bp->bio_to->start(bp);
     }
 }
 
@@ -147,6 +143,11 @@ void g_io_request(bio *bp, g_consumer *cp)
     bp->bio_completed = 0;
     bp->bio_resid = bp->bio_length;
     bp->bio_flags &= ~(BIO_ERROR | BIO_DONE);
+    // Every request issued is counted as started, the ones refused here too, so that the
+    // statistics' starts and ends pair up.
+    mtx_lock(&g_queue_mtx);
+    devstat_start_transaction_bio(pp->stat, bp);
+    mtx_unlock(&g_queue_mtx);
     int64_t off = bp->bio_offset;
     int64_t len = bp->bio_length;
     if (off < 0 || len < 0 || off > pp->mediasize || len > pp->mediasize - off) {
