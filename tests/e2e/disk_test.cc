@@ -2,7 +2,8 @@
 // file through the unit's own thread and complete on "g_up"; reads bring the host file's bytes,
 // writes leave exactly their bytes in it; requests outside the medium, on a host file cut short
 // under the machine, of an unknown command or with a buffer outside kernel memory end with an
-// error and touch nothing they should not.
+// error and touch nothing they should not; writers on several CPUs at once each see every request
+// complete once, with their bytes where they sent them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "sys/geom/geom.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
 #include "tests/e2e/disk_util.h"
 #include "tests/sys/user_harness.h"
 
@@ -167,6 +169,101 @@ TEST(Disk, FailedRequestsEndWithAnErrorAndChangeNothingOutsideTheirBytes)
     std::vector<uint8_t> left = disk.bytes();
     original.resize(CUT);
     EXPECT_EQ(left, original);
+}
+
+// Kernel processes on several CPUs write sectors of their own at once, each in pieces from its
+// own kernel buffer; every request completes once, and the host file ends up with every writer's
+// bytes where it put them.
+struct writer {
+    int id;
+    int pieces;
+    int done;      // requests completed
+    int failures;  // requests that did not end cleanly
+};
+
+constexpr int WRITERS = 6;
+constexpr int PIECES = 12;
+constexpr int64_t SPAN = 1536; // bytes of one piece: three sectors
+
+uint8_t writer_byte(int id, int64_t i)
+{
+    return static_cast<uint8_t>(id * 41 + i * 5 + (i >> 9));
+}
+
+constinit mtx writers_mtx = {};
+constinit int writers_left = 0;
+
+void writer_body(void *arg)
+{
+    auto *w = static_cast<writer *>(arg);
+    auto *buf = static_cast<uint8_t *>(malloc(static_cast<unsigned long>(SPAN), M_TEMP, M_WAITOK));
+    for (int k = 0; k < w->pieces; k++) {
+        // Pieces of writers interleave on the disk: piece k of writer i is slot k * WRITERS + i.
+        int64_t slot = k * WRITERS + w->id;
+        for (int64_t i = 0; i < SPAN; i++) {
+            buf[i] = writer_byte(w->id, slot * SPAN + i);
+        }
+        ending e = issue(BIO_WRITE, slot * SPAN, SPAN, buf);
+        w->done++;
+        if (e.error != 0 || e.resid != 0 || e.completed_by != "g_up") {
+            w->failures++;
+        }
+    }
+    free(buf, M_TEMP);
+    mtx_lock(&writers_mtx);
+    if (--writers_left == 0) {
+        wakeup(&writers_left);
+    }
+    mtx_unlock(&writers_mtx);
+    kthread_exit(0);
+}
+
+TEST(Disk, ConcurrentWritersEachCompleteOnceAndLandWhereTheyWereSent)
+{
+    constexpr int64_t WIDE = 4 * MEDIA; // room for every writer's pieces
+    medium disk(WIDE);
+    writer ws[WRITERS];
+    usertest::in_kernel([&] {
+        ASSERT_NE(vdisk_dev(), nullptr);
+        mtx_init(&writers_mtx, "writers", nullptr, MTX_DEF);
+        writers_left = WRITERS;
+        for (int i = 0; i < WRITERS; i++) {
+            ws[i] = {i, PIECES, 0, 0};
+            proc *p = nullptr;
+            ASSERT_EQ(kthread_create(writer_body, &ws[i], &p, 0, 0, "writer%d", i), 0);
+        }
+        mtx_lock(&writers_mtx);
+        while (writers_left > 0) {
+            msleep(&writers_left, &writers_mtx, PVM, "writers", 0);
+        }
+        mtx_unlock(&writers_mtx);
+        mtx_destroy(&writers_mtx);
+        g_provider *pp = g_dev_getprovider(vdisk_dev());
+        EXPECT_EQ(pp->stat->start_count, pp->stat->end_count);
+        EXPECT_EQ(pp->stat->operations_written, static_cast<uint64_t>(WRITERS * PIECES));
+    });
+    for (const writer &w : ws) {
+        EXPECT_EQ(w.done, PIECES) << w.id;
+        EXPECT_EQ(w.failures, 0) << w.id;
+    }
+    std::vector<uint8_t> got = disk.bytes();
+    ASSERT_EQ(got.size(), static_cast<size_t>(WIDE));
+    for (int64_t slot = 0; slot < WRITERS * PIECES; slot++) {
+        int id = static_cast<int>(slot % WRITERS);
+        for (int64_t i = slot * SPAN; i < (slot + 1) * SPAN; i++) {
+            if (got[static_cast<size_t>(i)] != writer_byte(id, i)) {
+                ADD_FAILURE() << "byte " << i << " of writer " << id;
+                return;
+            }
+        }
+    }
+    // Past the writers' slots the disk is as it started: zeros.
+    for (int64_t i = WRITERS * PIECES * SPAN; i < WIDE; i++) {
+        if (got[static_cast<size_t>(i)] != 0) {
+            ADD_FAILURE() << "byte " << i << " written";
+            return;
+        }
+    }
 }
 
 } // namespace
