@@ -38,6 +38,7 @@ struct snode {
     int32_t synced_at[8] = {};
     std::atomic<int> syncs{0};
     int other_fsyncs = 0;
+    std::atomic<int> exclusive_locks{0};
 };
 
 snode *sn(vnode *vp)
@@ -70,11 +71,21 @@ int sfs_fsync(vop_fsync_args *ap)
     return 0;
 }
 
+int sfs_lock(vop_lock_args *ap)
+{
+    snode *n = sn(ap->a_vp);
+    if (n != nullptr && (ap->a_flags & static_cast<int>(LK_TYPE_MASK)) == LK_EXCLUSIVE) {
+        n->exclusive_locks++;
+    }
+    return vop_stdlock(ap);
+}
+
 constexpr vnodeops make_sfs_vnodeops()
 {
     vnodeops v{};
     v.vop_default = &default_vnodeops;
     v.vop_fsync = sfs_fsync;
+    v.vop_lock = sfs_lock;
     return v;
 }
 constinit const vnodeops sfs_vnodeops = make_sfs_vnodeops();
@@ -395,6 +406,54 @@ TEST(Syncer, ASyncerVnodeSyncsItsFileSystemOnlyLazilyAndOnlyWhenItCanBusyIt)
         }
         EXPECT_EQ(sync_vnode_count, 0);
         EXPECT_EQ(syncer_worklist_len, 0);
+    });
+}
+
+TEST(Syncer, CleaningAMountsPagesVisitsItsDirtyVnodesAndWithoutWaitingSkipsLockedOnes)
+{
+    run(false, [] {
+        struct msync_case {
+            const char *what;
+            int flags;
+            bool dirty;
+            bool nosync;
+            bool locked; // held locked by the test meanwhile
+            bool visited;
+        };
+        const msync_case cases[] = {
+            {"clean", MNT_NOWAIT, false, false, false, false},
+            {"dirty", MNT_NOWAIT, true, false, false, true},
+            {"dirty, not to be synced", MNT_NOWAIT, true, true, false, true},
+            {"dirty and locked", MNT_NOWAIT, true, false, true, false},
+            {"clean, waiting", MNT_WAIT, false, false, false, false},
+            {"dirty, waiting", MNT_WAIT, true, false, false, true},
+        };
+        thread *td = curthread;
+        for (const msync_case &c : cases) {
+            mount *mp = make_mount();
+            snode n;
+            vnode *vp = make_vnode(mp, VREG, &n);
+            VI_LOCK(vp);
+            if (c.dirty) {
+                vp->v_iflag |= VI_OBJDIRTY;
+            }
+            VI_UNLOCK(vp);
+            if (c.nosync) {
+                vp->v_vflag |= VV_NOSYNC;
+            }
+            if (c.locked) {
+                vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+            }
+            int locks = n.exclusive_locks.load();
+            vfs_msync(mp, c.flags);
+            EXPECT_EQ(n.exclusive_locks.load() - locks, c.visited ? 1 : 0) << c.what;
+            if (c.locked) {
+                VOP_UNLOCK(vp, 0, td);
+            }
+            EXPECT_EQ(VOP_ISLOCKED(vp, nullptr), 0) << c.what;
+            EXPECT_EQ(vrefcnt(vp), 1) << c.what;
+            vrele(vp);
+        }
     });
 }
 
