@@ -305,15 +305,6 @@ int speedup_syncer()
 
 // ---- Syncer vnodes ----
 
-namespace {
-
-int sync_close(vop_close_args *ap)
-{
-    return vop_null(&ap->a_gen);
-}
-
-} // namespace
-
 // Syncs the file system of a syncer vnode: its mapped pages and then the file system's own sync,
 // lazily and without waiting for anything.
 int sync_fsync(vop_fsync_args *ap)
@@ -388,7 +379,7 @@ const vnodeops sync_vnodeops = [] {
     v.vop_islocked = vop_stdislocked;
     v.vop_lock = vop_stdlock;
     v.vop_unlock = vop_stdunlock;
-    v.vop_close = sync_close;
+    v.vop_close = vop_null_t<vop_close_args>;
     v.vop_fsync = sync_fsync;
     v.vop_inactive = sync_inactive;
     v.vop_reclaim = sync_reclaim;

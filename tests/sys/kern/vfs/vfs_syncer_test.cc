@@ -286,6 +286,33 @@ TEST(Syncer, AVnodeStillDirtyAfterItsFsyncComesAgainAFullDelayLater)
     });
 }
 
+TEST(Syncer, ALockedVnodeWaitsForTheNextSlotWithoutHoldingUpTheRest)
+{
+    run(true, [] {
+        thread *td = curthread;
+        mount *mp = make_mount();
+        snode busy, other;
+        vnode *busy_vp = make_vnode(mp, VREG, &busy);
+        vnode *other_vp = make_vnode(mp, VREG, &other);
+        vn_lock(busy_vp, LK_EXCLUSIVE | LK_RETRY, td);
+        add_to_worklist(busy_vp, 2);
+        add_to_worklist(other_vp, 5);
+        ASSERT_TRUE(wait_until([&] { return other.syncs.load() == 1; }, 10 * hz));
+        EXPECT_EQ(busy.syncs.load(), 0);
+        EXPECT_TRUE(on_worklist(busy_vp));
+        // Passed on from slot to slot, it is never more than a second away.
+        int ahead = slots_ahead(busy_vp);
+        EXPECT_GE(ahead, 0);
+        EXPECT_LE(ahead, 1);
+        int32_t unlocked = time_uptime;
+        VOP_UNLOCK(busy_vp, 0, td);
+        ASSERT_TRUE(wait_until([&] { return busy.syncs.load() == 1; }, 10 * hz));
+        EXPECT_LE(busy.synced_at[0] - unlocked, 2);
+        vrele(busy_vp);
+        vrele(other_vp);
+    });
+}
+
 TEST(Syncer, SpeedingUpTakesFifteenRequestsAndMakesTheSyncerHurry)
 {
     run(false, [] {
