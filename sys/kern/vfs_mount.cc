@@ -618,36 +618,6 @@ void __mnt_vnode_markerfree(vnode **mvp, mount *mp)
     marker_free(mvp, mp);
 }
 
-// ---- the syncer's seam ----
-
-namespace {
-constinit vnode syncer_standin{};
-} // namespace
-
-using syncvnode_hook_t = int (*)(mount *mp);
-constinit syncvnode_hook_t vfs_allocate_syncvnode_hook = nullptr;
-
-int vfs_allocate_syncvnode(mount *mp)
-{
-    if (vfs_allocate_syncvnode_hook != nullptr) {
-        int error = vfs_allocate_syncvnode_hook(mp);
-        if (error != 0) {
-            return error;
-        }
-    }
-    mp->syncer = &syncer_standin;
-    return 0;
-}
-
-void vfs_deallocate_syncvnode(mount *mp)
-{
-    mp->syncer = nullptr;
-}
-
-void vfs_msync(mount *, int)
-{
-}
-
 void vfs_event_signal(const fsid_t *, uint32_t, intptr_t)
 {
 }

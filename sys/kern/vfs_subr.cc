@@ -117,6 +117,7 @@ void vntblinit(void *)
         uma_zcreate("VNODE", sizeof(vnode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
     vnodepoll_zone = uma_zcreate("VNODEPOLL", sizeof(vpollinfo), nullptr, nullptr, nullptr, nullptr,
                                  UMA_ALIGN_PTR, 0);
+    syncer_init();
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
 

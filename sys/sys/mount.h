@@ -355,11 +355,14 @@ inline constexpr uint32_t VQ_MOUNT = 0x0008;
 inline constexpr uint32_t VQ_UNMOUNT = 0x0010;
 void vfs_event_signal(const fsid_t *fsid, uint32_t event, intptr_t data);
 
-// The syncer vnode of a writable mount. While the syncer is a stand-in, a test may set the hook
-// to make the allocation fail with the hook's error.
+// The syncer vnode of a writable mount: allocated on the syncer's worklist, and released (the
+// mount's reference) when the mount goes or becomes read-only.
 int vfs_allocate_syncvnode(mount *mp);
-extern int (*vfs_allocate_syncvnode_hook)(mount *mp);
 void vfs_deallocate_syncvnode(mount *mp);
+// Tests only: when not 0, syncer-vnode allocations fail with this error.
+extern int syncvnode_alloc_error;
+// Cleans the dirty pages of every vnode of mp (MNT_WAIT: waiting for the writes).
+void vfs_msync(mount *mp, int flags);
 
 // ---- exports ----
 // Export arguments in the kernel's form (file systems decode them from their mount data).

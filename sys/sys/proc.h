@@ -283,6 +283,7 @@ enum : int {
     TDP_SA = 0x0080,          // a thread of a scheduler-activation (KSE) process
     TDP_CAN_UNBIND = 0x0800,  // may be unbound from its upcall
     TDP_GEOM = 0x10000,       // has queued storage-framework work: waits until it is idle at exit
+    TDP_NORUNNINGBUF = 0x40000, // never waits for running-I/O space (the buffer daemon, the syncer)
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while

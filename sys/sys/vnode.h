@@ -995,6 +995,57 @@ extern const kproc_desc vnlrumem_kp;
 // Locks a vnode, with the retry and doomed-vnode rules (the vnode file operations).
 int vn_lock(vnode *vp, int flags, thread *td);
 
+// ---- The syncer's worklist (under sync_mtx) ------------------------------------------------------
+
+// A slot of the worklist: the buffer objects due in that second, linked through bo_synclist.
+struct syncer_slot {
+    bufobj *lh_first;
+};
+
+inline constexpr int SYNCER_MAXDELAY = 32; // slots of the worklist (seconds ahead, at most)
+
+// Syncer states: writing back lazily; walking the slots at shutdown; the final passes once only
+// syncer vnodes remain.
+enum : int {
+    SYNCER_RUNNING = 0,
+    SYNCER_SHUTTING_DOWN = 1,
+    SYNCER_FINAL_DELAY = 2,
+};
+
+extern syncer_slot *syncer_workitem_pending; // syncer_maxdelay slots
+extern int syncer_delayno;                   // the slot the syncer takes next
+extern unsigned long syncer_mask;            // syncer_maxdelay - 1
+extern int syncer_maxdelay;
+extern int syncer_worklist_len; // buffer objects on the worklist, syncer vnodes included
+extern int sync_vnode_count;    // syncer vnodes on the worklist
+extern int syncdelay;           // seconds until a syncer vnode, or a vnode synced, comes again
+extern int rushjob;             // slots to take without sleeping
+extern int stat_rush_requests;  // debug.rush_requests
+extern int syncer_state;
+extern int syncer_final_iter;
+extern mtx sync_mtx; // "Syncer mtx": a leaf below the vnode interlock
+extern proc *updateproc;
+extern const vnodeops sync_vnodeops;
+struct kproc_desc;
+extern const kproc_desc up_kp;
+
+// Sets up the worklist and its mutex (vnode start-up).
+void syncer_init();
+// Puts bo (its lock held) on the worklist, or moves it there: due in `delay` seconds, at most
+// syncer_maxdelay - 2.
+void vn_syncer_add_to_worklist(bufobj *bo, int delay);
+// Takes bo (its lock held) off the worklist, if it is on it.
+void vn_syncer_remove_from_worklist(bufobj *bo);
+// Asks the syncer to take its next slots without waiting: 1, or 0 when it already hurries
+// enough.
+int speedup_syncer();
+// The syncer's body and its "shutdown_pre_sync" handler (arg: the syncer process).
+void sched_sync();
+void syncer_shutdown(void *arg, int howto);
+int sync_fsync(vop_fsync_args *ap);
+int sync_inactive(vop_inactive_args *ap);
+int sync_reclaim(vop_reclaim_args *ap);
+
 // ---- The vnode hash -----------------------------------------------------------------------------
 
 // Refines matches of equal keys: 0 when vp is the vnode wanted.

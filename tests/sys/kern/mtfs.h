@@ -335,7 +335,7 @@ inline void boot(const std::function<void()> &body)
         nchinit();
         K = knobs{};
         usermount = 0;
-        vfs_allocate_syncvnode_hook = nullptr;
+        syncvnode_alloc_error = 0;
         require(vfs_modevent(nullptr, VFS_MOD_LOAD, &mt_vfsconf) == 0, "registering mtfs");
 
         require(vfs_mount_alloc(nullptr, &mt_vfsconf, "/", t, &rootmp) == 0, "the root record");

@@ -195,20 +195,15 @@ TEST(VfsMount, BusyMarksAndASecondUnmountAtOnceAreRefused)
     });
 }
 
-int fail_syncer(mount *)
-{
-    return ENOMEM;
-}
-
 TEST(VfsMount, AMountWithoutItsSyncerVnodeIsUnwound)
 {
     boot([] {
         vnode *covered = lookup_path("/a");
         int refs = vrefcnt(covered);
         int64_t memory = mount_memory();
-        vfs_allocate_syncvnode_hook = fail_syncer;
+        syncvnode_alloc_error = ENOMEM;
         EXPECT_EQ(mount_on("/a", {{"rw", nullptr}}), ENOMEM);
-        vfs_allocate_syncvnode_hook = nullptr;
+        syncvnode_alloc_error = 0;
         EXPECT_EQ(mount_at("/a"), nullptr);
         EXPECT_EQ(mounts(), 1);
         EXPECT_EQ(covered->v_mountedhere, nullptr);
@@ -217,9 +212,9 @@ TEST(VfsMount, AMountWithoutItsSyncerVnodeIsUnwound)
         EXPECT_EQ(K.unmounts, 1);
         EXPECT_EQ(mount_memory(), memory);
         // A read-only mount needs no syncer vnode.
-        vfs_allocate_syncvnode_hook = fail_syncer;
+        syncvnode_alloc_error = ENOMEM;
         EXPECT_EQ(mount_on("/a", {{"ro", nullptr}}), 0);
-        vfs_allocate_syncvnode_hook = nullptr;
+        syncvnode_alloc_error = 0;
         EXPECT_EQ(unmount_path("/a", 0), 0);
         vrele(covered);
     });
