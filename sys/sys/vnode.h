@@ -1040,6 +1040,8 @@ void vn_finished_secondary_write(mount *mp);
 // Destroys the buffers of a vnode (the buffer cache's; none exist yet).
 int vinvalbuf(vnode *vp, int flags, thread *td, int slpflag, int slptimeo);
 inline constexpr int V_SAVE = 0x1;
+inline constexpr int V_ALT = 0x2;    // only alternate-data buffers
+inline constexpr int V_NORMAL = 0x4; // only normal buffers
 inline constexpr int V_WAIT = 0x1;
 inline constexpr int V_NOWAIT = 0x2;
 
