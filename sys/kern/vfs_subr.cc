@@ -1353,4 +1353,190 @@ int bufobj_wwait(bufobj *bo, int slpflag, int timeo)
     return error;
 }
 
+// ---- Invalidating a buffer object's buffers ----
+
+namespace {
+
+// Destroys the buffers of one list; EAGAIN when the list changed under us (start again), 0 when
+// it is empty, another error from the buffer lock.
+int flushbuflist(bufv *bufv, int flags, bufobj *bo, int slpflag, int slptimeo)
+{
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    int retval = 0;
+    buf *nbp = nullptr;
+    for (buf *bp = bufv->bv_first; bp != nullptr; bp = nbp) {
+        nbp = bp->b_bobufs.tqe_next;
+        if (((flags & V_NORMAL) != 0 && (bp->b_xflags & BX_ALTDATA) != 0) ||
+            ((flags & V_ALT) != 0 && (bp->b_xflags & BX_ALTDATA) == 0)) {
+            continue;
+        }
+        int64_t lblkno = 0;
+        uint8_t xflags = 0;
+        if (nbp != nullptr) {
+            lblkno = nbp->b_lblkno;
+            xflags = nbp->b_xflags & (BX_BKGRDMARKER | BX_VNDIRTY | BX_VNCLEAN);
+        }
+        retval = EAGAIN;
+        int error = BUF_TIMELOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, bo->bo_mtx,
+                                 "flushbuf", slpflag, slptimeo);
+        if (error != 0) {
+            mtx_lock(bo->bo_mtx);
+            return error != ENOLCK ? error : EAGAIN;
+        }
+        if (bp->b_bufobj != bo) {
+            BUF_UNLOCK(bp);
+            mtx_lock(bo->bo_mtx);
+            return EAGAIN;
+        }
+        if ((flags & V_SAVE) != 0 && (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI) {
+            bremfree(bp);
+            bp->b_flags |= B_ASYNC;
+            bwrite(bp);
+            mtx_lock(bo->bo_mtx);
+            return EAGAIN;
+        }
+        bremfree(bp);
+        bp->b_flags |= (B_INVAL | B_NOCACHE | B_RELBUF);
+        bp->b_flags &= ~B_ASYNC;
+        brelse(bp);
+        mtx_lock(bo->bo_mtx);
+        if (nbp != nullptr &&
+            (nbp->b_bufobj != bo || nbp->b_lblkno != lblkno ||
+             (nbp->b_xflags & (BX_BKGRDMARKER | BX_VNDIRTY | BX_VNCLEAN)) != xflags)) {
+            break;
+        }
+    }
+    return retval;
+}
+
+} // namespace
+
+int bufobj_invalbuf(bufobj *bo, int flags, thread *td, int slpflag, int slptimeo)
+{
+    mtx_lock(bo->bo_mtx);
+    if ((flags & V_SAVE) != 0) {
+        int error = bufobj_wwait(bo, slpflag, slptimeo);
+        if (error != 0) {
+            mtx_unlock(bo->bo_mtx);
+            return error;
+        }
+        if (bo->bo_dirty.bv_cnt > 0) {
+            mtx_unlock(bo->bo_mtx);
+            error = bo->bo_ops->bop_sync(bo, MNT_WAIT, td);
+            if (error != 0) {
+                return error;
+            }
+            mtx_lock(bo->bo_mtx);
+            if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0) {
+                panic("vinvalbuf: dirty bufs");
+            }
+        }
+    }
+    int error;
+    do {
+        error = flushbuflist(&bo->bo_clean, flags, bo, slpflag, slptimeo);
+        if (error == 0) {
+            error = flushbuflist(&bo->bo_dirty, flags, bo, slpflag, slptimeo);
+        }
+        if (error != 0 && error != EAGAIN) {
+            mtx_unlock(bo->bo_mtx);
+            return error;
+        }
+    } while (error != 0);
+
+    // Wait for the writes this started, and for paging on the VM object to end.
+    do {
+        bufobj_wwait(bo, 0, 0);
+        vm_object *object = bo->bo_object;
+        if (object != nullptr) {
+            mtx_unlock(bo->bo_mtx);
+            VM_OBJECT_LOCK(object);
+            vm_object_pip_wait(object, "bovlbx");
+            VM_OBJECT_UNLOCK(object);
+            mtx_lock(bo->bo_mtx);
+        }
+    } while (bo->bo_numoutput > 0);
+    mtx_unlock(bo->bo_mtx);
+
+    vm_object *object = bo->bo_object;
+    if (object != nullptr) {
+        VM_OBJECT_LOCK(object);
+        vm_object_page_remove(object, 0, 0, (flags & V_SAVE) != 0);
+        VM_OBJECT_UNLOCK(object);
+    }
+    return 0;
+}
+
+int vinvalbuf(vnode *vp, int flags, thread *td, int slpflag, int slptimeo)
+{
+    return bufobj_invalbuf(&vp->v_bufobj, flags, td, slpflag, slptimeo);
+}
+
+int vtruncbuf(vnode *vp, ucred *cred, thread *td, int64_t length, int blksize)
+{
+    (void)cred;
+    (void)td;
+    bufobj *bo = &vp->v_bufobj;
+    int64_t trunclbn = (length + blksize - 1) / blksize;
+    VI_LOCK(vp);
+restart:
+    for (;;) {
+        bool anyfreed = false;
+        for (bufv *bv : {&bo->bo_clean, &bo->bo_dirty}) {
+            buf *nbp = nullptr;
+            for (buf *bp = bv->bv_first; bp != nullptr; bp = nbp) {
+                nbp = bp->b_bobufs.tqe_next;
+                if (bp->b_lblkno < trunclbn) {
+                    continue;
+                }
+                if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) ==
+                    ENOLCK) {
+                    VI_LOCK(vp);
+                    goto restart;
+                }
+                bremfree(bp);
+                bp->b_flags |= (B_INVAL | B_RELBUF);
+                bp->b_flags &= ~B_ASYNC;
+                brelse(bp);
+                anyfreed = true;
+                VI_LOCK(vp);
+                uint8_t list = bv == &bo->bo_dirty ? BX_VNDIRTY : BX_VNCLEAN;
+                if (nbp != nullptr &&
+                    ((nbp->b_xflags & list) == 0 || nbp->b_vp != vp ||
+                     ((nbp->b_flags & B_DELWRI) != 0) != (list == BX_VNDIRTY))) {
+                    goto restart;
+                }
+            }
+        }
+        if (!anyfreed) {
+            break;
+        }
+    }
+    if (length > 0) {
+    restartsync:
+        for (buf *bp = bo->bo_dirty.bv_first; bp != nullptr; bp = bp->b_bobufs.tqe_next) {
+            if (bp->b_lblkno > 0) {
+                continue;
+            }
+            if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
+                VI_LOCK(vp);
+                goto restart;
+            }
+            if ((bp->b_flags & B_DELWRI) == 0) {
+                BUF_UNLOCK(bp);
+                VI_LOCK(vp);
+                goto restartsync;
+            }
+            bremfree(bp);
+            bawrite(bp);
+            VI_LOCK(vp);
+            goto restartsync;
+        }
+    }
+    bufobj_wwait(bo, 0, 0);
+    VI_UNLOCK(vp);
+    // The new size goes to the vnode pager with the VM objects of vnodes, which no vnode has yet.
+    return 0;
+}
+
 } // namespace torva

@@ -17,6 +17,7 @@ struct ucred;
 struct vm_page;
 struct vnode;
 struct thread;
+struct mtx;
 
 // Buffer flags (b_flags).
 enum : uint32_t {
@@ -146,6 +147,77 @@ uintptr_t kern_vfs_bio_buffer_alloc(uintptr_t mem, uint32_t physpages);
 void bufinit();
 // Completes the buffer's I/O.
 void bufdone(buf *bp);
+
+// getblk flags.
+enum : int {
+    GB_LOCK_NOWAIT = 0x1, // do not wait for the buffer lock
+    GB_NOCREAT = 0x2,     // do not create a buffer
+};
+
+// Thresholds and counters of the cache.
+extern int32_t maxbufspace;
+extern int32_t bufspace;
+extern int32_t runningbufspace;
+extern int32_t numdirtybuffers;
+extern int32_t numfreebuffers;
+extern int32_t hibufspace;
+extern int32_t lobufspace;
+extern int32_t maxbufmallocspace;
+extern int32_t bufmallocspace;
+extern int32_t lorunningspace;
+extern int32_t hirunningspace;
+extern int hidirtybuffers;
+extern int dirtybufthresh;
+extern int lodirtybuffers;
+extern int lofreebuffers;
+extern int hifreebuffers;
+extern int dirtybufferflushes;
+extern int altbufferflushes;
+extern int recursiveflushes;
+extern int needsbuffer;
+extern int runningbufreq;
+// The placeholder page of reads over valid pages.
+extern vm_page *bogus_page;
+
+// Buffer locks.
+int BUF_LOCK(buf *bp, uint32_t flags, mtx *interlock);
+int BUF_TIMELOCK(buf *bp, uint32_t flags, mtx *interlock, const char *wmesg, int catch_, int timo);
+void BUF_UNLOCK(buf *bp);
+int BUF_REFCNT(buf *bp);
+void BUF_KERNPROC(buf *bp);
+
+// Getting, reading, writing and releasing buffers.
+buf *getblk(vnode *vp, int64_t blkno, int size, int slpflag, int slptimeo, int flags);
+buf *geteblk(int size);
+buf *getnewbuf(int slpflag, int slptimeo, int size, int maxsize);
+buf *incore(bufobj *bo, int64_t blkno);
+int allocbuf(buf *bp, int size);
+int bread(vnode *vp, int64_t blkno, int size, ucred *cred, buf **bpp);
+int breadn(vnode *vp, int64_t blkno, int size, const int64_t *rablkno, const int *rabsize,
+           int cnt, ucred *cred, buf **bpp);
+int bufwrite(buf *bp);
+int bwrite(buf *bp);
+int bawrite(buf *bp);
+void bdwrite(buf *bp);
+void bdirty(buf *bp);
+void bundirty(buf *bp);
+void bwillwrite();
+int buf_dirty_count_severe();
+void brelse(buf *bp);
+void bqrelse(buf *bp);
+void bremfree(buf *bp);
+void bremfreef(buf *bp);
+void bremfreel(buf *bp);
+void bufstrategy(bufobj *bo, buf *bp);
+int bufsync(bufobj *bo, int waitfor, thread *td);
+void bfreekva(buf *bp);
+
+// Completion and waiting.
+void bdone(buf *bp);
+void bwait(buf *bp, int pri, const char *wchan);
+int bufwait(buf *bp);
+void runningbufwakeup(buf *bp);
+void waitrunningbufspace();
 
 // ---- buffers of a buffer object (under the object's lock unless said otherwise) ----
 buf *buf_splay(int64_t lblkno, uint8_t xflags, buf *root);
