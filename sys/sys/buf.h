@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "sys/sys/lockmgr.h"
+#include "sys/sys/malloc.h"
 
 namespace torva {
 
@@ -130,6 +131,9 @@ struct buf {
         void *lh_first;
     } b_dep;
 };
+
+// Malloc'd data of small buffers.
+MALLOC_DECLARE(M_BIOBUF);
 
 // The wait message of buffer locks.
 extern const char buf_wmesg[];
