@@ -223,6 +223,14 @@ int bufwait(buf *bp);
 void runningbufwakeup(buf *bp);
 void waitrunningbufspace();
 
+// The buffer daemon: writes dirty buffers in the background down to lodirtybuffers.
+struct kproc_desc;
+struct proc;
+extern proc *bufdaemonproc;
+extern const kproc_desc buf_kp;
+void buf_daemon();
+int vfs_bio_awrite(buf *bp);
+
 // ---- buffers of a buffer object (under the object's lock unless said otherwise) ----
 buf *buf_splay(int64_t lblkno, uint8_t xflags, buf *root);
 void buf_vlist_add(buf *bp, bufobj *bo, uint8_t xflags);

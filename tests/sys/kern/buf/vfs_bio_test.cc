@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
 #include "tests/sys/kern/buf/buf_test_util.h"
 
 namespace {
@@ -378,6 +379,35 @@ TEST(BufCache, AnInterruptedTransferReportsItOnce)
         bp->b_ioflags = 0;
         brelse(bp);
         EXPECT_EQ(numfreebuffers, nbuf);
+    });
+}
+
+TEST(BufDaemon, WritesDirtyBuffersDownToTheLowMark)
+{
+    buftest::run(64, [] {
+        mount *mp = make_mount(0);
+        vnode *vp = make_bfs_vnode(mp);
+        ASSERT_EQ(lodirtybuffers, 18);
+        // Above the midpoint of the marks a delayed write asks the daemon to run.
+        int ndirty = (lodirtybuffers + hidirtybuffers) / 2 + 2;
+        for (int64_t b = 0; b < ndirty; b++) {
+            buf *bp = getblk(vp, b, 4096, 0, 0, 0);
+            ASSERT_NE(bp, nullptr);
+            fill(bp, static_cast<uint8_t>(b));
+            bdwrite(bp);
+        }
+        EXPECT_EQ(fs->writes, 0);
+        kproc_start(&buf_kp);
+        ASSERT_TRUE(schedtest::wait_until([] { return numdirtybuffers <= lodirtybuffers; }));
+        EXPECT_EQ(numdirtybuffers, lodirtybuffers) << "it stops at the low mark";
+        EXPECT_EQ(fs->writes, ndirty - lodirtybuffers);
+        // The oldest dirty buffers went first, with their own data.
+        for (int64_t b = 0; b < ndirty - lodirtybuffers; b++) {
+            EXPECT_EQ(fs->store[b], block_of(static_cast<uint8_t>(b))) << b;
+        }
+        EXPECT_EQ(fs->store.count(ndirty - 1), 0u);
+        EXPECT_EQ(vinvalbuf(vp, V_SAVE, curthread, 0, 0), 0);
+        vrele(vp);
     });
 }
 
