@@ -1145,9 +1145,12 @@ void bdwrite(buf *bp)
             }
             mtx_unlock(bo->bo_mtx);
             if (nbp != nullptr) {
-                // Written alone: clustered writes come with the clustering code.
-                bremfree(nbp);
-                bawrite(nbp);
+                if ((nbp->b_flags & B_CLUSTEROK) != 0) {
+                    vfs_bio_awrite(nbp);
+                } else {
+                    bremfree(nbp);
+                    bawrite(nbp);
+                }
                 dirtybufferflushes++;
             }
         } else {
@@ -1318,6 +1321,16 @@ void bufstrategy(bufobj *, buf *bp)
 int bufsync(bufobj *bo, int waitfor, thread *td)
 {
     return VOP_FSYNC(bo->bo_vnode, waitfor, td);
+}
+
+// ---- Clearing ----------------------------------------------------------------------------------
+
+// Zeroes what the buffer holds that is not valid: a buffer without VM-object pages is zeroed
+// over its whole count.
+void vfs_bio_clrbuf(buf *bp)
+{
+    __builtin_memset(kva_ptr(bp->b_data), 0, static_cast<size_t>(bp->b_bcount));
+    bp->b_resid = 0;
 }
 
 // ---- The buffer daemon --------------------------------------------------------------------------

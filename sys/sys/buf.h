@@ -221,6 +221,7 @@ void bdone(buf *bp);
 void bwait(buf *bp, int pri, const char *wchan);
 int bufwait(buf *bp);
 void runningbufwakeup(buf *bp);
+void vfs_bio_clrbuf(buf *bp);
 void waitrunningbufspace();
 
 // The buffer daemon: writes dirty buffers in the background down to lodirtybuffers.

@@ -382,6 +382,23 @@ TEST(BufCache, AnInterruptedTransferReportsItOnce)
     });
 }
 
+TEST(BufCache, ClearingZeroesTheWholeCountOfABufferWithoutPages)
+{
+    buftest::run(16, [] {
+        for (int size : {512, 3000, 8192}) {
+            buf *bp = geteblk(size);
+            ASSERT_NE(bp, nullptr);
+            __builtin_memset(kva_ptr(bp->b_data), 0xee, static_cast<size_t>(bp->b_bufsize));
+            bp->b_resid = size;
+            vfs_bio_clrbuf(bp);
+            std::vector<uint8_t> data = data_of(bp);
+            EXPECT_EQ(data, std::vector<uint8_t>(static_cast<size_t>(size), 0)) << size;
+            EXPECT_EQ(bp->b_resid, 0);
+            brelse(bp);
+        }
+    });
+}
+
 TEST(BufDaemon, WritesDirtyBuffersDownToTheLowMark)
 {
     buftest::run(64, [] {
