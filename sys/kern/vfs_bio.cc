@@ -12,6 +12,8 @@
 
 
 #include "sys/kern/subr_param.h"
+#include "sys/sys/bio.h"
+#include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
@@ -541,6 +543,95 @@ void bufdone(buf *bp)
     if (dropobj != nullptr) {
         bufobj_wdrop(dropobj);
     }
+}
+
+// ---- Storage requests of buffers -----------------------------------------------------------------
+
+void biodone(bio *bp)
+{
+    mtx_lock(&bdonelock);
+    bp->bio_flags |= BIO_DONE;
+    void (*done)(bio *) = bp->bio_done;
+    if (done == nullptr) {
+        wakeup(bp);
+    }
+    mtx_unlock(&bdonelock);
+    if (done != nullptr) {
+        done(bp);
+    }
+}
+
+int biowait(bio *bp, const char *wchan)
+{
+    mtx_lock(&bdonelock);
+    while ((bp->bio_flags & BIO_DONE) == 0) {
+        msleep(bp, &bdonelock, PRIBIO_WAIT, wchan, hz / 10);
+    }
+    mtx_unlock(&bdonelock);
+    if (bp->bio_error != 0) {
+        return bp->bio_error;
+    }
+    if ((bp->bio_flags & BIO_ERROR) != 0) {
+        return EIO;
+    }
+    return 0;
+}
+
+namespace {
+
+// A zeroed storage request, or null when memory is short.
+bio *dev_strategy_bio()
+{
+    return static_cast<bio *>(malloc(sizeof(bio), M_DEVBUF, M_NOWAIT | M_ZERO));
+}
+
+} // namespace
+
+void bufdonebio(bio *bip)
+{
+    auto *bp = static_cast<buf *>(bip->bio_caller2);
+    bp->b_resid = bip->bio_resid;
+    bp->b_ioflags = static_cast<uint8_t>(bip->bio_flags);
+    bp->b_error = bip->bio_error;
+    if (bp->b_error != 0) {
+        bp->b_ioflags |= BIO_ERROR_FLAG;
+    }
+    bufdone(bp);
+    free(bip, M_DEVBUF);
+}
+
+void dev_strategy(cdev *dev, buf *bp)
+{
+    if (bp->b_iocmd != BIO_READ && bp->b_iocmd != BIO_WRITE) {
+        panic("b_iocmd botch");
+    }
+    bio *bip;
+    for (;;) {
+        bip = dev_strategy_bio();
+        if (bip != nullptr) {
+            break;
+        }
+        // Storage requests come back as requests complete: wait a tenth of a second.
+        tsleep(&bp, PRIBIO_WAIT, "dev_strat", hz / 10);
+    }
+    bip->bio_cmd = bp->b_iocmd;
+    bip->bio_offset = static_cast<int64_t>(bp->b_iooffset);
+    bip->bio_length = bp->b_bcount;
+    bip->bio_bcount = bp->b_bcount;
+    bip->bio_data = bp->b_data;
+    bip->bio_done = bufdonebio;
+    bip->bio_caller2 = bp;
+    bip->bio_dev = dev;
+    cdevsw *csw = dev_refthread(dev);
+    if (csw == nullptr) {
+        free(bip, M_DEVBUF);
+        bp->b_error = ENXIO;
+        bp->b_ioflags |= BIO_ERROR_FLAG;
+        bufdone(bp);
+        return;
+    }
+    csw->d_strategy(bip);
+    dev_relthread(dev);
 }
 
 // ---- Memory of buffers --------------------------------------------------------------------------

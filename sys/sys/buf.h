@@ -221,6 +221,11 @@ void bdone(buf *bp);
 void bwait(buf *bp, int pri, const char *wchan);
 int bufwait(buf *bp);
 void runningbufwakeup(buf *bp);
+// Starts the buffer's I/O on a character device; bufdonebio completes it.
+struct cdev;
+struct bio;
+void dev_strategy(cdev *dev, buf *bp);
+void bufdonebio(bio *bip);
 void vfs_bio_clrbuf(buf *bp);
 void waitrunningbufspace();
 

@@ -3,6 +3,8 @@
 // recycling of headers, resizing, invalidation and truncation.
 #include <gtest/gtest.h>
 
+#include "sys/sys/bio.h"
+#include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
 #include "tests/sys/kern/buf/buf_test_util.h"
@@ -397,6 +399,126 @@ TEST(BufCache, ClearingZeroesTheWholeCountOfABufferWithoutPages)
             brelse(bp);
         }
     });
+}
+
+// A character device of 16 KB in memory whose strategy routine completes every request at once
+// through biodone; offsets past its end fail with ENOSPC.
+uint8_t disk[16384];
+int requests = 0;
+int64_t last_offset = -1;
+int32_t last_bcount = -1;
+
+void memdisk_strategy(bio *bp)
+{
+    requests++;
+    last_offset = bp->bio_offset;
+    last_bcount = bp->bio_bcount;
+    if (bp->bio_offset + bp->bio_length > static_cast<int64_t>(sizeof(disk))) {
+        bp->bio_error = ENOSPC;
+        bp->bio_flags |= BIO_ERROR;
+        bp->bio_resid = bp->bio_bcount;
+        biodone(bp);
+        return;
+    }
+    auto *data = static_cast<uint8_t *>(kva_ptr(bp->bio_data));
+    if (bp->bio_cmd == BIO_READ) {
+        __builtin_memcpy(data, disk + bp->bio_offset, static_cast<size_t>(bp->bio_length));
+    } else {
+        __builtin_memcpy(disk + bp->bio_offset, data, static_cast<size_t>(bp->bio_length));
+    }
+    bp->bio_resid = 0;
+    biodone(bp);
+}
+
+TEST(DevStrategy, RequestsReachTheDeviceAndCompleteTheBuffer)
+{
+    buftest::run(16, [] {
+        cdevsw sw{};
+        sw.d_strategy = memdisk_strategy;
+        cdev dev{};
+        dev.si_devsw = &sw;
+        for (size_t i = 0; i < sizeof(disk); i++) {
+            disk[i] = static_cast<uint8_t>(i / 512);
+        }
+        struct io_case {
+            uint8_t cmd;
+            uint64_t offset;
+            int size;
+            int error;
+        };
+        const io_case cases[] = {
+            {BIO_READ, 1024, 2048, 0},
+            {BIO_WRITE, 4096, 1024, 0},
+            {BIO_READ, 4096, 1024, 0}, // reads back what was written
+            {BIO_WRITE, 16000, 1024, ENOSPC},
+        };
+        for (const io_case &c : cases) {
+            buf *bp = geteblk(c.size);
+            bp->b_iocmd = c.cmd;
+            bp->b_iooffset = c.offset;
+            if (c.cmd == BIO_WRITE) {
+                fill(bp, 0x5a);
+            }
+            dev_strategy(&dev, bp);
+            EXPECT_EQ(bufwait(bp), c.error);
+            EXPECT_EQ(last_offset, static_cast<int64_t>(c.offset));
+            EXPECT_EQ(last_bcount, c.size);
+            if (c.error == 0 && c.cmd == BIO_READ) {
+                std::vector<uint8_t> want(disk + c.offset, disk + c.offset + c.size);
+                EXPECT_EQ(data_of(bp), want);
+            }
+            if (c.error != 0) {
+                EXPECT_EQ(bp->b_resid, c.size);
+            }
+            EXPECT_EQ(dev.si_threadcount, 0) << "the switch reference was released";
+            bp->b_ioflags = 0;
+            brelse(bp);
+        }
+        EXPECT_EQ(disk[4096], 0x5a);
+        EXPECT_EQ(disk[5120], 10) << "nothing past the write";
+
+        // A device whose switch is gone fails the buffer without being called.
+        dev.si_devsw = nullptr;
+        int before = requests;
+        buf *bp = geteblk(512);
+        bp->b_iocmd = BIO_READ;
+        dev_strategy(&dev, bp);
+        EXPECT_EQ(bufwait(bp), ENXIO);
+        EXPECT_EQ(requests, before);
+        brelse(bp);
+    });
+}
+
+TEST(DevStrategy, BiowaitReportsTheRequestsError)
+{
+    buftest::run(16, [] {
+        struct wait_case {
+            uint32_t flags;
+            int error;
+            int expect;
+        };
+        const wait_case cases[] = {{0, 0, 0}, {BIO_ERROR, 0, EIO}, {BIO_ERROR, ENXIO, ENXIO}};
+        for (const wait_case &c : cases) {
+            bio request{};
+            request.bio_flags = c.flags;
+            request.bio_error = c.error;
+            biodone(&request);
+            EXPECT_NE(request.bio_flags & BIO_DONE, 0u);
+            EXPECT_EQ(biowait(&request, "biotest"), c.expect);
+        }
+    });
+}
+
+TEST(DevStrategyDeath, AnIoCommandOtherThanReadOrWritePanics)
+{
+    EXPECT_DEATH(buftest::run(16,
+                              [] {
+                                  buf *bp = geteblk(512);
+                                  bp->b_iocmd = BIO_READ | BIO_WRITE;
+                                  cdev dev{};
+                                  dev_strategy(&dev, bp);
+                              }),
+                 "b_iocmd botch");
 }
 
 TEST(BufDaemon, WritesDirtyBuffersDownToTheLowMark)
