@@ -251,9 +251,7 @@ TEST(BufCache, ASizeChangeReplacesTheBuffer)
             EXPECT_EQ(bp->b_bcount, c.to);
             EXPECT_EQ(fs->writes, writes + (c.dirty ? 1 : 0)) << "dirty data written first";
             if (c.dirty) {
-                EXPECT_EQ(data_of(bp), block_of(0x22, c.to).size() == static_cast<size_t>(c.from)
-                                           ? block_of(0x22, c.from)
-                                           : data_of(bp));
+                // The old buffer's data reached the device before the block was read afresh.
                 std::vector<uint8_t> head(fs->store[block].begin(),
                                           fs->store[block].begin() + c.from);
                 EXPECT_EQ(head, block_of(0x22, c.from));
