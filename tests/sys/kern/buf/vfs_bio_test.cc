@@ -3,6 +3,8 @@
 // recycling of headers, resizing, invalidation and truncation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "sys/sys/bio.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
@@ -219,6 +221,63 @@ TEST(BufCache, FailedWritesKeepTheirData)
         EXPECT_EQ(vinvalbuf(vp, V_SAVE, curthread, 0, 0), 0);
         EXPECT_EQ(fs->store[5], block_of(0x55));
         EXPECT_EQ(fs->store[6], block_of(0x66));
+        vrele(vp);
+    });
+}
+
+// Completes the held writes whenever the test's thread sleeps waiting for writes in progress,
+// until told to stop.
+thread *invalidator = nullptr;
+std::atomic<int> completer_stop{0};
+std::atomic<int> completed_while_waiting{0};
+
+void completer(void *)
+{
+    while (completer_stop.load() == 0) {
+        const char *wmesg = invalidator->td_wmesg;
+        if (wmesg != nullptr && __builtin_strcmp(wmesg, "bo_wwait") == 0 && !fs->held.empty()) {
+            std::vector<buf *> held = fs->held;
+            fs->held.clear();
+            for (buf *bp : held) {
+                bfs_complete(bp);
+                completed_while_waiting++;
+            }
+        }
+        tsleep(&completer_stop, PVM, "cmplt", 1);
+    }
+    kthread_exit(0);
+}
+
+TEST(BufCache, SavingInvalidationWaitsForWritesInProgress)
+{
+    buftest::run(64, [] {
+        mount *mp = make_mount(0);
+        vnode *vp = make_bfs_vnode(mp);
+        bufobj *bo = &vp->v_bufobj;
+        fs->hold_writes = true;
+        for (int64_t b = 0; b < 3; b++) {
+            buf *bp = getblk(vp, b, 4096, 0, 0, 0);
+            fill(bp, static_cast<uint8_t>(0x40 + b));
+            if (b == 0) {
+                bawrite(bp); // in flight before the invalidation starts
+            } else {
+                bdwrite(bp);
+            }
+        }
+        ASSERT_EQ(bo->bo_numoutput, 1);
+        invalidator = curthread;
+        proc *p = nullptr;
+        ASSERT_EQ(kthread_create(completer, nullptr, &p, 0, 0, "completer"), 0);
+        EXPECT_EQ(vinvalbuf(vp, V_SAVE, curthread, 0, 0), 0);
+        completer_stop = 1;
+        EXPECT_EQ(completed_while_waiting.load(), 3) << "every write ended while it waited";
+        for (int64_t b = 0; b < 3; b++) {
+            EXPECT_EQ(fs->store[b], block_of(static_cast<uint8_t>(0x40 + b))) << b;
+        }
+        EXPECT_EQ(bo->bo_numoutput, 0);
+        EXPECT_EQ(bo->bo_clean.bv_cnt + bo->bo_dirty.bv_cnt, 0);
+        EXPECT_EQ(numdirtybuffers, 0);
+        EXPECT_EQ(runningbufspace, 0);
         vrele(vp);
     });
 }
