@@ -11,6 +11,7 @@
 #include <atomic>
 
 
+#include "sys/ddb/ddb.h"
 #include "sys/kern/subr_param.h"
 #include "sys/sys/bio.h"
 #include "sys/sys/conf.h"
@@ -1422,6 +1423,59 @@ void vfs_bio_clrbuf(buf *bp)
 {
     __builtin_memset(kva_ptr(bp->b_data), 0, static_cast<size_t>(bp->b_bcount));
     bp->b_resid = 0;
+}
+
+// ---- Debugger ------------------------------------------------------------------------------------
+
+namespace {
+
+// The names of the buffer flags for %b, by bit number from 1.
+constexpr char buf_flag_bits[] = "\20\40remfree\37cluster\36vmio\35ram\33paging\27relbuf\26dirty"
+                                 "\22clusterok\21malloc\20nocache\16inval\13eintr\12done\11persist"
+                                 "\10delwri\7validsuspwrt\6cache\5deferred\4direct\3async"
+                                 "\2needcommit\1age";
+
+} // namespace
+
+DB_SHOW_COMMAND(buffer, db_show_buffer)
+{
+    auto *bp = reinterpret_cast<buf *>(addr);
+    if (!have_addr) {
+        db_printf("usage: show buffer <addr>\n");
+        return;
+    }
+    db_printf("buf at %p\n", static_cast<void *>(bp));
+    db_printf("b_flags = 0x%b\n", static_cast<int>(bp->b_flags), buf_flag_bits);
+    db_printf("b_error = %d, b_bufsize = %ld, b_bcount = %ld, b_resid = %ld\n"
+              "b_bufobj = (%p), b_data = %p, b_blkno = %jd\n",
+              bp->b_error, bp->b_bufsize, bp->b_bcount, bp->b_resid, static_cast<void *>(bp->b_bufobj),
+              reinterpret_cast<void *>(static_cast<uintptr_t>(bp->b_data)),
+              static_cast<intmax_t>(bp->b_blkno));
+    if (bp->b_npages != 0) {
+        db_printf("b_npages = %d, pages(OBJ, IDX, PA): ", bp->b_npages);
+        for (int i = 0; i < bp->b_npages; i++) {
+            vm_page *m = bp->b_pages[i];
+            db_printf("(%p, 0x%lx, 0x%lx)", static_cast<void *>(m->object),
+                      static_cast<uint32_t>(m->pindex), static_cast<uint32_t>(VM_PAGE_TO_PHYS(m)));
+            if (i + 1 < bp->b_npages) {
+                db_printf(", ");
+            }
+        }
+        db_printf("\n");
+    }
+    lockmgr_printinfo(&bp->b_lock);
+}
+
+DB_COMMAND(lockedbufs, lockedbufs)
+{
+    for (int i = 0; i < nbuf; i++) {
+        buf *bp = &buf_headers[i];
+        if (lockcount(&bp->b_lock) != 0) {
+            db_show_buffer(static_cast<db_expr_t>(reinterpret_cast<uintptr_t>(bp)), true, 0,
+                           nullptr);
+            db_printf("\n");
+        }
+    }
 }
 
 // ---- The buffer daemon --------------------------------------------------------------------------

@@ -5,10 +5,13 @@
 
 #include <atomic>
 
+#include "hw/console.h"
 #include "sys/sys/bio.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kthread.h"
+#include "sys/sys/linker_set.h"
+#include "tests/sys/ddb/show_command.h"
 #include "tests/sys/kern/buf/buf_test_util.h"
 
 namespace {
@@ -576,6 +579,68 @@ TEST(DevStrategyDeath, AnIoCommandOtherThanReadOrWritePanics)
                                   dev_strategy(&dev, bp);
                               }),
                  "b_iocmd botch");
+}
+
+} // namespace
+
+SET_DECLARE(db_cmd_set, torva::db_command);
+
+namespace {
+
+// Console output while the capture lives.
+struct capture {
+    std::string text;
+    capture()
+    {
+        hw::console_set_capture(
+            [](const char *t, size_t n, void *a) { static_cast<capture *>(a)->text.append(t, n); },
+            this);
+    }
+    ~capture() { hw::console_set_capture(nullptr, nullptr); }
+};
+
+TEST(BufDebugger, ShowBufferAndLockedBuffers)
+{
+    buftest::run(16, [] {
+        {
+            capture out;
+            ktest::run_show("buffer");
+            EXPECT_EQ(out.text, "usage: show buffer <addr>\n");
+        }
+        buf *big = geteblk(8192); // two pages
+        buf *small = geteblk(512); // malloc'd
+        big->b_flags |= B_DELWRI | B_CACHE;
+        big->b_blkno = 77;
+        brelse(small);
+        std::string shown;
+        {
+            capture out;
+            ktest::run_show("buffer", ktest::addr_of(big), true);
+            shown = out.text;
+        }
+        EXPECT_NE(shown.find("b_flags = 0x20a0<inval,delwri,cache>\n"), std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("b_error = 0, b_bufsize = 8192, b_bcount = 8192, b_resid = 0\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("b_blkno = 77\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("b_npages = 2, pages(OBJ, IDX, PA): "), std::string::npos) << shown;
+        EXPECT_NE(shown.find("lock type bufwait: EXCL"), std::string::npos) << shown;
+
+        // Only the locked buffer is listed.
+        db_command *cmd = nullptr;
+        ASSERT_NE(db_cmd_search("lockedbufs", SET_BEGIN(db_cmd_set), SET_LIMIT(db_cmd_set), &cmd),
+                  CMD_NONE);
+        capture out;
+        cmd->fcn(0, false, -1, "");
+        EXPECT_NE(out.text.find("buf at "), std::string::npos);
+        EXPECT_EQ(out.text.find("buf at "), out.text.rfind("buf at ")) << out.text;
+        char want[64];
+        snprintf(want, sizeof(want), "buf at %p\n", static_cast<void *>(big));
+        EXPECT_EQ(out.text.rfind(want, 0), 0u) << out.text;
+        big->b_flags &= ~B_DELWRI;
+        brelse(big);
+    });
 }
 
 TEST(BufDaemon, WritesDirtyBuffersDownToTheLowMark)
