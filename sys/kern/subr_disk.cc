@@ -72,17 +72,6 @@ void devstat_end_transaction_bio(devstat *ds, bio *bp)
     }
 }
 
-void biodone(bio *bp)
-{
-    if (bp->bio_error != 0) {
-        bp->bio_flags |= BIO_ERROR;
-    }
-    bp->bio_flags |= BIO_DONE;
-    if (bp->bio_done != nullptr) {
-        bp->bio_done(bp);
-    }
-}
-
 void biofinish(bio *bp, devstat *stat, int error)
 {
     if (error != 0) {

@@ -194,10 +194,47 @@ int vop_stdputpages(vop_putpages_args *ap)
 
 int vop_stdfsync(vop_fsync_args *ap)
 {
-    // Every dirty buffer of the vnode is written by the buffer cache; until it exists a vnode
-    // has no buffers, so there is nothing to write or wait for.
-    (void)ap;
-    return 0;
+    // Writes every dirty buffer of the vnode asynchronously; with MNT_WAIT, waits for the writes
+    // and tries again while dirty buffers remain, giving up after a few rounds.
+    vnode *vp = ap->a_vp;
+    bufobj *bo = &vp->v_bufobj;
+    int maxretry = 1000;
+    int error = 0;
+    VI_LOCK(vp);
+loop1:
+    for (buf *bp = bo->bo_dirty.bv_first; bp != nullptr; bp = bp->b_bobufs.tqe_next) {
+        bp->b_vflags &= ~BV_SCANNED;
+    }
+loop2:
+    for (buf *bp = bo->bo_dirty.bv_first; bp != nullptr; bp = bp->b_bobufs.tqe_next) {
+        if ((bp->b_vflags & BV_SCANNED) != 0) {
+            continue;
+        }
+        bp->b_vflags |= BV_SCANNED;
+        if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
+            continue;
+        }
+        VI_UNLOCK(vp);
+        if ((bp->b_flags & B_DELWRI) == 0) {
+            panic("fsync: not dirty");
+        }
+        bremfree(bp);
+        bawrite(bp);
+        VI_LOCK(vp);
+        goto loop2;
+    }
+    if (ap->a_waitfor == MNT_WAIT) {
+        bufobj_wwait(bo, 0, 0);
+        if (bo->bo_dirty.bv_cnt > 0) {
+            if (--maxretry != 0) {
+                goto loop1;
+            }
+            printf("fsync: giving up on dirty: vnode %p\n", static_cast<void *>(vp));
+            error = EAGAIN;
+        }
+    }
+    VI_UNLOCK(vp);
+    return error;
 }
 
 // The sync operation of file systems whose vnodes keep their dirty data in buffers: every vnode

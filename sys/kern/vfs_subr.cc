@@ -10,6 +10,7 @@
 
 #include "sys/kern/subr_param.h"
 #include "sys/security/mac/mac_framework.h"
+#include "sys/sys/buf.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -1003,6 +1004,527 @@ int vfs_kqfilter(vop_kqfilter_args *)
 // recorded and no event is ready.
 int vn_pollrecord(vnode *, thread *, int)
 {
+    return 0;
+}
+
+} // namespace torva
+
+// ---- Buffer objects -----------------------------------------------------------------------------
+//
+// A vnode's buffers hang on one of two lists of its buffer object, clean or dirty, each kept in
+// logical-block order and, for look-ups, as a splay tree through b_left/b_right. Everything here
+// runs under the object's lock, the vnode interlock.
+
+namespace torva {
+
+constinit int filedelay = 30;
+constinit int dirdelay = 29;
+constinit int metadelay = 28;
+constinit int reassignbufcalls = 0;
+
+SYSCTL_INT(_kern, OID_AUTO, filedelay, CTLFLAG_RW, &filedelay, 0, "");
+SYSCTL_INT(_kern, OID_AUTO, dirdelay, CTLFLAG_RW, &dirdelay, 0, "");
+SYSCTL_INT(_kern, OID_AUTO, metadelay, CTLFLAG_RW, &metadelay, 0, "");
+SYSCTL_INT(_vfs, OID_AUTO, reassignbufcalls, CTLFLAG_RW, &reassignbufcalls, 0, "");
+
+namespace {
+
+// Order of a buffer against the key (lblkno, marker): for equal blocks a background marker
+// sorts after the real buffer.
+int bufkey_cmp(int64_t lblkno, uint8_t xflags, const buf *bp)
+{
+    if (lblkno != bp->b_lblkno) {
+        return lblkno < bp->b_lblkno ? -1 : 1;
+    }
+    uint8_t a = xflags & BX_BKGRDMARKER;
+    uint8_t b = bp->b_xflags & BX_BKGRDMARKER;
+    if (a == b) {
+        return 0;
+    }
+    return a < b ? -1 : 1;
+}
+
+bufv *buf_list_of(bufobj *bo, uint8_t xflags)
+{
+    return (xflags & BX_VNDIRTY) != 0 ? &bo->bo_dirty : &bo->bo_clean;
+}
+
+void bufv_insert_before(bufv *bv, buf *where, buf *bp)
+{
+    bp->b_bobufs.tqe_next = where;
+    bp->b_bobufs.tqe_prev = where->b_bobufs.tqe_prev;
+    *where->b_bobufs.tqe_prev = bp;
+    where->b_bobufs.tqe_prev = &bp->b_bobufs.tqe_next;
+    (void)bv;
+}
+
+void bufv_insert_after(bufv *bv, buf *where, buf *bp)
+{
+    bp->b_bobufs.tqe_next = where->b_bobufs.tqe_next;
+    if (bp->b_bobufs.tqe_next != nullptr) {
+        bp->b_bobufs.tqe_next->b_bobufs.tqe_prev = &bp->b_bobufs.tqe_next;
+    } else {
+        bv->bv_last = &bp->b_bobufs.tqe_next;
+    }
+    where->b_bobufs.tqe_next = bp;
+    bp->b_bobufs.tqe_prev = &where->b_bobufs.tqe_next;
+}
+
+void bufv_insert_tail(bufv *bv, buf *bp)
+{
+    bp->b_bobufs.tqe_next = nullptr;
+    bp->b_bobufs.tqe_prev = bv->bv_last;
+    *bv->bv_last = bp;
+    bv->bv_last = &bp->b_bobufs.tqe_next;
+}
+
+void bufv_remove(bufv *bv, buf *bp)
+{
+    if (bp->b_bobufs.tqe_next != nullptr) {
+        bp->b_bobufs.tqe_next->b_bobufs.tqe_prev = bp->b_bobufs.tqe_prev;
+    } else {
+        bv->bv_last = bp->b_bobufs.tqe_prev;
+    }
+    *bp->b_bobufs.tqe_prev = bp->b_bobufs.tqe_next;
+    bp->b_bobufs.tqe_next = nullptr;
+    bp->b_bobufs.tqe_prev = nullptr;
+}
+
+} // namespace
+
+buf *buf_splay(int64_t lblkno, uint8_t xflags, buf *root)
+{
+    if (root == nullptr) {
+        return nullptr;
+    }
+    buf dummy{};
+    buf *lefttreemax = &dummy;
+    buf *righttreemin = &dummy;
+    for (;;) {
+        int c = bufkey_cmp(lblkno, xflags, root);
+        if (c < 0) {
+            buf *y = root->b_left;
+            if (y == nullptr) {
+                break;
+            }
+            if (bufkey_cmp(lblkno, xflags, y) < 0) {
+                // Rotate right.
+                root->b_left = y->b_right;
+                y->b_right = root;
+                root = y;
+                if (root->b_left == nullptr) {
+                    break;
+                }
+            }
+            // Link into the new root's right tree.
+            righttreemin->b_left = root;
+            righttreemin = root;
+        } else if (c > 0) {
+            buf *y = root->b_right;
+            if (y == nullptr) {
+                break;
+            }
+            if (bufkey_cmp(lblkno, xflags, y) > 0) {
+                // Rotate left.
+                root->b_right = y->b_left;
+                y->b_left = root;
+                root = y;
+                if (root->b_right == nullptr) {
+                    break;
+                }
+            }
+            // Link into the new root's left tree.
+            lefttreemax->b_right = root;
+            lefttreemax = root;
+        } else {
+            break;
+        }
+        root = c < 0 ? root->b_left : root->b_right;
+    }
+    // Assemble the new root.
+    lefttreemax->b_right = root->b_left;
+    righttreemin->b_left = root->b_right;
+    root->b_left = dummy.b_right;
+    root->b_right = dummy.b_left;
+    return root;
+}
+
+void buf_vlist_add(buf *bp, bufobj *bo, uint8_t xflags)
+{
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    if ((bp->b_xflags & (BX_VNDIRTY | BX_VNCLEAN)) != 0) {
+        panic("buf_vlist_add: Preallocated b_xflags 0x%x", bp->b_xflags);
+    }
+    bp->b_xflags |= xflags;
+    bufv *bv = buf_list_of(bo, xflags);
+    buf *root = buf_splay(bp->b_lblkno, bp->b_xflags, bv->bv_root);
+    if (root == nullptr) {
+        bp->b_left = nullptr;
+        bp->b_right = nullptr;
+        bufv_insert_tail(bv, bp);
+    } else if (bufkey_cmp(bp->b_lblkno, bp->b_xflags, root) > 0) {
+        bp->b_left = root;
+        bp->b_right = root->b_right;
+        root->b_right = nullptr;
+        bufv_insert_after(bv, root, bp);
+    } else {
+        bp->b_right = root;
+        bp->b_left = root->b_left;
+        root->b_left = nullptr;
+        bufv_insert_before(bv, root, bp);
+    }
+    bv->bv_cnt++;
+    bv->bv_root = bp;
+}
+
+void buf_vlist_remove(buf *bp)
+{
+    bufobj *bo = bp->b_bufobj;
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    bufv *bv = buf_list_of(bo, bp->b_xflags);
+    if (bp != bv->bv_root) {
+        buf *root = buf_splay(bp->b_lblkno, bp->b_xflags, bv->bv_root);
+        if (root != bp) {
+            panic("buf_vlist_remove: buffer %p not in its tree", static_cast<void *>(bp));
+        }
+    }
+    buf *root;
+    if (bp->b_left == nullptr) {
+        root = bp->b_right;
+    } else {
+        root = buf_splay(bp->b_lblkno, bp->b_xflags, bp->b_left);
+        root->b_right = bp->b_right;
+    }
+    bv->bv_root = root;
+    bufv_remove(bv, bp);
+    bv->bv_cnt--;
+    bp->b_left = nullptr;
+    bp->b_right = nullptr;
+    bp->b_xflags &= static_cast<uint8_t>(~(BX_VNDIRTY | BX_VNCLEAN));
+}
+
+buf *gbincore(bufobj *bo, int64_t lblkno)
+{
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    for (bufv *bv : {&bo->bo_clean, &bo->bo_dirty}) {
+        buf *bp = bv->bv_root;
+        if (bp != nullptr && bp->b_lblkno == lblkno && (bp->b_xflags & BX_BKGRDMARKER) == 0) {
+            return bp;
+        }
+    }
+    for (bufv *bv : {&bo->bo_clean, &bo->bo_dirty}) {
+        bv->bv_root = buf_splay(lblkno, 0, bv->bv_root);
+        buf *bp = bv->bv_root;
+        if (bp != nullptr && bp->b_lblkno == lblkno && (bp->b_xflags & BX_BKGRDMARKER) == 0) {
+            return bp;
+        }
+    }
+    return nullptr;
+}
+
+void bgetvp(vnode *vp, buf *bp)
+{
+    bufobj *bo = &vp->v_bufobj;
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    if (bp->b_vp != nullptr) {
+        panic("bgetvp: not free");
+    }
+    vholdl(vp);
+    bp->b_vp = vp;
+    bp->b_bufobj = bo;
+    buf_vlist_add(bp, bo, BX_VNCLEAN);
+}
+
+namespace {
+
+// Takes the object off the syncer's worklist when it has no dirty buffer left (lock held).
+void bufobj_leave_worklist(bufobj *bo)
+{
+    if (bo->bo_dirty.bv_cnt == 0) {
+        vn_syncer_remove_from_worklist(bo);
+    }
+}
+
+} // namespace
+
+void brelvp(buf *bp)
+{
+    vnode *vp = bp->b_vp;
+    bufobj *bo = bp->b_bufobj;
+    if (vp == nullptr) {
+        panic("brelvp: NULL");
+    }
+    mtx_lock(bo->bo_mtx);
+    if ((bp->b_xflags & (BX_VNDIRTY | BX_VNCLEAN)) == 0) {
+        panic("brelvp: Buffer %p not on queue.", static_cast<void *>(bp));
+    }
+    buf_vlist_remove(bp);
+    bufobj_leave_worklist(bo);
+    bp->b_vp = nullptr;
+    bp->b_bufobj = nullptr;
+    vdropl(vp);
+}
+
+void reassignbuf(buf *bp)
+{
+    reassignbufcalls++;
+    if ((bp->b_flags & B_PAGING) != 0) {
+        panic("cannot reassign paging buffer");
+    }
+    bufobj *bo = bp->b_bufobj;
+    vnode *vp = bo->bo_vnode;
+    mtx_lock(bo->bo_mtx);
+    if ((bp->b_xflags & (BX_VNDIRTY | BX_VNCLEAN)) == 0) {
+        panic("reassignbuf: Buffer %p not on queue.", static_cast<void *>(bp));
+    }
+    buf_vlist_remove(bp);
+    if ((bp->b_flags & B_DELWRI) != 0) {
+        if ((bo->bo_flag & BO_ONWORKLST) == 0) {
+            int delay;
+            switch (vp->v_type) {
+            case VDIR:
+                delay = dirdelay;
+                break;
+            case VCHR:
+                delay = metadelay;
+                break;
+            default:
+                delay = filedelay;
+                break;
+            }
+            vn_syncer_add_to_worklist(bo, delay);
+        }
+        buf_vlist_add(bp, bo, BX_VNDIRTY);
+    } else {
+        buf_vlist_add(bp, bo, BX_VNCLEAN);
+        bufobj_leave_worklist(bo);
+    }
+    mtx_unlock(bo->bo_mtx);
+}
+
+void bufobj_wrefl(bufobj *bo)
+{
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    bo->bo_numoutput++;
+}
+
+void bufobj_wref(bufobj *bo)
+{
+    mtx_lock(bo->bo_mtx);
+    bo->bo_numoutput++;
+    mtx_unlock(bo->bo_mtx);
+}
+
+void bufobj_wdrop(bufobj *bo)
+{
+    mtx_lock(bo->bo_mtx);
+    if (bo->bo_numoutput <= 0) {
+        panic("bufobj_wdrop non-positive count");
+    }
+    if (--bo->bo_numoutput == 0 && (bo->bo_flag & BO_WWAIT) != 0) {
+        bo->bo_flag &= ~BO_WWAIT;
+        wakeup(&bo->bo_numoutput);
+    }
+    mtx_unlock(bo->bo_mtx);
+}
+
+int bufobj_wwait(bufobj *bo, int slpflag, int timeo)
+{
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    int error = 0;
+    while (bo->bo_numoutput != 0) {
+        bo->bo_flag |= BO_WWAIT;
+        error = msleep(&bo->bo_numoutput, bo->bo_mtx, slpflag | 77, "bo_wwait", timeo);
+        if (error != 0) {
+            break;
+        }
+    }
+    return error;
+}
+
+// ---- Invalidating a buffer object's buffers ----
+
+namespace {
+
+// Destroys the buffers of one list; EAGAIN when the list changed under us (start again), 0 when
+// it is empty, another error from the buffer lock.
+int flushbuflist(bufv *bufv, int flags, bufobj *bo, int slpflag, int slptimeo)
+{
+    mtx_assert(bo->bo_mtx, MA_OWNED);
+    int retval = 0;
+    buf *nbp = nullptr;
+    for (buf *bp = bufv->bv_first; bp != nullptr; bp = nbp) {
+        nbp = bp->b_bobufs.tqe_next;
+        if (((flags & V_NORMAL) != 0 && (bp->b_xflags & BX_ALTDATA) != 0) ||
+            ((flags & V_ALT) != 0 && (bp->b_xflags & BX_ALTDATA) == 0)) {
+            continue;
+        }
+        int64_t lblkno = 0;
+        uint8_t xflags = 0;
+        if (nbp != nullptr) {
+            lblkno = nbp->b_lblkno;
+            xflags = nbp->b_xflags & (BX_BKGRDMARKER | BX_VNDIRTY | BX_VNCLEAN);
+        }
+        retval = EAGAIN;
+        int error = BUF_TIMELOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, bo->bo_mtx,
+                                 "flushbuf", slpflag, slptimeo);
+        if (error != 0) {
+            mtx_lock(bo->bo_mtx);
+            return error != ENOLCK ? error : EAGAIN;
+        }
+        if (bp->b_bufobj != bo) {
+            BUF_UNLOCK(bp);
+            mtx_lock(bo->bo_mtx);
+            return EAGAIN;
+        }
+        if ((flags & V_SAVE) != 0 && (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI) {
+            bremfree(bp);
+            bp->b_flags |= B_ASYNC;
+            bwrite(bp);
+            mtx_lock(bo->bo_mtx);
+            return EAGAIN;
+        }
+        bremfree(bp);
+        bp->b_flags |= (B_INVAL | B_NOCACHE | B_RELBUF);
+        bp->b_flags &= ~B_ASYNC;
+        brelse(bp);
+        mtx_lock(bo->bo_mtx);
+        if (nbp != nullptr &&
+            (nbp->b_bufobj != bo || nbp->b_lblkno != lblkno ||
+             (nbp->b_xflags & (BX_BKGRDMARKER | BX_VNDIRTY | BX_VNCLEAN)) != xflags)) {
+            break;
+        }
+    }
+    return retval;
+}
+
+} // namespace
+
+int bufobj_invalbuf(bufobj *bo, int flags, thread *td, int slpflag, int slptimeo)
+{
+    mtx_lock(bo->bo_mtx);
+    if ((flags & V_SAVE) != 0) {
+        int error = bufobj_wwait(bo, slpflag, slptimeo);
+        if (error != 0) {
+            mtx_unlock(bo->bo_mtx);
+            return error;
+        }
+        if (bo->bo_dirty.bv_cnt > 0) {
+            mtx_unlock(bo->bo_mtx);
+            error = bo->bo_ops->bop_sync(bo, MNT_WAIT, td);
+            if (error != 0) {
+                return error;
+            }
+            mtx_lock(bo->bo_mtx);
+            if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0) {
+                panic("vinvalbuf: dirty bufs");
+            }
+        }
+    }
+    int error;
+    do {
+        error = flushbuflist(&bo->bo_clean, flags, bo, slpflag, slptimeo);
+        if (error == 0) {
+            error = flushbuflist(&bo->bo_dirty, flags, bo, slpflag, slptimeo);
+        }
+        if (error != 0 && error != EAGAIN) {
+            mtx_unlock(bo->bo_mtx);
+            return error;
+        }
+    } while (error != 0);
+
+    // Wait for the writes this started, and for paging on the VM object to end.
+    do {
+        bufobj_wwait(bo, 0, 0);
+        vm_object *object = bo->bo_object;
+        if (object != nullptr) {
+            mtx_unlock(bo->bo_mtx);
+            VM_OBJECT_LOCK(object);
+            vm_object_pip_wait(object, "bovlbx");
+            VM_OBJECT_UNLOCK(object);
+            mtx_lock(bo->bo_mtx);
+        }
+    } while (bo->bo_numoutput > 0);
+    mtx_unlock(bo->bo_mtx);
+
+    vm_object *object = bo->bo_object;
+    if (object != nullptr) {
+        VM_OBJECT_LOCK(object);
+        vm_object_page_remove(object, 0, 0, (flags & V_SAVE) != 0);
+        VM_OBJECT_UNLOCK(object);
+    }
+    return 0;
+}
+
+int vinvalbuf(vnode *vp, int flags, thread *td, int slpflag, int slptimeo)
+{
+    return bufobj_invalbuf(&vp->v_bufobj, flags, td, slpflag, slptimeo);
+}
+
+int vtruncbuf(vnode *vp, ucred *cred, thread *td, int64_t length, int blksize)
+{
+    (void)cred;
+    (void)td;
+    bufobj *bo = &vp->v_bufobj;
+    int64_t trunclbn = (length + blksize - 1) / blksize;
+    VI_LOCK(vp);
+restart:
+    for (;;) {
+        bool anyfreed = false;
+        for (bufv *bv : {&bo->bo_clean, &bo->bo_dirty}) {
+            buf *nbp = nullptr;
+            for (buf *bp = bv->bv_first; bp != nullptr; bp = nbp) {
+                nbp = bp->b_bobufs.tqe_next;
+                if (bp->b_lblkno < trunclbn) {
+                    continue;
+                }
+                if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) ==
+                    ENOLCK) {
+                    VI_LOCK(vp);
+                    goto restart;
+                }
+                bremfree(bp);
+                bp->b_flags |= (B_INVAL | B_RELBUF);
+                bp->b_flags &= ~B_ASYNC;
+                brelse(bp);
+                anyfreed = true;
+                VI_LOCK(vp);
+                uint8_t list = bv == &bo->bo_dirty ? BX_VNDIRTY : BX_VNCLEAN;
+                if (nbp != nullptr &&
+                    ((nbp->b_xflags & list) == 0 || nbp->b_vp != vp ||
+                     ((nbp->b_flags & B_DELWRI) != 0) != (list == BX_VNDIRTY))) {
+                    goto restart;
+                }
+            }
+        }
+        if (!anyfreed) {
+            break;
+        }
+    }
+    if (length > 0) {
+    restartsync:
+        for (buf *bp = bo->bo_dirty.bv_first; bp != nullptr; bp = bp->b_bobufs.tqe_next) {
+            if (bp->b_lblkno > 0) {
+                continue;
+            }
+            if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) {
+                VI_LOCK(vp);
+                goto restart;
+            }
+            if ((bp->b_flags & B_DELWRI) == 0) {
+                BUF_UNLOCK(bp);
+                VI_LOCK(vp);
+                goto restartsync;
+            }
+            bremfree(bp);
+            bawrite(bp);
+            VI_LOCK(vp);
+            goto restartsync;
+        }
+    }
+    bufobj_wwait(bo, 0, 0);
+    VI_UNLOCK(vp);
+    // The new size goes to the vnode pager with the VM objects of vnodes, which no vnode has yet.
     return 0;
 }
 

@@ -60,9 +60,11 @@ void devstat_start_transaction_bio(devstat *ds, bio *bp);
 // an error when the request failed, and the busy time.
 void devstat_end_transaction_bio(devstat *ds, bio *bp);
 
-// Completes a request: sets the done flag (and the error flag when bio_error is set) and calls
-// its completion routine.
+// Completes a request: sets the done flag (and the error flag when bio_error is set), then calls
+// its completion routine or, without one, wakes its waiter.
 void biodone(bio *bp);
+// Waits until the request is done: 0, its error, or EIO for the error flag without one.
+int biowait(bio *bp, const char *wchan);
 // Records error (when non-zero) and the error flag, ends the statistics transaction when given
 // one, and completes the request.
 void biofinish(bio *bp, devstat *stat, int error);

@@ -276,6 +276,7 @@ struct alignas(16) thread {
 // Private thread flags (td_pflags).
 enum : int {
     TDP_OLDMASK = 0x0001,     // td_oldsigmask is to be restored when the handler is set up
+    TDP_COWINPROGRESS = 0x0010, // a copy-on-write of a buffer is in progress
     TDP_ALTSTACK = 0x0020,    // an alternate signal stack is set
     TDP_DEADLKTREAT = 0x0040, // moving user data: shared lock-manager requests wait only for an
                               // exclusive holder
@@ -284,6 +285,7 @@ enum : int {
     TDP_CAN_UNBIND = 0x0800,  // may be unbound from its upcall
     TDP_GEOM = 0x10000,       // has queued storage-framework work: waits until it is idle at exit
     TDP_NORUNNINGBUF = 0x40000, // never waits for running-I/O space (the buffer daemon, the syncer)
+    TDP_INBDFLUSH = 0x100000,   // flushing dirty buffers for bdwrite: no recursive flush
 };
 
 // Whether td runs on a CPU now; read without the scheduler lock by lock waiters that spin while

@@ -1088,9 +1088,12 @@ int vn_start_write(vnode *vp, mount **mpp, int flags);
 void vn_finished_write(mount *mp);
 int vn_start_secondary_write(vnode *vp, mount **mpp, int flags);
 void vn_finished_secondary_write(mount *mp);
-// Destroys the buffers of a vnode (the buffer cache's; none exist yet).
+// Destroys the buffers of a vnode: with V_SAVE its dirty buffers are written first (through its
+// fsync); V_ALT and V_NORMAL limit it to alternate-data or normal buffers.
 int vinvalbuf(vnode *vp, int flags, thread *td, int slpflag, int slptimeo);
 inline constexpr int V_SAVE = 0x1;
+inline constexpr int V_ALT = 0x2;    // only alternate-data buffers
+inline constexpr int V_NORMAL = 0x4; // only normal buffers
 inline constexpr int V_WAIT = 0x1;
 inline constexpr int V_NOWAIT = 0x2;
 
