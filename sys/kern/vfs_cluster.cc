@@ -138,8 +138,7 @@ void cluster_map(buf *cbp, bool reading)
             panic("cluster_rbuild: b_bufsize(%ld) > b_kvasize(%d)\n", cbp->b_bufsize,
                   cbp->b_kvasize);
         }
-        panic("cluster_wbuild: b_bufsize(%ld) > b_kvasize(%d)\n", cbp->b_bufsize,
-              cbp->b_kvasize);
+        panic("cluster_wbuild: b_bufsize(%ld) > b_kvasize(%d)\n", cbp->b_bufsize, cbp->b_kvasize);
     }
     cbp->b_kvasize = cbp->b_bufsize;
     pmap_qenter(trunc_page(cbp->b_data), cbp->b_pages, cbp->b_npages);
@@ -175,8 +174,8 @@ int64_t mapped_block(vnode *vp, buf *bp)
 
 } // namespace
 
-int cluster_read(vnode *vp, int64_t filesize, int64_t lblkno, long size, ucred *cred,
-                 long totread, int seqcount, buf **bpp)
+int cluster_read(vnode *vp, int64_t filesize, int64_t lblkno, long size, ucred *cred, long totread,
+                 int seqcount, buf **bpp)
 {
     (void)cred;
     int error = 0;
@@ -469,8 +468,10 @@ void cluster_write(vnode *vp, buf *bp, int64_t filesize, int seqcount)
             } else {
                 // Appending at the end of the file with room left: ask the file system to
                 // lay the run out contiguously.
-                size_t bytes = sizeof(cluster_save) + static_cast<size_t>(cursize + 1) * sizeof(buf *);
-                auto *buflist = static_cast<cluster_save *>(malloc(bytes, M_SEGMENT, M_WAITOK | M_ZERO));
+                size_t bytes =
+                    sizeof(cluster_save) + static_cast<size_t>(cursize + 1) * sizeof(buf *);
+                auto *buflist =
+                    static_cast<cluster_save *>(malloc(bytes, M_SEGMENT, M_WAITOK | M_ZERO));
                 buflist->bs_children = reinterpret_cast<buf **>(buflist + 1);
                 bool collected = true;
                 int i;

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 
+#include "sys/sys/malloc.h"
+
 namespace torva {
 
 struct buf;
 struct ucred;
 struct vnode;
+
+// The block lists handed to VOP_REALLOCBLKS.
+MALLOC_DECLARE(M_SEGMENT);
 
 // Tunables: "vfs.read_max" (read-ahead bound in blocks) and "vfs.write_behind" (0 off, 1 the
 // filled cluster, 2 the cluster before it).
@@ -26,8 +31,8 @@ struct cluster_save {
 
 // Reads the block (returned locked in *bpp as bread returns it) with contiguous followers and
 // starts read-ahead in proportion to seqcount.
-int cluster_read(vnode *vp, int64_t filesize, int64_t lblkno, long size, ucred *cred,
-                 long totread, int seqcount, buf **bpp);
+int cluster_read(vnode *vp, int64_t filesize, int64_t lblkno, long size, ucred *cred, long totread,
+                 int seqcount, buf **bpp);
 // Takes the caller's locked, dirty buffer: delays it while a sequential run grows and writes the
 // run when it fills.
 void cluster_write(vnode *vp, buf *bp, int64_t filesize, int seqcount);
