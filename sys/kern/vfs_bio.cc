@@ -13,7 +13,9 @@
 
 #include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/kthread.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mount.h"
 #include "sys/sys/mutex.h"
@@ -23,6 +25,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
+#include "sys/sys/uio.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
@@ -1316,5 +1319,122 @@ int bufsync(bufobj *bo, int waitfor, thread *td)
 {
     return VOP_FSYNC(bo->bo_vnode, waitfor, td);
 }
+
+// ---- The buffer daemon --------------------------------------------------------------------------
+
+constinit proc *bufdaemonproc = nullptr;
+
+// Writes a delayed-write buffer asynchronously; returns the bytes started. Neighbouring dirty
+// buffers are joined into one write by the clustering code once it exists; until then each
+// buffer goes alone.
+int vfs_bio_awrite(buf *bp)
+{
+    bremfree(bp);
+    bp->b_flags |= B_ASYNC;
+    int nwritten = bp->b_bufsize;
+    bwrite(bp);
+    return nwritten;
+}
+
+namespace {
+
+// Writes dirty buffers from the head of the dirty queue until enough have been written or the
+// queue has come round once; returns how many it wrote.
+int flushbufqueues(int flushdeps)
+{
+    thread *td = curthread;
+    int target = numdirtybuffers - lodirtybuffers;
+    if (flushdeps != 0 && target > 2) {
+        target /= 2;
+    }
+    buf marker{};
+    int flushed = 0;
+    mtx_lock(&bqlock);
+    bufq_insert_tail(QUEUE_DIRTY, &marker);
+    while (flushed != target) {
+        buf *bp = bufqueues[QUEUE_DIRTY].first;
+        if (bp == &marker) {
+            break;
+        }
+        bufq_remove(bp);
+        bufq_insert_tail(QUEUE_DIRTY, bp);
+        if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
+            continue;
+        }
+        if ((bp->b_vflags & BV_BKGRDINPROG) != 0 || (bp->b_flags & B_DELWRI) == 0) {
+            BUF_UNLOCK(bp);
+            continue;
+        }
+        if ((bp->b_flags & B_INVAL) != 0) {
+            bremfreel(bp);
+            mtx_unlock(&bqlock);
+            brelse(bp);
+            flushed++;
+            numdirtywakeup((lodirtybuffers + hidirtybuffers) / 2);
+            mtx_lock(&bqlock);
+            continue;
+        }
+        // No dependency layer is installed: no buffer has dependencies to roll back.
+        vnode *vp = bp->b_vp;
+        mount *mp = nullptr;
+        if (vn_start_write(vp, &mp, V_NOWAIT) != 0) {
+            BUF_UNLOCK(bp);
+            continue;
+        }
+        if (vn_lock(vp, LK_EXCLUSIVE | LK_NOWAIT, td) == 0) {
+            mtx_unlock(&bqlock);
+            vfs_bio_awrite(bp);
+            vn_finished_write(mp);
+            VOP_UNLOCK(vp, 0, td);
+            flushed++;
+            waitrunningbufspace();
+            numdirtywakeup((lodirtybuffers + hidirtybuffers) / 2);
+            mtx_lock(&bqlock);
+            continue;
+        }
+        vn_finished_write(mp);
+        BUF_UNLOCK(bp);
+    }
+    bufq_remove(&marker);
+    mtx_unlock(&bqlock);
+    return flushed;
+}
+
+} // namespace
+
+void buf_daemon()
+{
+    thread *td = curthread;
+    proc *p = td->td_proc;
+    mtx_lock(&Giant);
+    // Parked last of the pre-sync handlers.
+    eventhandler_register(nullptr, "shutdown_pre_sync", kproc_shutdown, p, 20000);
+    // Writes the daemon starts must never wait for the I/O space they use up.
+    td->td_pflags |= TDP_NORUNNINGBUF;
+    mtx_lock(&bdlock);
+    for (;;) {
+        bd_request = 0;
+        mtx_unlock(&bdlock);
+        kthread_suspend_check(p);
+        while (numdirtybuffers > lodirtybuffers) {
+            if (flushbufqueues(0) == 0) {
+                if (numdirtybuffers > lodirtybuffers) {
+                    flushbufqueues(1);
+                }
+                break;
+            }
+            uio_yield();
+        }
+        mtx_lock(&bdlock);
+        if (numdirtybuffers <= lodirtybuffers) {
+            msleep(&bd_request, &bdlock, PVM, "psleep", hz);
+        } else {
+            msleep(&bd_request, &bdlock, PVM, "qsleep", hz / 10);
+        }
+    }
+}
+
+constinit const kproc_desc buf_kp = {"bufdaemon", buf_daemon, &bufdaemonproc};
+KPROC_START(bufdaemon, SI_SUB_KTHREAD_BUF, SI_ORDER_FIRST, buf_kp);
 
 } // namespace torva

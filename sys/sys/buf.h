@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "sys/sys/lockmgr.h"
+#include "sys/sys/malloc.h"
 
 namespace torva {
 
@@ -131,6 +132,9 @@ struct buf {
     } b_dep;
 };
 
+// Malloc'd data of small buffers.
+MALLOC_DECLARE(M_BIOBUF);
+
 // The wait message of buffer locks.
 extern const char buf_wmesg[];
 
@@ -218,6 +222,14 @@ void bwait(buf *bp, int pri, const char *wchan);
 int bufwait(buf *bp);
 void runningbufwakeup(buf *bp);
 void waitrunningbufspace();
+
+// The buffer daemon: writes dirty buffers in the background down to lodirtybuffers.
+struct kproc_desc;
+struct proc;
+extern proc *bufdaemonproc;
+extern const kproc_desc buf_kp;
+void buf_daemon();
+int vfs_bio_awrite(buf *bp);
 
 // ---- buffers of a buffer object (under the object's lock unless said otherwise) ----
 buf *buf_splay(int64_t lblkno, uint8_t xflags, buf *root);

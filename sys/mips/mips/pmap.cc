@@ -95,10 +95,11 @@ bool in_kseg(uint32_t va)
     return va >= KSEG2 && va < KSEG_END;
 }
 
-// The buffer cache's clean submap does not exist yet: no address lies in it.
-bool in_clean_submap(uint32_t)
+// The clean submap holds the buffers' and the pagers' address windows: dirty bits of mappings
+// there say nothing about the pages (their owners track dirtiness themselves).
+bool in_clean_submap(uint32_t va)
 {
-    return false;
+    return clean_map != nullptr && va >= vm_map_min(clean_map) && va < vm_map_max(clean_map);
 }
 
 void pin()
