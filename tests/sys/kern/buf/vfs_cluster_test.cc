@@ -493,3 +493,55 @@ TEST(Cluster, PageBufferReadClusterStopsAtTheFirstCachedOrValidBlock)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Cluster, AsynchronousWriteTakesItsContiguousDelayedNeighbours)
+{
+    struct awrite_case {
+        const char *what;
+        std::vector<int64_t> dirty; // delayed writes before the call
+        bool pages;                 // they are page buffers
+        int64_t lbn;                // the buffer written
+        std::vector<std::pair<int64_t, int>> writes;
+        int bytes;
+    };
+    const awrite_case cases[] = {
+        {"page buffers on both sides", {0, 1, 2, 3, 4, 5, 6, 7}, true, 5, {{0, 4}, {4, 4}},
+         8 * BSIZE},
+        {"the run ends at a gap", {1, 2, 4, 5}, true, 2, {{1, 2}}, 2 * BSIZE},
+        {"plain buffers leave one by one", {0, 1, 2}, false, 1, {{0, 1}, {1, 1}, {2, 1}},
+         3 * BSIZE},
+        {"no neighbour", {5}, true, 5, {{5, 1}}, BSIZE},
+    };
+    run([&] {
+        for (const awrite_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            vnode *vp = new_file();
+            write_behind = 0;
+            vm_object *obj = c.pages ? test_object() : nullptr;
+            for (int64_t lbn : c.dirty) {
+                write_block(vp, lbn, 16 * BSIZE, 8, nullptr, obj);
+            }
+            ASSERT_TRUE(transfers.empty());
+            // Locked as the buffer daemon and fsync lock it: on its queue still.
+            VI_LOCK(vp);
+            buf *bp = gbincore(&vp->v_bufobj, c.lbn);
+            ASSERT_NE(bp, nullptr);
+            ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, vp->v_bufobj.bo_mtx), 0);
+            ASSERT_NE(bp->b_flags & B_DELWRI, 0u);
+            EXPECT_EQ(vfs_bio_awrite(bp), c.bytes);
+            std::vector<std::pair<int64_t, int>> writes;
+            for (const transfer &t : transfers) {
+                EXPECT_EQ(t.cmd, BIO_WRITE);
+                writes.emplace_back(t.first, t.count);
+            }
+            EXPECT_EQ(writes, c.writes);
+            EXPECT_EQ(dirty_count(vp), static_cast<int>(c.dirty.size()) - c.bytes / BSIZE);
+            unmake_page_buffers(vp, 16);
+            write_behind = 1;
+        }
+    });
+}
+
+} // namespace
