@@ -39,9 +39,12 @@ struct transfer {
 
 // The file's layout and what its disk saw.
 struct layout {
-    int64_t allocated = 64; // blocks 0 .. allocated - 1 have disk blocks
-    int64_t hole = -1;      // a block without a disk block, when not -1
+    int64_t allocated = 64;     // blocks 0 .. allocated - 1 have disk blocks
+    int64_t hole = -1;          // a block without a disk block, when not -1
+    int64_t jump = -1;          // from this block on the disk blocks lie JUMP further, when not -1
+    int realloc_error = ENOSPC; // what VOP_REALLOCBLKS answers
 };
+constexpr int64_t JUMP = 512;
 layout lay;
 std::vector<transfer> transfers;
 
@@ -57,11 +60,12 @@ int ct_bmap(vop_bmap_args *a)
     }
     int64_t bn = a->a_bn;
     bool mapped = bn >= 0 && bn < lay.allocated && bn != lay.hole;
-    *a->a_bnp = mapped ? DISK_BASE + bn * DB_PER_BLOCK : -1;
+    int64_t extra = lay.jump != -1 && bn >= lay.jump ? JUMP : 0;
+    *a->a_bnp = mapped ? DISK_BASE + bn * DB_PER_BLOCK + extra : -1;
     if (a->a_runp != nullptr) {
         int run = 0;
         while (mapped && run < CLUSTER - 1 && bn + run + 1 < lay.allocated &&
-               bn + run + 1 != lay.hole) {
+               bn + run + 1 != lay.hole && bn + run + 1 != lay.jump) {
             ++run;
         }
         *a->a_runp = run;
@@ -103,9 +107,17 @@ int ct_strategy(vop_strategy_args *a)
     return 0;
 }
 
-int ct_reallocblks(vop_reallocblks_args *)
+// Reallocation lays the run out contiguously after its first block.
+int ct_reallocblks(vop_reallocblks_args *a)
 {
-    return ENOSPC;
+    if (lay.realloc_error != 0) {
+        return lay.realloc_error;
+    }
+    auto *list = static_cast<cluster_save *>(a->a_buflist);
+    for (int i = 1; i < list->bs_nchildren; i++) {
+        list->bs_children[i]->b_blkno = list->bs_children[0]->b_blkno + i * DB_PER_BLOCK;
+    }
+    return 0;
 }
 
 constexpr vnodeops make_ct_vnodeops()
@@ -269,6 +281,8 @@ TEST(Cluster, SequentialWritesLeaveAsWriteBehindSays)
         int seqcount;
         bool appending; // the file grows with each block, rather than being rewritten
         std::vector<checkpoint> checks;
+        int64_t jump = -1;
+        int realloc_error = ENOSPC;
     };
     const std::set<int64_t> none;
     const wb_case cases[] = {
@@ -285,6 +299,20 @@ TEST(Cluster, SequentialWritesLeaveAsWriteBehindSays)
          {{3, none}, {7, range(0, 4)}, {10, range(0, 4)}, {11, range(0, 8)}}},
         {"disabled", 0, 8, false, {{3, none}, {7, none}, {11, none}}},
         {"not sequential enough", 1, 1, false, {{3, none}, {11, none}}},
+        {"appending over a break in the layout, reallocation refused",
+         1,
+         8,
+         true,
+         {{1, none}, {2, range(0, 2)}},
+         2,
+         ENOSPC},
+        {"appending over a break in the layout, reallocated",
+         1,
+         8,
+         true,
+         {{1, none}, {2, none}},
+         2,
+         0},
     };
     run([&] {
         for (const wb_case &c : cases) {
@@ -292,6 +320,8 @@ TEST(Cluster, SequentialWritesLeaveAsWriteBehindSays)
             {
                 vnode *vp = new_file();
                 write_behind = c.write_behind;
+                lay.jump = c.jump;
+                lay.realloc_error = c.realloc_error;
                 size_t next = 0;
                 for (int64_t lbn = 0; lbn < 12; lbn++) {
                     int64_t filesize = c.appending ? (lbn + 1) * BSIZE : 12 * BSIZE;
@@ -507,10 +537,18 @@ TEST(Cluster, AsynchronousWriteTakesItsContiguousDelayedNeighbours)
         int bytes;
     };
     const awrite_case cases[] = {
-        {"page buffers on both sides", {0, 1, 2, 3, 4, 5, 6, 7}, true, 5, {{0, 4}, {4, 4}},
+        {"page buffers on both sides",
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         true,
+         5,
+         {{0, 4}, {4, 4}},
          8 * BSIZE},
         {"the run ends at a gap", {1, 2, 4, 5}, true, 2, {{1, 2}}, 2 * BSIZE},
-        {"plain buffers leave one by one", {0, 1, 2}, false, 1, {{0, 1}, {1, 1}, {2, 1}},
+        {"plain buffers leave one by one",
+         {0, 1, 2},
+         false,
+         1,
+         {{0, 1}, {1, 1}, {2, 1}},
          3 * BSIZE},
         {"no neighbour", {5}, true, 5, {{5, 1}}, BSIZE},
     };
@@ -528,7 +566,8 @@ TEST(Cluster, AsynchronousWriteTakesItsContiguousDelayedNeighbours)
             VI_LOCK(vp);
             buf *bp = gbincore(&vp->v_bufobj, c.lbn);
             ASSERT_NE(bp, nullptr);
-            ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, vp->v_bufobj.bo_mtx), 0);
+            ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, vp->v_bufobj.bo_mtx),
+                      0);
             ASSERT_NE(bp->b_flags & B_DELWRI, 0u);
             EXPECT_EQ(vfs_bio_awrite(bp), c.bytes);
             std::vector<std::pair<int64_t, int>> writes;
