@@ -319,7 +319,7 @@ TEST(Cluster, SequentialWritesLeaveAsWriteBehindSays)
             SCOPED_TRACE(c.what);
             {
                 vnode *vp = new_file();
-                write_behind = c.write_behind;
+                ASSERT_EQ(vnodetest::sysctl_write("vfs.write_behind", c.write_behind), 0);
                 lay.jump = c.jump;
                 lay.realloc_error = c.realloc_error;
                 size_t next = 0;
