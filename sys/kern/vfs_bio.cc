@@ -13,6 +13,7 @@
 
 #include "sys/ddb/ddb.h"
 #include "sys/kern/subr_param.h"
+#include "sys/kern/vfs_cluster.h"
 #include "sys/sys/bio.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
@@ -1471,11 +1472,56 @@ DB_COMMAND(lockedbufs, lockedbufs)
 
 constinit proc *bufdaemonproc = nullptr;
 
-// Writes a delayed-write buffer asynchronously; returns the bytes started. Neighbouring dirty
-// buffers are joined into one write by the clustering code once it exists; until then each
-// buffer goes alone.
+namespace {
+
+// Whether the buffer of lblkno is a delayed write that may join a cluster at disk block blkno;
+// with the vnode interlock held.
+bool vfs_bio_clcheck(vnode *vp, int size, int64_t lblkno, int64_t blkno)
+{
+    buf *bpa = gbincore(&vp->v_bufobj, lblkno);
+    if (bpa == nullptr || BUF_LOCK(bpa, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
+        return false;
+    }
+    bool match = (bpa->b_flags & (B_DELWRI | B_CLUSTEROK | B_INVAL)) == (B_DELWRI | B_CLUSTEROK) &&
+                 bpa->b_bufsize == size && bpa->b_blkno != bpa->b_lblkno && bpa->b_blkno == blkno;
+    BUF_UNLOCK(bpa);
+    return match;
+}
+
+} // namespace
+
+// Writes a delayed-write buffer asynchronously, together with its delayed-write neighbours that
+// lie contiguously on disk; returns the bytes started.
 int vfs_bio_awrite(buf *bp)
 {
+    vnode *vp = bp->b_vp;
+    if (vp != nullptr && vp->v_type == VREG && vp->v_mount != nullptr &&
+        (bp->b_flags & (B_CLUSTEROK | B_INVAL)) == B_CLUSTEROK) {
+        int size = static_cast<int>(vp->v_mount->stat.f_iosize);
+        int maxcl = 131072 / size;
+        int64_t lblkno = bp->b_lblkno;
+        const int64_t step = size / static_cast<int64_t>(DEV_BSIZE);
+        VI_LOCK(vp);
+        int i;
+        for (i = 1; i < maxcl; i++) {
+            if (!vfs_bio_clcheck(vp, size, lblkno + i, bp->b_blkno + i * step)) {
+                break;
+            }
+        }
+        int j;
+        for (j = 1; i + j <= maxcl && j <= lblkno; j++) {
+            if (!vfs_bio_clcheck(vp, size, lblkno - j, bp->b_blkno - j * step)) {
+                break;
+            }
+        }
+        --j;
+        VI_UNLOCK(vp);
+        int ncl = i + j;
+        if (ncl != 1) {
+            BUF_UNLOCK(bp);
+            return cluster_wbuild(vp, size, lblkno - j, ncl);
+        }
+    }
     bremfree(bp);
     bp->b_flags |= B_ASYNC;
     int nwritten = bp->b_bufsize;

@@ -218,8 +218,12 @@ loop2:
         if ((bp->b_flags & B_DELWRI) == 0) {
             panic("fsync: not dirty");
         }
-        bremfree(bp);
-        bawrite(bp);
+        if (v_object(vp) != nullptr && (bp->b_flags & B_CLUSTEROK) != 0) {
+            vfs_bio_awrite(bp);
+        } else {
+            bremfree(bp);
+            bawrite(bp);
+        }
         VI_LOCK(vp);
         goto loop2;
     }

@@ -1,6 +1,8 @@
 // The pager switch, the dead pager, and the pool of physical buffers.
 #include "sys/vm/vm_pager.h"
 
+#include "sys/sys/buf.h"
+#include "sys/sys/vnode.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
@@ -306,6 +308,27 @@ void relpbuf(buf *bp, int *quota)
         }
     }
     mtx_unlock(&pbuf_mtx);
+}
+
+void pbgetvp(vnode *vp, buf *bp)
+{
+    bp->b_vp = vp;
+    bp->b_flags |= B_PAGING;
+    bp->b_bufobj = &vp->v_bufobj;
+}
+
+void pbrelvp(buf *bp)
+{
+    bufobj *bo = bp->b_bufobj;
+    mtx_lock(bo->bo_mtx);
+    if (bp->b_bobufs.tqe_next != nullptr) {
+        panic("relpbuf(): b_vp was probably reassignbuf()d %p %x", static_cast<void *>(bp),
+              bp->b_flags);
+    }
+    mtx_unlock(bo->bo_mtx);
+    bp->b_bufobj = nullptr;
+    bp->b_vp = nullptr;
+    bp->b_flags &= ~B_PAGING;
 }
 
 } // namespace torva

@@ -123,5 +123,9 @@ buf *getpbuf(int *quota);
 buf *trypbuf(int *quota);
 // Gives the buffer back, with the quota it was taken against.
 void relpbuf(buf *bp, int *quota);
+// Attaches a physical buffer to a vnode (and its buffer object) for one transfer, without a hold
+// and without putting it on the object's lists; pbrelvp detaches it before it is given back.
+void pbgetvp(vnode *vp, buf *bp);
+void pbrelvp(buf *bp);
 
 } // namespace torva
