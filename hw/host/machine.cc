@@ -176,6 +176,7 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
     ciu_reset(config.ncpus);
     uart_reset();
     dump_disk_reset();
+    block_disk_reset();
     guard_install_process();
     for (unsigned i = 0; i < m->ncpus; i++) {
         m->cpus[i] = std::make_unique<cpu_state>();
@@ -205,6 +206,7 @@ void machine_run(const machine_config &config, cpu_entry_fn entry, void *arg)
         m->cpus[i]->thread.join();
     }
     dump_disk_fini();
+    block_disk_fini();
     fiber_release_all();
     memory_fini();
     set_exception_entry(nullptr);

@@ -177,5 +177,8 @@ void uart_reset();
 // The dump disk, when one is attached: its unit and thread at boot, both ended at shutdown.
 void dump_disk_reset();
 void dump_disk_fini();
+// The block disk, likewise.
+void block_disk_reset();
+void block_disk_fini();
 
 } // namespace hw

@@ -1,6 +1,7 @@
 // The in-memory file system ("memfs"): a read-write tree of directories, regular files and
 // symbolic links kept in kernel memory, filled at mount time from a ustar archive that the boot
-// loader preloaded. The tree half (this header's node calls and the archive reader) knows nothing
+// loader preloaded, or, in the block-mapped mode, an empty tree whose files keep their bytes in
+// blocks of a disk (memfs_bmap.cc). The tree half (this header's node calls and the archive reader) knows nothing
 // of vnodes; the vnode and mount halves sit on top of it.
 #pragma once
 
@@ -71,7 +72,13 @@ struct memfs_node {
     memfs_node *mn_parent;  // a directory's parent (the root's is itself); a device's directory
     vnode *mn_vnode;        // the node's vnode while it has one
     cdev *mn_rdev;          // a device node's device (one reference, dropped when the node goes)
+    // Block-mapped mode: a regular file's disk block of each logical block (0: a hole), for
+    // mn_nblocks logical blocks.
+    int64_t *mn_blocks;
+    int64_t mn_nblocks;
 };
+
+struct memfs_disk;
 
 struct memfs_mount {
     memfs_node *mm_root;
@@ -85,6 +92,7 @@ struct memfs_mount {
     // nodes), or null; mm_sync_gen is its own mark.
     void (*mm_sync)(memfs_mount *mm);
     uint32_t mm_sync_gen;
+    memfs_disk *mm_disk; // block-mapped mode: the disk that holds the files' bytes (null: none)
 };
 
 // A tree with only its root directory (mode 0755, owner 0). Never fails (may sleep).

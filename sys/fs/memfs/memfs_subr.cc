@@ -1,5 +1,6 @@
 // The tree of the in-memory file system: nodes, directory entries, file contents and link texts.
 #include "sys/fs/memfs/memfs.h"
+#include "sys/fs/memfs/memfs_bmap.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 
@@ -39,6 +40,10 @@ void node_free(memfs_node *n)
         de = next;
     }
     free(n->mn_data, M_MEMFS);
+    if (n->mn_blocks != nullptr) {
+        memfs_bfree_from(n, 0);
+        free(n->mn_blocks, M_MEMFS);
+    }
     cdev *dev = n->mn_rdev;
     free(n, M_MEMFS);
     if (dev != nullptr) {

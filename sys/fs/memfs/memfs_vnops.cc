@@ -3,6 +3,7 @@
 // names left is freed then. Lookups go through the name cache (vfs_cache_lookup), which calls
 // memfs_lookup on a miss.
 #include "sys/fs/memfs/memfs.h"
+#include "sys/fs/memfs/memfs_bmap.h"
 #include "sys/fs/memfs/memfs_vnode.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/dirent.h"
@@ -286,7 +287,8 @@ int memfs_setattr(vop_setattr_args *ap)
         if (error != 0) {
             return error;
         }
-        error = memfs_reg_resize(n, va->va_size);
+        error = n->mn_mount->mm_disk != nullptr ? memfs_bmap_resize(vp, va->va_size)
+                                                : memfs_reg_resize(n, va->va_size);
         if (error != 0) {
             return error;
         }
@@ -341,7 +343,10 @@ int memfs_read(vop_read_args *ap)
         return EINVAL;
     }
     int error = 0;
-    while (uio->uio_resid > 0 && uio->uio_offset < n->mn_size) {
+    if (n->mn_mount->mm_disk != nullptr) {
+        error = memfs_bmap_read(vp, uio);
+    }
+    while (n->mn_mount->mm_disk == nullptr && uio->uio_resid > 0 && uio->uio_offset < n->mn_size) {
         int64_t left = n->mn_size - uio->uio_offset;
         int len = left < uio->uio_resid ? static_cast<int>(left) : uio->uio_resid;
         error = uiomove(n->mn_data + uio->uio_offset, len, uio);
@@ -378,6 +383,15 @@ int memfs_write(vop_write_args *ap)
     int64_t end = uio->uio_offset + uio->uio_resid;
     if (end > MEMFS_FILE_MAX) {
         return EFBIG;
+    }
+    if (n->mn_mount->mm_disk != nullptr) {
+        int error = memfs_bmap_write(vp, uio, ap->a_ioflag);
+        touch(&n->mn_mtime);
+        n->mn_ctime = n->mn_mtime;
+        if (ap->a_cred != nullptr && !privileged(ap->a_cred)) {
+            n->mn_mode &= static_cast<uint16_t>(~(VSUID | VSGID));
+        }
+        return error;
     }
     int64_t old_size = n->mn_size;
     if (end > n->mn_size) {
@@ -824,6 +838,8 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_inactive = memfs_inactive;
     v.vop_reclaim = memfs_reclaim;
     v.vop_pathconf = memfs_pathconf;
+    v.vop_bmap = memfs_bmap;
+    v.vop_strategy = memfs_strategy;
     v.vop_print = memfs_print;
     return v;
 }();
