@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "sys/sys/bio.h"
 #include "sys/sys/lockmgr.h"
 
 namespace torva {
@@ -61,11 +62,7 @@ enum : uint32_t {
     BV_BKGRDWAIT = 0x4,
 };
 
-// I/O commands and I/O flags.
-enum : uint8_t {
-    BIO_READ = 1,
-    BIO_WRITE = 2,
-};
+// I/O commands (BIO_READ, BIO_WRITE) are those of storage requests; I/O flags.
 inline constexpr uint8_t BIO_ERROR_FLAG = 0x01;
 
 // The buffer queues (b_qindex).
