@@ -5,7 +5,6 @@
 
 #include "sys/mips/mips/pmap.h"
 #include "sys/sys/buf.h"
-#include "sys/sys/conf.h"
 #include "sys/sys/mount.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/namei.h"
@@ -89,16 +88,6 @@ void giant_drop(int held)
     if (held != 0) {
         mtx_unlock(&Giant);
     }
-}
-
-// A disk: a character device whose switch says it is one.
-bool is_disk(vnode *vp)
-{
-    if (vp->v_type != VCHR) {
-        return false;
-    }
-    cdev *dev = vp->v_rdev;
-    return dev != nullptr && dev->si_devsw != nullptr && (dev->si_devsw->d_flags & D_DISK) != 0;
 }
 
 // The preferred I/O size of the vnode's mount.
@@ -639,7 +628,7 @@ void vnode_pager_setsize(vnode *vp, int64_t nsize)
 
 int vnode_create_vobject_off(vnode *vp, int64_t isize, thread *td)
 {
-    if (!is_disk(vp) && vp->v_type != VREG && (vp->v_type != VDIR || vmiodirenable == 0)) {
+    if (!vn_isdisk(vp, nullptr) && vp->v_type != VREG && (vp->v_type != VDIR || vmiodirenable == 0)) {
         return 0;
     }
     vm_object *object;
@@ -656,7 +645,7 @@ int vnode_create_vobject_off(vnode *vp, int64_t isize, thread *td)
     }
     int64_t size = isize;
     if (size == 0) {
-        if (is_disk(vp)) {
+        if (vn_isdisk(vp, nullptr)) {
             size = static_cast<int64_t>(0x7fffffff) * PAGE_SIZE;
         } else {
             vattr va;

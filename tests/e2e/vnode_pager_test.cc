@@ -466,6 +466,9 @@ TEST(VnodePager, ObjectsOfDisksFilesAndDirectoriesAndTheirEndAtReclaim)
         // A disk's object spans the largest size.
         vnode *dvp = lookup_locked("/dev/vd0");
         ASSERT_NE(dvp, nullptr);
+        int err = -1;
+        EXPECT_EQ(vn_isdisk(dvp, &err), 1);
+        EXPECT_EQ(err, 0);
         vm_object *dobj = make_object(dvp);
         ASSERT_NE(dobj, nullptr);
         EXPECT_EQ(dobj->size, 0x7fffffffu);
@@ -492,6 +495,8 @@ TEST(VnodePager, ObjectsOfDisksFilesAndDirectoriesAndTheirEndAtReclaim)
         // A file's object takes the file's size; asking again finds the same object.
         vnode *vp = create(mp, "f");
         ASSERT_NE(vp, nullptr);
+        EXPECT_EQ(vn_isdisk(vp, &err), 0);
+        EXPECT_EQ(err, ENOTBLK);
         write_pieces(vp, {{0, 5000}});
         vm_object *obj = make_object(vp);
         ASSERT_NE(obj, nullptr);
