@@ -413,11 +413,13 @@ int getpages_block_mapped(vnode *vp, bufobj *bo, vm_page **m, int count, int req
     for (int i = 0; i < count; i++) {
         vm_page *mt = m[i];
         int64_t t = IDX_TO_OFF(mt->pindex);
-        if (t + static_cast<int64_t>(PAGE_SIZE) <= vnp_size) {
+        // After a failed read nothing is valid: the requested page keeps no stale bytes
+        // marked valid, the others are freed.
+        if (error == 0 && t + static_cast<int64_t>(PAGE_SIZE) <= vnp_size) {
             mt->valid_bits = VM_PAGE_BITS_ALL;
             mt->dirty_bits = 0;
             pmap_clear_modify(mt);
-        } else if (t < vnp_size) {
+        } else if (error == 0 && t < vnp_size) {
             vm_page_set_validclean(mt, 0, static_cast<int>(vnp_size - t));
         }
         if (i != reqpage) {

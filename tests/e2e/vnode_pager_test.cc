@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/block_disk.h"
 #include "hw/host/boot_loader.h"
 #include "sys/fs/memfs/memfs.h"
 #include "sys/kern/vfs_mountroot.h"
@@ -295,11 +296,13 @@ TEST(VnodePager, SmallBlocksAreReadOneByOneWithHolesZeroedAndValidBlocksKept)
             const char *what;
             uint8_t valid_before; // 512-byte pieces already valid, holding 0x5a
             uint8_t fill;         // what the page held before
+            uint64_t disk_reads;  // disk commands: one a block read
         };
         const small_case cases[] = {
-            {"nothing valid", 0x00, 0xee},
-            {"the last block valid", 0xc0, 0x5a},
-            {"a hole's block valid", 0x30, 0x5a},
+            {"nothing valid", 0x00, 0xee, 2},
+            {"the last block valid", 0xc0, 0x5a, 1},
+            {"a hole's block valid", 0x30, 0x5a, 2},
+            {"all valid", 0xff, 0x5a, 0},
         };
         for (const small_case &c : cases) {
             SCOPED_TRACE(c.what);
@@ -309,7 +312,9 @@ TEST(VnodePager, SmallBlocksAreReadOneByOneWithHolesZeroedAndValidBlocksKept)
             m->valid_bits = c.valid_before;
             uint32_t reads = cnt.v_vnodein;
             uint32_t pages = cnt.v_vnodepgsin;
+            uint64_t commands = hw::block_disk_commands();
             ASSERT_EQ(get_pages(obj, ms, 0), VM_PAGER_OK);
+            EXPECT_EQ(hw::block_disk_commands() - commands, c.disk_reads);
             EXPECT_EQ(cnt.v_vnodein, reads + 1);
             EXPECT_EQ(cnt.v_vnodepgsin, pages + 1);
             EXPECT_EQ(resident(obj, 1), nullptr);
