@@ -541,6 +541,55 @@ TEST(VnodePager, ObjectsOfDisksFilesAndDirectoriesAndTheirEndAtReclaim)
     });
 }
 
+TEST(VnodePager, PagerLockFindsTheVnodeBehindAShadowChain)
+{
+    with_root();
+    medium disk(MEDIA);
+    usertest::in_kernel([&] {
+        mount_root_once();
+        mount *mp = mount_disk(4096);
+        vnode *vp = create(mp, "f");
+        ASSERT_NE(vp, nullptr);
+        write_pieces(vp, {{0, 3 * 4096}});
+        ASSERT_NE(make_object(vp), nullptr);
+        VOP_UNLOCK(vp, 0, curthread);
+        const int uses = vrefcnt(vp);
+
+        // A private copy of the file's object: two shadows in front of it.
+        vm_object *chain = vnode_pager_alloc(vp, 3 * 4096, 0, 0);
+        uint64_t off = 0;
+        vm_object_shadow(&chain, &off, 3);
+        vm_object_shadow(&chain, &off, 3);
+        ASSERT_NE(chain->backing_object, nullptr);
+        VM_OBJECT_LOCK(chain);
+        EXPECT_EQ(vnode_pager_lock(chain), vp);
+        EXPECT_TRUE(mtx_owned(&chain->lock));
+        VM_OBJECT_UNLOCK(chain);
+        EXPECT_NE(VOP_ISLOCKED(vp, curthread), 0);
+        EXPECT_EQ(vrefcnt(vp), uses + 2);
+        vput(vp);
+
+        // An anonymous object has no vnode behind it.
+        vm_object *anon = vm_object_allocate(OBJT_DEFAULT, 1);
+        VM_OBJECT_LOCK(anon);
+        EXPECT_EQ(vnode_pager_lock(anon), nullptr);
+        VM_OBJECT_UNLOCK(anon);
+        vm_object_deallocate(anon);
+
+        // Nor has a chain whose file object died at reclaim.
+        vn_lock(vp, static_cast<int>(LK_EXCLUSIVE) | LK_RETRY, curthread);
+        vnode_destroy_vobject(vp);
+        VM_OBJECT_LOCK(chain);
+        EXPECT_EQ(vnode_pager_lock(chain), nullptr);
+        VM_OBJECT_UNLOCK(chain);
+        vm_object_deallocate(chain);
+        vrele(vp); // the copy's vnode reference, which the dead object no longer knows
+        EXPECT_EQ(vrefcnt(vp), uses);
+        vput(vp);
+        unmount(mp);
+    });
+}
+
 // ---- a file system whose read and write answer what the test sets --------------------------------
 
 struct pfs_state {
