@@ -992,6 +992,28 @@ int sysctl_vnlrumemproc(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
 
 } // namespace
 
+// ---- Disks ---------------------------------------------------------------------------------------
+
+int vn_isdisk(vnode *vp, int *errp)
+{
+    int error;
+    dev_lock();
+    if (vp->v_type != VCHR) {
+        error = ENOTBLK;
+    } else if (vp->v_rdev == nullptr || vp->v_rdev->si_devsw == nullptr) {
+        error = ENXIO;
+    } else if ((vp->v_rdev->si_devsw->d_flags & D_DISK) == 0) {
+        error = ENOTBLK;
+    } else {
+        error = 0;
+    }
+    dev_unlock();
+    if (errp != nullptr) {
+        *errp = error;
+    }
+    return error == 0 ? 1 : 0;
+}
+
 // ---- Vnode events (stand-in) --------------------------------------------------------------------
 
 // Kernel-event filters on vnodes. Stand-in until vnode events are built: no filter attaches.

@@ -927,6 +927,8 @@ enum : int {
 // Kernel-event filters of vnodes and the poll record (the vnode-events code).
 int vfs_kqfilter(vop_kqfilter_args *ap);
 int vn_pollrecord(vnode *vp, thread *td, int events);
+// Non-zero when the vnode is a disk device; *errp (when given) 0, ENOTBLK or ENXIO.
+int vn_isdisk(vnode *vp, int *errp);
 
 // ---- Life cycle ---------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/vnode.h"
 #include "sys/sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_page.h"
@@ -447,10 +448,17 @@ void vm_object_reference_locked(vm_object *object)
 
 void vm_object_vndeallocate(vm_object *object)
 {
-    // Vnode objects come with the vnode pager, which is not in the switch: none can exist.
     VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);
+    auto *vp = static_cast<vnode *>(object->handle);
     object->ref_count--;
+    if (object->ref_count == 0 && vp != nullptr) {
+        vp->v_vflag &= ~VV_TEXT;
+    }
     VM_OBJECT_UNLOCK(object);
+    // The reference the vnode pager took for this object reference.
+    if (vp != nullptr) {
+        vrele(vp);
+    }
 }
 
 namespace {

@@ -104,6 +104,10 @@ struct vm_object {
         struct {
             pglist devp_pglist;
         } devp;
+        // Vnode objects: the file size in bytes.
+        struct {
+            int64_t vnp_size;
+        } vnp;
     } un_pager;
 };
 

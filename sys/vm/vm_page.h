@@ -70,6 +70,10 @@ struct vmmeter {
     uint32_t v_vforkpages;
     uint32_t v_rforkpages;
     uint32_t v_kthreadpages;
+    uint32_t v_vnodein;     // vnode pager reads
+    uint32_t v_vnodeout;    // vnode pager writes
+    uint32_t v_vnodepgsin;  // pages read by the vnode pager
+    uint32_t v_vnodepgsout; // pages written by the vnode pager
 };
 extern vmmeter cnt;
 

@@ -26,7 +26,7 @@ constinit const pagerops deadpagerops = {
 constinit const pagerops *pagertab[PAGERTAB_SIZE] = {
     &defaultpagerops, // OBJT_DEFAULT
     nullptr,          // OBJT_SWAP
-    nullptr,          // OBJT_VNODE
+    &vnodepagerops,   // OBJT_VNODE
     &devicepagerops,  // OBJT_DEVICE
     &physpagerops,    // OBJT_PHYS
     &deadpagerops,    // OBJT_DEAD

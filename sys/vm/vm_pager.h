@@ -49,8 +49,9 @@ extern const pagerops defaultpagerops;
 extern const pagerops devicepagerops;
 extern const pagerops physpagerops;
 extern const pagerops deadpagerops;
-// The switch, indexed by object type; the swap (1) and vnode (2) slots are empty until those
-// pagers exist, so such objects cannot be allocated. Only the test hook below changes it.
+extern const pagerops vnodepagerops;
+// The switch, indexed by object type; the swap slot (1) is empty until that pager exists, so
+// such objects cannot be allocated. Only the test hook below changes it.
 extern const pagerops *pagertab[PAGERTAB_SIZE];
 
 // Test hook: puts ops into an empty slot of the switch, or (ops null) empties a slot this hook

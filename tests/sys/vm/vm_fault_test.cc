@@ -563,12 +563,13 @@ TEST(PagerHook, OnlyEmptySlotsAndOnlyItsOwn)
     run_booted(1, [] {
         EXPECT_FALSE(vm_pager_test_hook_install(OBJT_DEFAULT, &recordingpagerops));
         EXPECT_FALSE(vm_pager_test_hook_install(OBJT_PHYS, nullptr));
-        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_VNODE, nullptr));
-        EXPECT_FALSE(vm_pager_test_hook_install(PAGERTAB_SIZE, &recordingpagerops));
-        ASSERT_TRUE(vm_pager_test_hook_install(OBJT_VNODE, &recordingpagerops));
         EXPECT_FALSE(vm_pager_test_hook_install(OBJT_VNODE, &recordingpagerops));
-        EXPECT_TRUE(vm_pager_test_hook_install(OBJT_VNODE, nullptr));
-        EXPECT_EQ(pagertab[OBJT_VNODE], nullptr);
+        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_SWAP, nullptr));
+        EXPECT_FALSE(vm_pager_test_hook_install(PAGERTAB_SIZE, &recordingpagerops));
+        ASSERT_TRUE(vm_pager_test_hook_install(OBJT_SWAP, &recordingpagerops));
+        EXPECT_FALSE(vm_pager_test_hook_install(OBJT_SWAP, &recordingpagerops));
+        EXPECT_TRUE(vm_pager_test_hook_install(OBJT_SWAP, nullptr));
+        EXPECT_EQ(pagertab[OBJT_SWAP], nullptr);
     });
 }
 
