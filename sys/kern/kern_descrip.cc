@@ -593,7 +593,7 @@ int fdcheckstd(thread *td)
             nameidata nd;
             NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, "/dev/null", td);
             int flags = FREAD | FWRITE;
-            error = vn_open(&nd, &flags, 0, fp);
+            error = vn_open(&nd, &flags, 0, fd);
             if (error != 0) {
                 FILEDESC_LOCK(fdp);
                 if (fdp->fd_files[fd] == fp) {
@@ -616,6 +616,10 @@ int fdcheckstd(thread *td)
             }
             fp->f_type = DTYPE_VNODE;
             VOP_UNLOCK(nd.vp, 0, td);
+            if ((nd.cn.flags & NAMEF_GIANT_HELD) != 0) {
+                // An open for a descriptor leaves Giant to the opener.
+                mtx_unlock(&Giant);
+            }
             dn = fd;
             fdrop(fp, td);
             continue;

@@ -345,14 +345,14 @@ char *linker_lookup_file(const char *path, size_t pathlen, const char *name, siz
         nameidata nd;
         NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, result, curthread);
         int flags = FREAD;
-        if (vn_open(&nd, &flags, 0, nullptr) != 0) {
+        if (linker_vn_open(&nd, &flags) != 0) {
             continue;
         }
         NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
         vattr attr;
         int error = VOP_GETATTR(nd.vp, &attr, nullptr, curthread);
         VOP_UNLOCK(nd.vp, 0, curthread);
-        vn_close(nd.vp, FREAD, nullptr, curthread);
+        linker_vn_close(nd.vp, FREAD, nullptr, curthread);
         if (error == 0 && attr.va_type == VREG) {
             if (vap != nullptr) {
                 *vap = attr;
@@ -379,7 +379,7 @@ uint8_t *read_hints(const char *path, size_t pathlen, size_t *lenp, vattr *attrp
     nameidata nd;
     NDINIT(&nd, NAMEOP_LOOKUP, 0, UIO_SYSSPACE, pathbuf, curthread);
     int flags = FREAD;
-    int error = vn_open(&nd, &flags, 0, nullptr);
+    int error = linker_vn_open(&nd, &flags);
     free(pathbuf, M_LINKER);
     if (error != 0) {
         return nullptr;
@@ -396,7 +396,7 @@ uint8_t *read_hints(const char *path, size_t pathlen, size_t *lenp, vattr *attrp
             hints = static_cast<uint8_t *>(malloc(size > 0 ? size : 1, M_TEMP, M_WAITOK));
             int reclen = 0;
             error = vn_rdwr(UIO_READ, vp, hints, size, 0, UIO_SYSSPACE, IO_NODELOCKED, nullptr,
-                            &reclen, curthread);
+                            nullptr, &reclen, curthread);
             if (error != 0 || reclen != 0) {
                 printf("can't read %d\n", error);
                 free(hints, M_TEMP);
@@ -408,7 +408,7 @@ uint8_t *read_hints(const char *path, size_t pathlen, size_t *lenp, vattr *attrp
         }
     }
     VOP_UNLOCK(vp, 0, curthread);
-    vn_close(vp, FREAD, nullptr, curthread);
+    linker_vn_close(vp, FREAD, nullptr, curthread);
     return hints;
 }
 

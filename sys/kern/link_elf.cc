@@ -796,7 +796,7 @@ int read_at(vnode *vp, thread *td, void *buf, uint32_t len, uint64_t off, uint32
     int resid = 0;
     ucred *cred = td != nullptr ? td->td_ucred : nullptr;
     int error = vn_rdwr(UIO_READ, vp, buf, static_cast<int>(len), static_cast<int64_t>(off),
-                        UIO_SYSSPACE, IO_NODELOCKED, cred, &resid, td);
+                        UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, &resid, td);
     if (got != nullptr) {
         *got = len - static_cast<uint32_t>(resid);
     }
@@ -1092,7 +1092,7 @@ int elf_load_file_by_name(linker_class_t cls, const char *filename, linker_file_
     nameidata nd;
     int flags = FREAD;
     NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, filename, td);
-    int error = vn_open(&nd, &flags, 0, nullptr);
+    int error = linker_vn_open(&nd, &flags);
     if (error != 0) {
         return error;
     }
@@ -1100,7 +1100,7 @@ int elf_load_file_by_name(linker_class_t cls, const char *filename, linker_file_
     vnode *vp = nd.vp;
     error = load_vnode(cls, filename, vp, td, result);
     VOP_UNLOCK(vp, 0, td);
-    vn_close(vp, FREAD, td != nullptr ? td->td_ucred : nullptr, td);
+    linker_vn_close(vp, FREAD, td != nullptr ? td->td_ucred : nullptr, td);
     return error;
 }
 

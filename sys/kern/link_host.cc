@@ -147,7 +147,7 @@ int link_host_load_file(linker_class_t, const char *path, linker_file_t *result)
     nameidata nd;
     NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, path, td);
     int flags = FREAD;
-    int error = vn_open(&nd, &flags, 0, nullptr);
+    int error = linker_vn_open(&nd, &flags);
     if (error != 0) {
         return error;
     }
@@ -157,7 +157,7 @@ int link_host_load_file(linker_class_t, const char *path, linker_file_t *result)
     uint8_t ident[5] = {};
     int resid = 0;
     error = vn_rdwr(UIO_READ, vp, ident, sizeof(ident), 0, UIO_SYSSPACE, IO_NODELOCKED, nullptr,
-                    &resid, td);
+                    nullptr, &resid, td);
     hw::host_module *m = nullptr;
     if (error == 0) {
         bool host_elf = resid == 0 && ident[0] == 0x7f && ident[1] == 'E' && ident[2] == 'L' &&
@@ -171,7 +171,7 @@ int link_host_load_file(linker_class_t, const char *path, linker_file_t *result)
         error = mac_check_kld_load(td != nullptr ? td->td_ucred : nullptr, vp);
     }
     VOP_UNLOCK(vp, 0, td);
-    vn_close(vp, FREAD, nullptr, td);
+    linker_vn_close(vp, FREAD, nullptr, td);
     if (error != 0) {
         return error;
     }

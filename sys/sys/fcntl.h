@@ -30,6 +30,14 @@ inline constexpr int16_t SEEK_SET = 0;
 inline constexpr int16_t SEEK_CUR = 1;
 inline constexpr int16_t SEEK_END = 2;
 
+// Open flags beyond the access mode (FREAD, FWRITE) and the file flags.
+inline constexpr int O_NOFOLLOW = 0x100; // do not follow a final symbolic link
+inline constexpr int O_CREAT = 0x200;
+inline constexpr int O_TRUNC = 0x400;
+inline constexpr int O_EXCL = 0x800;
+inline constexpr int O_WRITEPROT = 0x20000000; // no one may open the file for writing meanwhile
+inline constexpr int O_MODETAG = 0x40000000;   // passed to the security framework's open check
+
 // Operations of advlock (F_UNLCK also names the unlock operation) and its flags.
 inline constexpr int F_GETLK = 7;
 inline constexpr int F_SETLK = 8;

@@ -96,8 +96,20 @@ struct file {
 
 // The placeholder table of a file under construction or closed.
 extern const fileops badfileops;
-// The table of vnode files.
+// The table of vnode files, and its operations.
 extern const fileops vnops;
+fo_rdwr_t vn_read;
+fo_rdwr_t vn_write;
+fo_ioctl_t vn_ioctl;
+fo_poll_t vn_poll;
+fo_kqfilter_t vn_kqfilter;
+fo_stat_t vn_statfile;
+fo_close_t vn_closefile;
+
+// Generic ioctls: bytes available to read, non-blocking and asynchronous modes.
+inline constexpr unsigned long FIONREAD = 0x4004667f;
+inline constexpr unsigned long FIONBIO = 0x8004667e;
+inline constexpr unsigned long FIOASYNC = 0x8004667d;
 
 // The list of all files, its lock ("filelist lock") and counts.
 extern file *filehead;

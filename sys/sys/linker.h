@@ -18,6 +18,7 @@ namespace torva {
 struct module;
 struct mod_depend;
 struct thread;
+struct ucred;
 struct linker_file;
 
 using linker_file_t = linker_file *;
@@ -237,5 +238,25 @@ int kldnext(thread *td, const kldnext_args *uap, int32_t *retval);
 int kldstat(thread *td, const kldstat_args *uap, int32_t *retval);
 int kldfirstmod(thread *td, const kldfirstmod_args *uap, int32_t *retval);
 int kldsym(thread *td, const kldsym_args *uap, int32_t *retval);
+
+// ---- Files the linker opens ----------------------------------------------------------------------
+
+struct nameidata;
+struct vnode;
+struct vnodeops;
+
+// The private node of a file the boot loader handed over, and the vector of such vnodes.
+struct preload_node {
+    const uint8_t *data;
+    uint32_t size;
+};
+extern const vnodeops preload_vnodeops;
+// Makes vp (zeroed) the vnode of a handed-over file whose node is np.
+void preload_vnode_init(vnode *vp, preload_node *np);
+// Opens the file named by nd for reading: a handed-over file of that path, else the file the
+// file systems find (vn_open); its locked vnode lands in nd->vp.
+int linker_vn_open(nameidata *nd, int *flags);
+// Closes what linker_vn_open opened.
+int linker_vn_close(vnode *vp, int flags, ucred *cred, thread *td);
 
 } // namespace torva

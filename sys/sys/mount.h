@@ -72,7 +72,9 @@ inline constexpr uint32_t VI_MOUNT = 0x0020;
 inline constexpr uint32_t MNTKF_UNMOUNTF = 0x1;
 inline constexpr uint32_t MNTKF_UNMOUNT = 0x1000000;
 inline constexpr uint32_t MNTKF_MWAIT = 0x2000000;
-inline constexpr uint32_t MNTKF_SUSPEND = 0x8000000;
+inline constexpr uint32_t MNTKF_SUSPEND2 = 0x4000000;   // second phase: secondary writers wait
+inline constexpr uint32_t MNTKF_SUSPEND = 0x8000000;    // suspension requested: writers wait
+inline constexpr uint32_t MNTKF_SUSPENDED = 0x10000000; // suspended
 inline constexpr uint32_t MNTKF_MPSAFE = 0x20000000;
 inline constexpr uint32_t MNTKF_NOKNOTE = 0x80000000;
 
@@ -319,6 +321,7 @@ inline int VFS_CHECKEXP(mount *mp, const void *nam, int *extflagsp, ucred **cred
 inline constexpr int MNT_WAIT = 1;
 inline constexpr int MNT_NOWAIT = 2;
 inline constexpr int MNT_LAZY = 3;
+inline constexpr int MNT_SUSPEND = 4; // reach the stable state of a write suspension
 
 // ---- mounting and unmounting ----
 int vfs_donmount(thread *td, uint32_t flags, uio *options);

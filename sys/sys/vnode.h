@@ -269,6 +269,7 @@ enum : uint32_t {
     VV_PROCDEP = 0x0100, // contents depend on the process that reads it
     VV_NOKNOTE = 0x0200, // no kernel-event notes are posted on it
     VV_NOTRACE = 0x0400, // verified execution forbids tracing its program
+    VV_WRITEPROT = 0x2000, // open under the write-protecting open flag: no opens for writing
 };
 
 // Interlock macros.
@@ -305,6 +306,8 @@ struct vattr {
 
 // va_vaflags: the times were given as "now" (utimes with a null pointer).
 inline constexpr uint32_t VA_UTIMES_NULL = 0x01;
+// va_vaflags: an exclusive create.
+inline constexpr uint32_t VA_EXCLUSIVE = 0x02;
 
 // Sets every field of *vap to "no value" (VNOVAL), its type to VNON and its flags to 0.
 void vattr_null(vattr *vap);
@@ -313,6 +316,11 @@ void vattr_null(vattr *vap);
 inline constexpr int VEXEC = 0100;
 inline constexpr int VWRITE = 0200;
 inline constexpr int VREAD = 0400;
+inline constexpr int VAPPEND = 0x4000;
+// Open-mode bits passed to the security framework's open check beyond VOP_ACCESS's 16 bits.
+inline constexpr int VWRITEPROT_OPEN = 0x8000000; // a write-protecting open
+inline constexpr int VCREATED = 0x10000000;       // this open created the file
+inline constexpr int VMODETAG = 0x20000000;       // the opener passed O_MODETAG
 // Mode bits beyond the permissions.
 inline constexpr uint16_t VSUID = 04000;
 inline constexpr uint16_t VSGID = 02000;
@@ -943,8 +951,21 @@ enum : int {
 };
 
 // I/O flags of reads, writes and closes.
+inline constexpr int IO_UNIT = 0x1;   // the write is done whole or not at all
 inline constexpr int IO_APPEND = 0x2; // write at the end of the file
 inline constexpr int IO_NDELAY = 0x4; // (also the close flag of vgone's close)
+inline constexpr int IO_ASYNC = 0x10; // the file system may write asynchronously
+inline constexpr int IO_VMIO = 0x20;  // data already in the object's pages
+inline constexpr int IO_INVAL = 0x40; // invalidate the pages after the write
+inline constexpr int IO_SYNC = 0x80;
+inline constexpr int IO_DIRECT = 0x100;
+inline constexpr int IO_NOMACCHECK = 0x1000; // the caller made the security framework's check
+// The sequential count, in the bits from IO_SEQSHIFT up.
+inline constexpr int IO_SEQSHIFT = 16;
+inline constexpr int IO_SEQMAX = 127;
+// VOP_LEASE kinds.
+inline constexpr int LEASE_READ = 0x1;
+inline constexpr int LEASE_WRITE = 0x2;
 
 // (The sysctls' longs are the target's 32-bit longs.)
 extern int32_t desiredvnodes;
@@ -1062,41 +1083,62 @@ int vfs_hash_insert(vnode *vp, uint32_t hash, int flags, thread *td, vnode **vpp
 void vfs_hash_remove(vnode *vp);
 void vfs_hash_rehash(vnode *vp, uint32_t hash);
 
-// ---- Files the kernel opens for itself ----------------------------------------------------------
-// (The vnode file operations' stand-in: files the boot loader handed over.)
+// ---- Files the kernel opens for itself, vnode files and write suspension -----------------------
 
 struct nameidata;
+struct file;
+struct stat;
 
 inline constexpr int FREAD = 0x1;
 inline constexpr int FWRITE = 0x2;
-inline constexpr int IO_NODELOCKED = 0x8;
+inline constexpr int IO_NODELOCKED = 0x8; // the caller holds the vnode lock
 
-// The private node of a handed-over file, and the vector of such vnodes.
-struct preload_node {
-    const uint8_t *data;
-    uint32_t size;
-};
-extern const vnodeops preload_vnodeops;
-// Makes vp (zeroed) the vnode of a handed-over file whose node is np.
-void preload_vnode_init(vnode *vp, preload_node *np);
-
-// Opens the file named by nd for flags; its locked vnode lands in nd->vp.
-int vn_open(nameidata *nd, int *flags, int mode, void *file);
+// Opens the file named by ndp for *flagp (the O_* and F* open flags; the flags may change):
+// 0 with the vnode, locked and referenced, in ndp->vp; an error with nothing held. fdidx is the
+// descriptor the open is for, or -1 for an open inside the kernel.
+int vn_open(nameidata *ndp, int *flagp, int cmode, int fdidx);
+int vn_open_cred(nameidata *ndp, int *flagp, int cmode, ucred *cred, int fdidx);
+// Closes an opening of vp for flags, dropping the opener's reference.
+int vn_close(vnode *vp, int flags, ucred *file_cred, thread *td);
+// ETXTBSY when vp is a running program, else 0.
+int vn_writechk(vnode *vp);
+// Fills *sb from vp's attributes (vp locked).
+int vn_stat(vnode *vp, stat *sb, ucred *active_cred, ucred *file_cred, thread *td);
+// One read (UIO_READ) or write of len bytes at offset; without aresid a short transfer is EIO.
 int vn_rdwr(uio_rw rw, vnode *vp, void *base, int len, int64_t offset, uio_seg segflg, int ioflg,
-            ucred *cred, int *aresid, thread *td);
-int vn_close(vnode *vp, int flags, ucred *cred, thread *td);
-// Write accounting on the vnode's mount (write suspension is not built: never refused).
+            ucred *active_cred, ucred *file_cred, int *aresid, thread *td);
+// As vn_rdwr, in pieces that do not cross a 64 KB boundary of the file.
+int vn_rdwr_inchunks(uio_rw rw, vnode *vp, void *base, size_t len, int64_t offset, uio_seg segflg,
+                     int ioflg, ucred *active_cred, ucred *file_cred, size_t *aresid, thread *td);
+int vn_extattr_get(vnode *vp, int ioflg, int attrnamespace, const char *attrname, int *buflen,
+                   char *buf, thread *td);
+int vn_extattr_set(vnode *vp, int ioflg, int attrnamespace, const char *attrname, int buflen,
+                   char *buf, thread *td);
+int vn_extattr_rm(vnode *vp, int ioflg, int attrnamespace, const char *attrname, thread *td);
+
+// Write accounting on mounts: a write begins with vn_start_write and ends with
+// vn_finished_write; while a suspension is requested new writers wait (or fail with V_NOWAIT).
 int vn_start_write(vnode *vp, mount **mpp, int flags);
 void vn_finished_write(mount *mp);
+// Writes that must go on in the first phase of a suspension (reclaim, file-system internals).
 int vn_start_secondary_write(vnode *vp, mount **mpp, int flags);
 void vn_finished_secondary_write(mount *mp);
+int vn_write_suspend_wait(vnode *vp, mount *mp, int flags);
+int vfs_write_suspend(mount *mp);
+void vfs_write_resume(mount *mp);
+// vn_start_write flags: wait, do not wait, return uncounted once no suspension is pending, and
+// let signals end the sleep.
+inline constexpr int V_WAIT = 0x1;
+inline constexpr int V_NOWAIT = 0x2;
+inline constexpr int V_XSLEEP = 0x4;
+inline constexpr int V_PCATCH = 0x100;
+
+
 // Destroys the buffers of a vnode: with V_SAVE its dirty buffers are written first (through its
 // fsync); V_ALT and V_NORMAL limit it to alternate-data or normal buffers.
 int vinvalbuf(vnode *vp, int flags, thread *td, int slpflag, int slptimeo);
 inline constexpr int V_SAVE = 0x1;
 inline constexpr int V_ALT = 0x2;    // only alternate-data buffers
 inline constexpr int V_NORMAL = 0x4; // only normal buffers
-inline constexpr int V_WAIT = 0x1;
-inline constexpr int V_NOWAIT = 0x2;
 
 } // namespace torva

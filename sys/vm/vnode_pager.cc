@@ -41,14 +41,6 @@ constinit const pagerops vnodepagerops = {
 
 namespace {
 
-// File I/O flags of the page-out write.
-constexpr int IO_ASYNC = 0x10;
-constexpr int IO_VMIO = 0x20;
-constexpr int IO_INVAL = 0x40;
-constexpr int IO_SYNC = 0x80;
-constexpr int IO_SEQMAX = 0x7f;
-constexpr int IO_SEQSHIFT = 16;
-
 // The vget request of vnode_pager_lock: shared, recursion allowed, retried, interlock held.
 constexpr int PAGER_LOCK_FLAGS = static_cast<int>(LK_SHARED | LK_CANRECURSE) | LK_RETRY |
                                  static_cast<int>(LK_INTERLOCK);

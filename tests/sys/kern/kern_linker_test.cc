@@ -109,14 +109,15 @@ int fake_load_file(linker_class_t cls, const char *path, linker_file_t *result)
     nameidata nd;
     NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, path, nullptr);
     int flags = FREAD;
-    int error = vn_open(&nd, &flags, 0, nullptr);
+    int error = linker_vn_open(&nd, &flags);
     if (error != 0) {
         return error;
     }
     char magic[4] = {};
     int resid = 0;
-    error = vn_rdwr(UIO_READ, nd.vp, magic, 4, 0, UIO_SYSSPACE, 0, nullptr, &resid, nullptr);
-    vn_close(nd.vp, FREAD, nullptr, nullptr);
+    error = vn_rdwr(UIO_READ, nd.vp, magic, 4, 0, UIO_SYSSPACE, 0, nullptr, nullptr, &resid,
+                    nullptr);
+    linker_vn_close(nd.vp, FREAD, nullptr, nullptr);
     if (error != 0 || std::memcmp(magic, "FAKE", 4) != 0) {
         return EFTYPE;
     }

@@ -152,7 +152,12 @@ static void orphan(void)
         _exit(0);
     }
     int status = -1;
-    report_wait("the orphan's parent", middle, wait4(middle, &status, 0, 0), status);
+    int got;
+    /* The orphan's signal may come while this process still waits: the wait is then interrupted
+     * (its handler does not ask for restarts) and is made again. */
+    while ((got = wait4(middle, &status, 0, 0)) == -1 && errno == EINTR)
+        ;
+    report_wait("the orphan's parent", middle, got, status);
     for (int i = 0; i < 10000 && signalled == 0; i++)
         nap(1000000);
     report("the orphan was handed on: %s\n", yes(signalled == 1));
