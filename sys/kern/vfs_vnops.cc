@@ -740,21 +740,31 @@ int vn_start_write(vnode *vp, mount **mpp, int flags)
     return error;
 }
 
-void vn_finished_write(mount *mp)
+namespace {
+
+// Ends one write counted in *count: the last running writer lets a suspender go on.
+void finish_counted_write(mount *mp, int32_t *count, const char *negative)
 {
     if (mp == nullptr) {
         return;
     }
     MNT_ILOCK(mp);
-    mp->writeopcount--;
-    if (mp->writeopcount < 0) {
-        panic("vn_finished_write: neg cnt");
+    --*count;
+    if (*count < 0) {
+        panic("%s", negative);
     }
-    // The last running writer lets the suspender go on.
-    if ((mp->kern_flag & MNTKF_SUSPEND) != 0 && mp->writeopcount == 0) {
-        wakeup(&mp->writeopcount);
+    if ((mp->kern_flag & MNTKF_SUSPEND) != 0 && *count == 0) {
+        wakeup(count);
     }
     MNT_IUNLOCK(mp);
+}
+
+} // namespace
+
+void vn_finished_write(mount *mp)
+{
+    finish_counted_write(mp, mp != nullptr ? &mp->writeopcount : nullptr,
+                         "vn_finished_write: neg cnt");
 }
 
 int vn_start_secondary_write(vnode *vp, mount **mpp, int flags)
@@ -791,18 +801,8 @@ int vn_start_secondary_write(vnode *vp, mount **mpp, int flags)
 
 void vn_finished_secondary_write(mount *mp)
 {
-    if (mp == nullptr) {
-        return;
-    }
-    MNT_ILOCK(mp);
-    mp->secondary_writes--;
-    if (mp->secondary_writes < 0) {
-        panic("vn_finished_secondary_write: neg cnt");
-    }
-    if ((mp->kern_flag & MNTKF_SUSPEND) != 0 && mp->secondary_writes == 0) {
-        wakeup(&mp->secondary_writes);
-    }
-    MNT_IUNLOCK(mp);
+    finish_counted_write(mp, mp != nullptr ? &mp->secondary_writes : nullptr,
+                         "vn_finished_secondary_write: neg cnt");
 }
 
 int vn_write_suspend_wait(vnode *vp, mount *mp, int flags)

@@ -24,6 +24,7 @@
 #include "sys/sys/vnode.h"
 #include "tests/e2e/disk_util.h"
 #include "tests/e2e/kernel_files.h"
+#include "tests/e2e/memfs_disk_util.h"
 #include "tests/sys/user_harness.h"
 
 namespace {
@@ -31,85 +32,12 @@ namespace {
 using namespace torva;
 using disktest::medium;
 using kfiles::kuio;
+using memfsdisk::create;
+using memfsdisk::mount_memfs;
+using memfsdisk::mount_root_once;
+using memfsdisk::with_root;
 
 constexpr uint64_t MEDIA = 1 << 20;
-
-// Boots with the root image, so that devfs (and the disk node in it) sits under /dev.
-void with_root()
-{
-    usertest::set_board_edit([](hw::board_profile &b) { hw::preload_root_image(b, TORVA_ROOT_IMAGE); });
-}
-
-void mount_root_once()
-{
-    kfiles::give_descriptor_table();
-    if (rootvnode == nullptr) {
-        vfs_mountroot();
-    }
-}
-
-// A memfs mount with the given options (name, value pairs); null on failure, with *error set.
-mount *mount_memfs(const std::vector<std::pair<std::string, std::string>> &options, int *error)
-{
-    mount *mp = nullptr;
-    *error = vfs_mount_alloc(nullptr, vfs_byname("memfs"), "/mnt", curthread, &mp);
-    if (*error != 0) {
-        return nullptr;
-    }
-    std::vector<vfsopt> opts(options.size());
-    std::vector<std::string> texts;
-    texts.reserve(options.size() * 2);
-    vfsoptlist list{};
-    for (size_t i = 0; i < options.size(); i++) {
-        texts.push_back(options[i].first);
-        texts.push_back(options[i].second);
-        opts[i].name = texts[texts.size() - 2].data();
-        opts[i].value = texts.back().data();
-        opts[i].len = static_cast<int32_t>(texts.back().size() + 1);
-        opts[i].link.next = i + 1 < options.size() ? &opts[i + 1] : nullptr;
-        opts[i].link.prev = i > 0 ? &opts[i - 1] : nullptr;
-    }
-    if (!opts.empty()) {
-        list.first = &opts.front();
-        list.last = &opts.back();
-        mp->optnew = &list;
-    }
-    *error = VFS_MOUNT(mp, curthread);
-    mp->optnew = nullptr;
-    if (*error != 0) {
-        vfs_mount_destroy(mp, curthread);
-        return nullptr;
-    }
-    return mp;
-}
-
-// A new regular file called name in the mount's root: its vnode, locked.
-vnode *create(mount *mp, const char *name)
-{
-    vnode *root;
-    if (VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread) != 0) {
-        return nullptr;
-    }
-    lookup_component cn{};
-    cn.op = NAMEOP_CREATE;
-    cn.flags = NAMEF_IS_LAST | NAMEF_LOCK_LEAF;
-    cn.thread = curthread;
-    cn.cred = curthread->td_ucred;
-    cn.lock_flags = LK_EXCLUSIVE;
-    cn.name_ptr = const_cast<char *>(name);
-    cn.name_len = static_cast<int32_t>(std::strlen(name));
-    vnode *vp = nullptr;
-    int e = VOP_CACHEDLOOKUP(root, &vp, &cn);
-    if (e == LOOKUP_CREATABLE) {
-        vattr va;
-        vattr_null(&va);
-        va.va_type = VREG;
-        va.va_mode = 0644;
-        e = VOP_CREATE(root, &vp, &cn, &va);
-    }
-    vput(root);
-    return e == 0 ? vp : nullptr;
-}
 
 int remove(mount *mp, const char *name)
 {
@@ -118,14 +46,7 @@ int remove(mount *mp, const char *name)
     if (e != 0) {
         return e;
     }
-    lookup_component cn{};
-    cn.op = NAMEOP_DELETE;
-    cn.flags = NAMEF_IS_LAST | NAMEF_LOCK_LEAF;
-    cn.thread = curthread;
-    cn.cred = curthread->td_ucred;
-    cn.lock_flags = LK_EXCLUSIVE;
-    cn.name_ptr = const_cast<char *>(name);
-    cn.name_len = static_cast<int32_t>(std::strlen(name));
+    lookup_component cn = memfsdisk::last_component(NAMEOP_DELETE, name);
     vnode *vp = nullptr;
     e = VOP_CACHEDLOOKUP(root, &vp, &cn);
     if (e == 0) {

@@ -29,6 +29,7 @@
 #include "sys/vm/vnode_pager.h"
 #include "tests/e2e/disk_util.h"
 #include "tests/e2e/kernel_files.h"
+#include "tests/e2e/memfs_disk_util.h"
 #include "tests/sys/user_harness.h"
 
 namespace {
@@ -36,43 +37,18 @@ namespace {
 using namespace torva;
 using disktest::medium;
 using kfiles::kuio;
+using memfsdisk::create;
+using memfsdisk::mount_root_once;
+using memfsdisk::with_root;
 
 constexpr uint64_t MEDIA = 1 << 20;
-
-void with_root()
-{
-    usertest::set_board_edit([](hw::board_profile &b) { hw::preload_root_image(b, TORVA_ROOT_IMAGE); });
-}
-
-void mount_root_once()
-{
-    kfiles::give_descriptor_table();
-    if (rootvnode == nullptr) {
-        vfs_mountroot();
-    }
-}
 
 // A memfs mount over the disk with blocks of bsize bytes.
 mount *mount_disk(int32_t bsize)
 {
-    mount *mp = nullptr;
-    EXPECT_EQ(vfs_mount_alloc(nullptr, vfs_byname("memfs"), "/mnt", curthread, &mp), 0);
-    std::string names[2] = {"disk", "bsize"};
-    std::string values[2] = {"/dev/vd0", std::to_string(bsize)};
-    vfsopt opts[2]{};
-    for (int i = 0; i < 2; i++) {
-        opts[i].name = names[i].data();
-        opts[i].value = values[i].data();
-        opts[i].len = static_cast<int32_t>(values[i].size() + 1);
-    }
-    opts[0].link.next = &opts[1];
-    opts[1].link.prev = &opts[0];
-    vfsoptlist list{};
-    list.first = &opts[0];
-    list.last = &opts[1];
-    mp->optnew = &list;
-    int error = VFS_MOUNT(mp, curthread);
-    mp->optnew = nullptr;
+    int error = 0;
+    mount *mp = memfsdisk::mount_memfs({{"disk", "/dev/vd0"}, {"bsize", std::to_string(bsize)}},
+                                       &error);
     EXPECT_EQ(error, 0);
     return mp;
 }
@@ -81,34 +57,6 @@ void unmount(mount *mp)
 {
     EXPECT_EQ(VFS_UNMOUNT(mp, 0, curthread), 0);
     vfs_mount_destroy(mp, curthread);
-}
-
-// A new node called name in the mount's root: its vnode, locked.
-vnode *create(mount *mp, const char *name, vtype type = VREG)
-{
-    vnode *root;
-    if (VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread) != 0) {
-        return nullptr;
-    }
-    lookup_component cn{};
-    cn.op = NAMEOP_CREATE;
-    cn.flags = NAMEF_IS_LAST | NAMEF_LOCK_LEAF;
-    cn.thread = curthread;
-    cn.cred = curthread->td_ucred;
-    cn.lock_flags = LK_EXCLUSIVE;
-    cn.name_ptr = const_cast<char *>(name);
-    cn.name_len = static_cast<int32_t>(std::strlen(name));
-    vnode *vp = nullptr;
-    int e = VOP_CACHEDLOOKUP(root, &vp, &cn);
-    if (e == LOOKUP_CREATABLE) {
-        vattr va;
-        vattr_null(&va);
-        va.va_type = type;
-        va.va_mode = type == VDIR ? 0755 : 0644;
-        e = type == VDIR ? VOP_MKDIR(root, &vp, &cn, &va) : VOP_CREATE(root, &vp, &cn, &va);
-    }
-    vput(root);
-    return e == 0 ? vp : nullptr;
 }
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t seed)
