@@ -514,22 +514,20 @@ void vm_object_deallocate(vm_object *object)
                     return;
                 }
                 robject->ref_count++;
-                for (;;) {
-                    if (robject->paging_in_progress != 0) {
-                        VM_OBJECT_UNLOCK(object);
-                        vm_object_pip_wait(robject, "objde1");
-                        VM_OBJECT_LOCK(object);
-                        continue;
-                    }
-                    if (object->paging_in_progress != 0) {
-                        VM_OBJECT_UNLOCK(robject);
-                        object->flags |= OF_PIPWNT;
-                        msleep(object, &object->lock, static_cast<int>(PVM) | PDROP, "objde2", 0);
-                        VM_OBJECT_LOCK(robject);
-                        VM_OBJECT_LOCK(object);
-                        continue;
-                    }
-                    break;
+                if (robject->paging_in_progress != 0 || object->paging_in_progress != 0) {
+                    // A fault is using one of the two. While we wait without their locks the
+                    // shadow may be collapsed by someone else, and with our object down to the
+                    // shadow's link alone that would free it under us: our reference stays
+                    // until the wait is over, then we start over.
+                    object->ref_count++;
+                    VM_OBJECT_UNLOCK(object);
+                    vm_object_pip_wait(robject, "objde1");
+                    VM_OBJECT_UNLOCK(robject);
+                    VM_OBJECT_LOCK(object);
+                    vm_object_pip_wait(object, "objde2");
+                    VM_OBJECT_UNLOCK(object);
+                    vm_object_deallocate(robject);
+                    continue;
                 }
                 VM_OBJECT_UNLOCK(object);
                 if (robject->ref_count == 1) {
