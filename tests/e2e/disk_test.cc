@@ -62,7 +62,7 @@ TEST(Disk, TransfersMoveTheHostFilesBytesAndCompleteOnGUp)
         auto *buf = static_cast<uint8_t *>(malloc(3 * 4096, M_TEMP, M_WAITOK));
         int n = 0;
         for (const transfer &t : cases) {
-            SCOPED_TRACE(t.what);
+            disktest::note_case(t.what);
             std::memset(buf, UNTOUCHED, 3 * 4096);
             for (int64_t i = 0; i < t.length; i++) {
                 buf[t.buf_at + i] = static_cast<uint8_t>(n * 37 + i * 3);
@@ -133,7 +133,7 @@ TEST(Disk, FailedRequestsEndWithAnErrorAndChangeNothingOutsideTheirBytes)
         ASSERT_NE(vdisk_dev(), nullptr);
         auto *buf = static_cast<uint8_t *>(malloc(3 * 4096, M_TEMP, M_WAITOK));
         auto run = [&](const failing &f) {
-            SCOPED_TRACE(f.what);
+            disktest::note_case(f.what);
             std::memset(buf, UNTOUCHED, 3 * 4096);
             ending e = issue(f.cmd, f.offset, f.length, buf);
             EXPECT_EQ(e.error, f.error);

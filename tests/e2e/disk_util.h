@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,14 @@
 namespace disktest {
 
 using namespace torva;
+
+// Names the case that follows in the test's output. Cases run in kernel threads, which may resume
+// on another CPU's host thread, and gtest keeps SCOPED_TRACE's stack per host thread: a failure
+// belongs to the last case named before it.
+inline void note_case(const std::string &what)
+{
+    std::fprintf(stderr, "[ case     ] %s\n", what.c_str());
+}
 
 // A host file of the given size (filled by fill) that is the block disk of the kernel booted
 // while it lives. The harness boots once per test process, so one per test.

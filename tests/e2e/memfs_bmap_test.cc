@@ -129,7 +129,7 @@ TEST(MemfsBlockMap, FilesMapToDiskBlocksHoldingExactlyTheirBytes)
     usertest::in_kernel([&] {
         mount_root_once();
         for (const layout &c : cases) {
-            SCOPED_TRACE("block size " + std::to_string(c.bsize));
+            disktest::note_case("block size " + std::to_string(c.bsize));
             const int64_t bs = c.bsize;
             int error;
             mount *mp = mount_memfs({{"disk", "/dev/vd0"}, {"bsize", std::to_string(bs)}}, &error);
@@ -157,26 +157,26 @@ TEST(MemfsBlockMap, FilesMapToDiskBlocksHoldingExactlyTheirBytes)
             std::vector<uint8_t> image = disk.bytes();
             std::vector<int64_t> where;
             for (size_t lbn = 0; lbn < c.mapped.size(); lbn++) {
-                SCOPED_TRACE("logical block " + std::to_string(lbn));
                 int64_t bn = 0;
                 bufobj *bo = nullptr;
-                ASSERT_EQ(VOP_BMAP(vp, static_cast<int64_t>(lbn), &bo, &bn, nullptr, nullptr), 0);
-                EXPECT_NE(bo, nullptr);
+                ASSERT_EQ(VOP_BMAP(vp, static_cast<int64_t>(lbn), &bo, &bn, nullptr, nullptr), 0)
+                    << "logical block " << lbn;
+                EXPECT_NE(bo, nullptr) << "logical block " << lbn;
                 where.push_back(bn);
                 if (!c.mapped[lbn]) {
-                    EXPECT_EQ(bn, -1);
+                    EXPECT_EQ(bn, -1) << "logical block " << lbn;
                     continue;
                 }
-                ASSERT_GT(bn, 0);
-                ASSERT_EQ(bn % (bs / 512), 0);
-                ASSERT_LE(static_cast<uint64_t>(bn * 512 + bs), MEDIA);
+                ASSERT_GT(bn, 0) << "logical block " << lbn;
+                ASSERT_EQ(bn % (bs / 512), 0) << "logical block " << lbn;
+                ASSERT_LE(static_cast<uint64_t>(bn * 512 + bs), MEDIA) << "logical block " << lbn;
                 std::vector<uint8_t> want(static_cast<size_t>(bs), 0);
                 for (int64_t i = 0; i < bs && static_cast<int64_t>(lbn) * bs + i < static_cast<int64_t>(model.size()); i++) {
                     want[static_cast<size_t>(i)] = model[static_cast<size_t>(lbn * bs + i)];
                 }
                 std::vector<uint8_t> got(image.begin() + bn * 512, image.begin() + bn * 512 + bs);
                 ASSERT_EQ(got.size(), want.size());
-                EXPECT_EQ(got, want);
+                EXPECT_EQ(got, want) << "logical block " << lbn;
             }
             for (size_t i = 0; i < where.size(); i++) {
                 for (size_t j = i + 1; j < where.size(); j++) {

@@ -186,7 +186,7 @@ TEST(VnodePager, PageInThroughTheBlockMapReadsTheRunHoldingThePage)
     usertest::in_kernel([&] {
         mount_root_once();
         for (const pagein_case &c : cases) {
-            SCOPED_TRACE(c.what);
+            disktest::note_case(c.what);
             mount *mp = mount_disk(c.bsize);
             vnode *vp = create(mp, "f");
             ASSERT_NE(vp, nullptr);
@@ -253,7 +253,7 @@ TEST(VnodePager, SmallBlocksAreReadOneByOneWithHolesZeroedAndValidBlocksKept)
             {"all valid", 0xff, 0x5a, 0},
         };
         for (const small_case &c : cases) {
-            SCOPED_TRACE(c.what);
+            disktest::note_case(c.what);
             std::vector<vm_page *> ms = new_pages(obj, 0, 3);
             vm_page *m = ms[0];
             std::memset(bytes(m), c.fill, PAGE_SIZE);
@@ -306,7 +306,7 @@ TEST(VnodePager, SetsizeCutsThePartialPageAndGrowingTouchesNoPage)
         mount_root_once();
         mount *mp = mount_disk(4096);
         for (const cut_case &c : cases) {
-            SCOPED_TRACE(c.what);
+            disktest::note_case(c.what);
             vnode *vp = create(mp, c.what);
             ASSERT_NE(vp, nullptr);
             std::vector<uint8_t> model = write_pieces(vp, {{0, 4 * 4096}});
@@ -373,7 +373,7 @@ TEST(VnodePager, HaspageCountsPagesOfTheBlocksAroundIt)
     usertest::in_kernel([&] {
         mount_root_once();
         for (const has_case &c : cases) {
-            SCOPED_TRACE(c.what);
+            disktest::note_case(c.what);
             mount *mp = mount_disk(c.bsize);
             vnode *vp = create(mp, "f");
             ASSERT_NE(vp, nullptr);
@@ -638,7 +638,7 @@ TEST(VnodePager, PageInWithoutABlockMapReadsTheRequestedPageThroughTheFile)
             {"a read error", 3 * 4096, EIO, 1, VM_PAGER_ERROR},
         };
         for (const read_case &c : cases) {
-            SCOPED_TRACE(c.what);
+            disktest::note_case(c.what);
             pfs = pfs_state{};
             pfs.data = bytes_of(c.size, 3);
             vnode *vp = pfs_vnode();
@@ -705,7 +705,7 @@ TEST(VnodePager, PageOutReportsCleanOnlyThePagesTheWriteCovered)
     };
     usertest::in_kernel([&] {
         for (const put_case &c : cases) {
-            SCOPED_TRACE(c.what);
+            disktest::note_case(c.what);
             pfs = pfs_state{};
             pfs.data.resize(static_cast<size_t>(c.size));
             pfs.write_takes = c.takes;
