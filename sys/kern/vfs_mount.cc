@@ -48,6 +48,47 @@ void mountlist_init(void *)
 }
 SYSINIT(vfs_mountlist, SI_SUB_LOCK, SI_ORDER_ANY, mountlist_init, nullptr);
 
+// ---- the mount list's links (under mountlist_mtx) ----
+
+void mountlist_insert_head(mount *mp)
+{
+    mp->list.prev = nullptr;
+    mp->list.next = mountlist.first;
+    if (mountlist.first != nullptr) {
+        mountlist.first->list.prev = mp;
+    } else {
+        mountlist.last = mp;
+    }
+    mountlist.first = mp;
+}
+
+void mountlist_append(mount *mp)
+{
+    mp->list.next = nullptr;
+    mp->list.prev = mountlist.last;
+    if (mountlist.last != nullptr) {
+        mountlist.last->list.next = mp;
+    } else {
+        mountlist.first = mp;
+    }
+    mountlist.last = mp;
+}
+
+void mountlist_remove(mount *mp)
+{
+    if (mp->list.prev != nullptr) {
+        mp->list.prev->list.next = mp->list.next;
+    } else {
+        mountlist.first = mp->list.next;
+    }
+    if (mp->list.next != nullptr) {
+        mp->list.next->list.prev = mp->list.prev;
+    } else {
+        mountlist.last = mp->list.prev;
+    }
+    mp->list.next = mp->list.prev = nullptr;
+}
+
 namespace {
 
 void mountlist_uninit(void *)
@@ -121,34 +162,6 @@ void kbcopy(const void *src, void *dst, size_t len)
     }
 }
 
-// ---- the mount list ----
-
-void mountlist_append(mount *mp)
-{
-    mp->list.next = nullptr;
-    mp->list.prev = mountlist.last;
-    if (mountlist.last != nullptr) {
-        mountlist.last->list.next = mp;
-    } else {
-        mountlist.first = mp;
-    }
-    mountlist.last = mp;
-}
-
-void mountlist_remove(mount *mp)
-{
-    if (mp->list.prev != nullptr) {
-        mp->list.prev->list.next = mp->list.next;
-    } else {
-        mountlist.first = mp->list.next;
-    }
-    if (mp->list.next != nullptr) {
-        mp->list.next->list.prev = mp->list.prev;
-    } else {
-        mountlist.last = mp->list.prev;
-    }
-    mp->list.next = mp->list.prev = nullptr;
-}
 
 // ---- option lists ----
 

@@ -47,46 +47,6 @@ bool is_type_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// The mount list's links (under mountlist_mtx).
-void mountlist_insert_head(mount *mp)
-{
-    mp->list.prev = nullptr;
-    mp->list.next = mountlist.first;
-    if (mountlist.first != nullptr) {
-        mountlist.first->list.prev = mp;
-    } else {
-        mountlist.last = mp;
-    }
-    mountlist.first = mp;
-}
-
-void mountlist_insert_tail(mount *mp)
-{
-    mp->list.next = nullptr;
-    mp->list.prev = mountlist.last;
-    if (mountlist.last != nullptr) {
-        mountlist.last->list.next = mp;
-    } else {
-        mountlist.first = mp;
-    }
-    mountlist.last = mp;
-}
-
-void mountlist_remove(mount *mp)
-{
-    if (mp->list.prev != nullptr) {
-        mp->list.prev->list.next = mp->list.next;
-    } else {
-        mountlist.first = mp->list.next;
-    }
-    if (mp->list.next != nullptr) {
-        mp->list.next->list.prev = mp->list.prev;
-    } else {
-        mountlist.last = mp->list.prev;
-    }
-    mp->list.next = mp->list.prev = nullptr;
-}
-
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -279,7 +239,7 @@ void devfs_fixup(thread *td)
     mp->vnodecovered = vp;
     vp->v_mountedhere = mp;
     mtx_lock(&mountlist_mtx);
-    mountlist_insert_tail(mp);
+    mountlist_append(mp);
     mtx_unlock(&mountlist_mtx);
     VOP_UNLOCK(vp, 0, td);
     vput(dvp);

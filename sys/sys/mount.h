@@ -276,6 +276,10 @@ extern mountlist_head mountlist;
 extern struct mtx mountlist_mtx;
 // Sets up the mount list, empty, and its mutex.
 void mountlist_init(void *);
+// Links of the mount list (the caller holds mountlist_mtx): at the head, at the tail, out of it.
+void mountlist_insert_head(mount *mp);
+void mountlist_append(mount *mp);
+void mountlist_remove(mount *mp);
 // vfs.usermount: unprivileged users may mount and unmount.
 extern int usermount;
 

@@ -1,33 +1,19 @@
 // Archives for the in-memory file system's reader: every input is either refused with EFTYPE or
 // builds a tree that holds together (memfs_check.h); the tree is then freed. One booted machine
 // serves the whole run.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "tests/fuzz/fuzz_machine.h"
 #include "sys/fs/memfs/memfs.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/fs/memfs/memfs_check.h"
 #include "tests/sys/vm/vm_test_util.h"
 
 namespace {
-
-struct machine {
-    std::mutex lock;
-    std::condition_variable cv;
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    bool pending = false;
-    bool stop = false;
-    std::thread cpu;
-};
-
-machine the_machine;
 
 void fail(const std::string &what)
 {
@@ -50,44 +36,13 @@ void run_one(const uint8_t *data, size_t size)
     torva::memfs_tree_free(mm);
 }
 
-void run_input(const uint8_t *data, size_t size)
+// Boots the machine on its CPU thread and serves the inputs there.
+void boot()
 {
-    machine &m = the_machine;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        the_machine.cpu = std::thread([] {
-            vmtest::run_booted(1, [] {
-                torva::malloc_init(torva::M_MEMFS);
-                machine &mm = the_machine;
-                for (;;) {
-                    std::unique_lock<std::mutex> hold(mm.lock);
-                    mm.cv.wait(hold, [&] { return mm.pending || mm.stop; });
-                    if (mm.stop) {
-                        break;
-                    }
-                    run_one(mm.data, mm.size);
-                    mm.pending = false;
-                    mm.cv.notify_all();
-                }
-            });
-        });
-    });
-    std::unique_lock<std::mutex> hold(m.lock);
-    m.data = data;
-    m.size = size;
-    m.pending = true;
-    m.cv.notify_all();
-    m.cv.wait(hold, [&] { return !m.pending; });
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] {
-        std::atexit([] {
-            {
-                std::lock_guard<std::mutex> hold(the_machine.lock);
-                the_machine.stop = true;
-            }
-            the_machine.cv.notify_all();
-            the_machine.cpu.join();
-            std::_Exit(0);
+    vmtest::run_booted(1, [] {
+        torva::malloc_init(torva::M_MEMFS);
+        fuzzmachine::serve([&](const uint8_t *data, size_t size) {
+            run_one(data, size);
         });
     });
 }
@@ -96,6 +51,6 @@ void run_input(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    run_input(data, size);
+    fuzzmachine::run_input(data, size, boot);
     return 0;
 }

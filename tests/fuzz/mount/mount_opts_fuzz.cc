@@ -6,14 +6,12 @@
 // read-only, bit 2 the root flag, bit 3 an unprivileged caller, bit 4 vfs.usermount), then per
 // descriptor 4 bytes (an offset into the option area, a length; a length with its top bit set is
 // 65536 more), then the option area's bytes.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "tests/fuzz/fuzz_machine.h"
 #include "tests/sys/console_capture.h"
 #include "tests/sys/kern/mtfs.h"
 
@@ -98,59 +96,14 @@ void run_one(const uint8_t *data, size_t size)
     check(mtfs::mount_memory() == memory, "mount memory left behind");
 }
 
-struct machine {
-    std::mutex lock;
-    std::condition_variable cv;
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    bool pending = false;
-    bool stop = false;
-    std::thread cpu;
-};
-
-machine the_machine;
-
-void run_input(const uint8_t *data, size_t size)
+// Boots the machine on its CPU thread and serves the inputs there.
+void boot()
 {
-    machine &m = the_machine;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        the_machine.cpu = std::thread([] {
-            mtfs::boot([] {
-                ktest::console_capture quiet;
-                machine &mm = the_machine;
-                for (;;) {
-                    std::unique_lock<std::mutex> hold(mm.lock);
-                    mm.cv.wait(hold, [&] { return mm.pending || mm.stop; });
-                    if (mm.stop) {
-                        break;
-                    }
-                    run_one(mm.data, mm.size);
-                    quiet.text.clear();
-                    mm.pending = false;
-                    mm.cv.notify_all();
-                }
-            });
-        });
-    });
-    std::unique_lock<std::mutex> hold(m.lock);
-    m.data = data;
-    m.size = size;
-    m.pending = true;
-    m.cv.notify_all();
-    m.cv.wait(hold, [&] { return !m.pending; });
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] {
-        std::atexit([] {
-            {
-                std::lock_guard<std::mutex> hold(the_machine.lock);
-                the_machine.stop = true;
-            }
-            the_machine.cv.notify_all();
-            the_machine.cpu.join();
-            // End here, before the machine model's own exit-time clean-up runs beside CPU
-            // threads that may still be winding down.
-            std::_Exit(0);
+    mtfs::boot([] {
+        ktest::console_capture quiet;
+        fuzzmachine::serve([&](const uint8_t *data, size_t size) {
+            run_one(data, size);
+            quiet.text.clear();
         });
     });
 }
@@ -159,6 +112,6 @@ void run_input(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    run_input(data, size);
+    fuzzmachine::run_input(data, size, boot);
     return 0;
 }

@@ -2,16 +2,14 @@
 // small tree: a mounted file system, links up, down, absolute, to themselves and empty, a process
 // root and a jail top. A lookup ends with an error or with the vnodes its flags ask for; either
 // way, once they are released, no reference, lock, path buffer or Giant hold is left over.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/fuzz/fuzz_machine.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/namei.h"
@@ -135,68 +133,24 @@ void run_one(tree &t, const uint8_t *data, size_t size)
     }
 }
 
-struct machine {
-    std::mutex lock;
-    std::condition_variable cv;
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    bool pending = false;
-    bool stop = false;
-    std::thread cpu;
-};
-machine the_machine;
-
-void run_input(const uint8_t *data, size_t size)
+// Boots the machine on its CPU thread and serves the inputs there.
+void boot()
 {
-    machine &m = the_machine;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        the_machine.cpu = std::thread([] {
-            vmtest::run_booted(1, [] {
-                ktest::console_capture quiet;
-                mtx_init(&Giant, "Giant", nullptr, MTX_RECURSE);
-                malloc_init(M_TEMP);
-                tfs::start_vfs();
-                tree t;
-                t.build();
-                filedesc *fdp = curthread->td_proc->p_fd;
-                vref(rootvnode);
-                fdp->fd_root = rootvnode;
-                vref(rootvnode);
-                fdp->fd_cwd = rootvnode;
-                machine &mm = the_machine;
-                for (;;) {
-                    std::unique_lock<std::mutex> hold(mm.lock);
-                    mm.cv.wait(hold, [&] { return mm.pending || mm.stop; });
-                    if (mm.stop) {
-                        break;
-                    }
-                    run_one(t, mm.data, mm.size);
-                    quiet.text.clear();
-                    mm.pending = false;
-                    mm.cv.notify_all();
-                }
-            });
-        });
-    });
-    std::unique_lock<std::mutex> hold(m.lock);
-    m.data = data;
-    m.size = size;
-    m.pending = true;
-    m.cv.notify_all();
-    m.cv.wait(hold, [&] { return !m.pending; });
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] {
-        std::atexit([] {
-            {
-                std::lock_guard<std::mutex> hold(the_machine.lock);
-                the_machine.stop = true;
-            }
-            the_machine.cv.notify_all();
-            the_machine.cpu.join();
-            // The machine's CPU threads may still be winding down: end before the model's own
-            // exit-time clean-up runs beside them.
-            std::_Exit(0);
+    vmtest::run_booted(1, [] {
+        ktest::console_capture quiet;
+        mtx_init(&Giant, "Giant", nullptr, MTX_RECURSE);
+        malloc_init(M_TEMP);
+        tfs::start_vfs();
+        tree t;
+        t.build();
+        filedesc *fdp = curthread->td_proc->p_fd;
+        vref(rootvnode);
+        fdp->fd_root = rootvnode;
+        vref(rootvnode);
+        fdp->fd_cwd = rootvnode;
+        fuzzmachine::serve([&](const uint8_t *data, size_t size) {
+            run_one(t, data, size);
+            quiet.text.clear();
         });
     });
 }
@@ -205,6 +159,6 @@ void run_input(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    run_input(data, size);
+    fuzzmachine::run_input(data, size, boot);
     return 0;
 }
