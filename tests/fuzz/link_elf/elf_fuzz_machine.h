@@ -4,12 +4,11 @@
 // unloaded; the console's output is dropped.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+
+#include "tests/fuzz/fuzz_machine.h"
 
 #include "sys/kern/link_elf.h"
 #include "sys/sys/errno.h"
@@ -22,18 +21,8 @@
 
 namespace elffuzz {
 
-struct machine {
-    std::mutex lock;
-    std::condition_variable cv;
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    bool pending = false;
-    bool stop = false; // at the program's exit: the machine shuts down
-    torva::kobj_class *cls = nullptr;
-    std::thread cpu;
-};
-
-inline machine the_machine;
+// The class the current input is read by (inputs run one at a time).
+inline torva::kobj_class *current_class = nullptr;
 
 inline void fail(const char *what)
 {
@@ -85,64 +74,34 @@ inline void run_one(torva::kobj_class *cls, const uint8_t *data, size_t size)
     linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 }
 
-// Starts the machine once (it shuts down when the program exits, which then ends at once); runs
-// each input on its CPU and waits for the end.
+// Boots the machine on its CPU thread (the kernel linker started, the kernel's own file set up)
+// and serves the inputs there; the console's output is dropped.
+inline void boot()
+{
+    vmtest::run_booted(1, [] {
+        ktest::console_capture quiet;
+        torva::eventhandler_init();
+        torva::module_init();
+        torva::linker_init();
+        torva::linker_kernel_file = torva::linker_make_file("kernel", &torva::link_elf_class);
+        auto *ef = reinterpret_cast<torva::elf_file_t>(torva::linker_kernel_file);
+        torva::link_elf_kernel_file_setup(ef, nullptr);
+        if (torva::parse_dynamic(ef) != 0) {
+            fail("the kernel's dynamic section");
+        }
+        fuzzmachine::serve([&](const uint8_t *data, size_t size) {
+            run_one(current_class, data, size);
+            quiet.text.clear();
+        });
+    });
+}
+
+// Runs one input through cls on the machine (started on first use; it shuts down when the program
+// exits, which then ends at once) and waits for the end.
 inline void run_input(torva::kobj_class *cls, const uint8_t *data, size_t size)
 {
-    machine &m = the_machine;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        the_machine.cpu = std::thread([] {
-            vmtest::run_booted(1, [] {
-                ktest::console_capture quiet;
-                torva::eventhandler_init();
-                torva::module_init();
-                torva::linker_init();
-                torva::linker_kernel_file = torva::linker_make_file("kernel", &torva::link_elf_class);
-                auto *ef = reinterpret_cast<torva::elf_file_t>(torva::linker_kernel_file);
-                torva::link_elf_kernel_file_setup(ef, nullptr);
-                if (torva::parse_dynamic(ef) != 0) {
-                    fail("the kernel's dynamic section");
-                }
-                machine &mm = the_machine;
-                for (;;) {
-                    std::unique_lock<std::mutex> hold(mm.lock);
-                    mm.cv.wait(hold, [&] { return mm.pending || mm.stop; });
-                    if (mm.stop) {
-                        break;
-                    }
-                    run_one(mm.cls, mm.data, mm.size);
-                    quiet.text.clear();
-                    mm.pending = false;
-                    mm.cv.notify_all();
-                }
-            });
-        });
-    });
-    std::unique_lock<std::mutex> hold(m.lock);
-    m.cls = cls;
-    m.data = data;
-    m.size = size;
-    m.pending = true;
-    m.cv.notify_all();
-    m.cv.wait(hold, [&] { return !m.pending; });
-    // After the first input the machine is up (its own exit-time clean-up registered): this
-    // runs before that clean-up.
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] {
-        std::atexit([] {
-            {
-                std::lock_guard<std::mutex> hold(the_machine.lock);
-                the_machine.stop = true;
-            }
-            the_machine.cv.notify_all();
-            the_machine.cpu.join();
-            // The machine's CPU threads may still be winding down: end here, before the
-            // machine model's own exit-time clean-up runs beside them. The fuzzer's findings
-            // end the process earlier, with their own status.
-            std::_Exit(0);
-        });
-    });
+    current_class = cls;
+    fuzzmachine::run_input(data, size, boot);
 }
 
 } // namespace elffuzz
