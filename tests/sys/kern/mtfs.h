@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sys/kern/test_node_vget.h"
 #include "sys/kern/subr_param.h"
 #include "sys/libkern/arc4random.h"
 #include "sys/sys/errno.h"
@@ -105,30 +106,7 @@ inline const vnodeops mt_vnodeops = [] {
 
 inline int node_vget(mnode *n, int flags, vnode **vpp)
 {
-    thread *td = curthread;
-    if (n->vp != nullptr) {
-        VI_LOCK(n->vp);
-        if (vget(n->vp, flags | LK_INTERLOCK, td) == 0) {
-            *vpp = n->vp;
-            return 0;
-        }
-    }
-    vnode *vp = nullptr;
-    int error = getnewvnode("mtfs", n->mp, &mt_vnodeops, &vp);
-    if (error != 0) {
-        return error;
-    }
-    vp->v_data = n;
-    vp->v_type = n->type;
-    if (n->parent == nullptr) {
-        vp->v_vflag |= VV_ROOT;
-    }
-    n->vp = vp;
-    if ((flags & LK_TYPE_MASK) != 0) {
-        vn_lock(vp, (flags & LK_TYPE_MASK) | LK_RETRY, td);
-    }
-    *vpp = vp;
-    return 0;
+    return test_node_vget(n, "mtfs", &mt_vnodeops, flags, vpp);
 }
 
 inline int mt_lookup(vop_lookup_args *ap)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/sys/kern/test_node_vget.h"
 #include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/file.h"
@@ -84,30 +85,7 @@ inline const vnodeops vnodeops_ = [] {
 // The node's vnode, referenced and locked with flags (0: unlocked).
 inline int node_vget(node *n, int flags, vnode **vpp)
 {
-    thread *td = curthread;
-    if (n->vp != nullptr) {
-        VI_LOCK(n->vp);
-        if (vget(n->vp, flags | LK_INTERLOCK, td) == 0) {
-            *vpp = n->vp;
-            return 0;
-        }
-    }
-    vnode *vp = nullptr;
-    int error = getnewvnode("tfs", n->mp, &vnodeops_, &vp);
-    if (error != 0) {
-        return error;
-    }
-    vp->v_data = n;
-    vp->v_type = n->type;
-    if (n->parent == nullptr) {
-        vp->v_vflag |= VV_ROOT;
-    }
-    n->vp = vp;
-    if ((flags & LK_TYPE_MASK) != 0) {
-        vn_lock(vp, (flags & LK_TYPE_MASK) | LK_RETRY, td);
-    }
-    *vpp = vp;
-    return 0;
+    return test_node_vget(n, "tfs", &vnodeops_, flags, vpp);
 }
 
 inline int vop_lookup(vop_cachedlookup_args *ap)
