@@ -33,8 +33,11 @@
 #include "sys/sys/uio.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_fault.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vmspace.h"
 
 namespace torva {
 
@@ -222,6 +225,30 @@ void BUF_KERNPROC(buf *bp)
 namespace {
 
 constexpr int BKVAMASK = BKVASIZE - 1;
+
+uint32_t page_base(uint32_t va)
+{
+    return va & ~static_cast<uint32_t>(PAGE_MASK);
+}
+
+int page_offset(int64_t off)
+{
+    return static_cast<int>(off & static_cast<int64_t>(PAGE_MASK));
+}
+
+// The page index in the object of the buffer's page i.
+uint64_t buf_pindex(const buf *bp, int i)
+{
+    return static_cast<uint64_t>(bp->b_offset >> PAGE_SHIFT) + static_cast<uint64_t>(i);
+}
+
+vm_object *buf_object(const buf *bp)
+{
+    return bp->b_bufobj->bo_object;
+}
+
+// Completion of a VMIO buffer's pages (below).
+void bufdone_pages(buf *bp);
 
 void bufq_insert_head(int q, buf *bp)
 {
@@ -529,6 +556,9 @@ void bufdone(buf *bp)
         return;
     }
     // No dependency layer is installed, so no buffer has dependencies to complete.
+    if ((bp->b_flags & B_VMIO) != 0) {
+        bufdone_pages(bp);
+    }
     if ((bp->b_flags & B_ASYNC) != 0) {
         if ((bp->b_flags & (B_NOCACHE | B_INVAL | B_RELBUF)) != 0 ||
             (bp->b_ioflags & BIO_ERROR_FLAG) != 0) {
@@ -682,6 +712,436 @@ void vm_hold_free_pages(buf *bp, uint32_t from, uint32_t to)
 
 } // namespace
 
+// ---- Buffers over VM-object pages -----------------------------------------------------------------
+
+namespace {
+
+// Marks the part of the buffer's data that page m holds valid and clean, from foff up to the
+// page's end or the end of the data, whichever comes first.
+void page_set_valid(buf *bp, int64_t off, vm_page *m, bool clean)
+{
+    int64_t eoff = (off + static_cast<int64_t>(PAGE_SIZE)) & ~static_cast<int64_t>(PAGE_MASK);
+    if (eoff > bp->b_offset + bp->b_bcount) {
+        eoff = bp->b_offset + bp->b_bcount;
+    }
+    if (eoff > off) {
+        int base = page_offset(off);
+        int size = static_cast<int>(eoff - off);
+        if (clean) {
+            vm_page_set_validclean(m, base, size);
+        } else {
+            m->valid_bits |= static_cast<uint8_t>(vm_page_bits(base, size));
+        }
+    }
+}
+
+// Puts the object's real page back where the placeholder stands in the buffer; the mapping is
+// refreshed by the caller. Null when the object lost the page.
+vm_page *unbogus_page(buf *bp, int i)
+{
+    vm_page *m = vm_page_lookup(buf_object(bp), buf_pindex(bp, i));
+    if (m != nullptr) {
+        bp->b_pages[i] = m;
+    }
+    return m;
+}
+
+void remap_pages(buf *bp)
+{
+    pmap_qenter(page_base(bp->b_data), bp->b_pages, bp->b_npages);
+}
+
+} // namespace
+
+void vfs_page_set_valid(buf *bp, int64_t off, int pageno, vm_page *m)
+{
+    (void)pageno;
+    page_set_valid(bp, off, m, true);
+}
+
+void vfs_setdirty(buf *bp)
+{
+    if ((bp->b_flags & B_VMIO) == 0 || bp->b_npages == 0) {
+        return;
+    }
+    vm_object *object = buf_object(bp);
+    uint16_t f = object->flags & (OF_WRITEABLE | OF_MIGHTBEDIRTY);
+    if (f == OF_WRITEABLE) {
+        printf("Warning: object %p writeable but not mightbedirty\n", static_cast<void *>(object));
+    } else if (f == OF_MIGHTBEDIRTY) {
+        printf("Warning: object %p mightbedirty but not writeable\n", static_cast<void *>(object));
+    }
+    if ((object->flags & OF_MIGHTBEDIRTY) == 0) {
+        return;
+    }
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < bp->b_npages; i++) {
+        if (bp->b_pages[i] != bogus_page) {
+            vm_page_test_dirty(bp->b_pages[i]);
+        }
+    }
+    int first = 0;
+    while (first < bp->b_npages && bp->b_pages[first]->dirty_bits == 0) {
+        first++;
+    }
+    int last = bp->b_npages - 1;
+    while (last >= 0 && bp->b_pages[last]->dirty_bits == 0) {
+        last--;
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    int lead = page_offset(bp->b_offset);
+    // The first dirty page may start before the buffer's data: the range begins at the data.
+    int32_t boffset = first * static_cast<int32_t>(PAGE_SIZE) - lead;
+    if (boffset < 0) {
+        boffset = 0;
+    }
+    int32_t eoffset = (last + 1) * static_cast<int32_t>(PAGE_SIZE) - lead;
+    if (eoffset > bp->b_bcount) {
+        eoffset = bp->b_bcount;
+    }
+    if (boffset < eoffset) {
+        if (bp->b_dirtyoff > boffset) {
+            bp->b_dirtyoff = boffset;
+        }
+        if (bp->b_dirtyend < eoffset) {
+            bp->b_dirtyend = eoffset;
+        }
+    }
+}
+
+void vfs_busy_pages(buf *bp, int clear_modify)
+{
+    if ((bp->b_flags & B_VMIO) == 0) {
+        return;
+    }
+    vm_object *object = buf_object(bp);
+    vfs_setdirty(bp);
+    VM_OBJECT_LOCK(object);
+retry:
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < bp->b_npages; i++) {
+        if (bp->b_pages[i] != bogus_page && vm_page_sleep_if_busy(bp->b_pages[i], 0, "vbpage") != 0) {
+            goto retry;
+        }
+    }
+    {
+        bool bogus = false;
+        int64_t foff = bp->b_offset;
+        for (int i = 0; i < bp->b_npages; i++) {
+            vm_page *m = bp->b_pages[i];
+            if ((bp->b_flags & B_CLUSTER) == 0) {
+                vm_object_pip_add(object, 1);
+                vm_page_io_start(m);
+            }
+            pmap_remove_all(m);
+            if (clear_modify != 0) {
+                vfs_page_set_valid(bp, foff, i, m);
+            } else if (m->valid_bits == VM_PAGE_BITS_ALL && (bp->b_flags & B_CACHE) == 0) {
+                bp->b_pages[i] = bogus_page;
+                bogus = true;
+            }
+            foff = (foff + static_cast<int64_t>(PAGE_SIZE)) & ~static_cast<int64_t>(PAGE_MASK);
+        }
+        mtx_unlock(&vm_page_queue_mtx);
+        VM_OBJECT_UNLOCK(object);
+        if (bogus) {
+            remap_pages(bp);
+        }
+    }
+}
+
+void vfs_unbusy_pages(buf *bp)
+{
+    runningbufwakeup(bp);
+    if ((bp->b_flags & B_VMIO) == 0) {
+        return;
+    }
+    vm_object *object = buf_object(bp);
+    VM_OBJECT_LOCK(object);
+    for (int i = 0; i < bp->b_npages; i++) {
+        vm_page *m = bp->b_pages[i];
+        if (m == bogus_page) {
+            m = unbogus_page(bp, i);
+            if (m == nullptr) {
+                panic("vfs_unbusy_pages: page missing\n");
+            }
+            remap_pages(bp);
+        }
+        vm_object_pip_subtract(object, 1);
+        vm_page_io_finish(m);
+    }
+    vm_object_pip_wakeupn(object, 0);
+    VM_OBJECT_UNLOCK(object);
+}
+
+namespace {
+
+// The pages of a VMIO buffer through its I/O's completion: real pages back in place of the
+// placeholder, what a read brought marked valid, the pages' I/O and the object's paging ended.
+void bufdone_pages(buf *bp)
+{
+    vm_object *object = buf_object(bp);
+    int64_t foff = bp->b_offset;
+    bool reading = bp->b_iocmd == BIO_READ;
+    if (reading && (bp->b_flags & (B_INVAL | B_NOCACHE)) == 0 &&
+        (bp->b_ioflags & BIO_ERROR_FLAG) == 0) {
+        bp->b_flags |= B_CACHE;
+    }
+    int iosize = bp->b_bcount - bp->b_resid;
+    VM_OBJECT_LOCK(object);
+    for (int i = 0; i < bp->b_npages; i++) {
+        int resid = static_cast<int>(
+            ((foff + static_cast<int64_t>(PAGE_SIZE)) & ~static_cast<int64_t>(PAGE_MASK)) - foff);
+        if (resid > iosize) {
+            resid = iosize;
+        }
+        vm_page *m = bp->b_pages[i];
+        bool bogus = false;
+        if (m == bogus_page) {
+            bogus = true;
+            m = unbogus_page(bp, i);
+            if (m == nullptr) {
+                panic("biodone: page disappeared!");
+            }
+            remap_pages(bp);
+        }
+        // A page that stood aside for the read was valid already: the read did not reach it.
+        if (reading && !bogus && resid > 0) {
+            page_set_valid(bp, foff, m, true);
+        }
+        if (m->busy == 0) {
+            printf("biodone: page busy < 0, pindex: %d, foff: 0x(%x,%x), resid: %d, index: %d\n",
+                   static_cast<int>(m->pindex), static_cast<uint32_t>(static_cast<uint64_t>(foff) >> 32),
+                   static_cast<uint32_t>(foff), resid, i);
+            if (!vn_isdisk(bp->b_vp, nullptr)) {
+                printf(" iosize: %jd, lblkno: %jd, flags: 0x%x, npages: %d\n",
+                       static_cast<intmax_t>(bp->b_vp->v_mount != nullptr
+                                                 ? bp->b_vp->v_mount->stat.f_iosize
+                                                 : 0),
+                       static_cast<intmax_t>(bp->b_lblkno), bp->b_flags, bp->b_npages);
+            } else {
+                printf(" VDEV, lblkno: %jd, flags: 0x%x, npages: %d\n",
+                       static_cast<intmax_t>(bp->b_lblkno), bp->b_flags, bp->b_npages);
+            }
+            printf(" valid: 0x%lx, dirty: 0x%lx, wired: %d\n", static_cast<uint32_t>(m->valid_bits),
+                   static_cast<uint32_t>(m->dirty_bits), static_cast<int>(m->wire_count));
+            panic("biodone: page busy < 0\n");
+        }
+        vm_page_io_finish(m);
+        vm_object_pip_subtract(object, 1);
+        foff = (foff + static_cast<int64_t>(PAGE_SIZE)) & ~static_cast<int64_t>(PAGE_MASK);
+        iosize -= resid;
+    }
+    vm_object_pip_wakeupn(object, 0);
+    VM_OBJECT_UNLOCK(object);
+}
+
+} // namespace
+
+void vfs_vmio_release(buf *bp)
+{
+    vm_object *object = buf_object(bp);
+    VM_OBJECT_LOCK(object);
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < bp->b_npages; i++) {
+        vm_page *m = bp->b_pages[i];
+        bp->b_pages[i] = nullptr;
+        vm_page_unwire(m, 0);
+        if (m->wire_count != 0 || m->busy != 0 || (m->flags & PG_BUSY) != 0) {
+            continue;
+        }
+        if ((bp->b_flags & B_ASYNC) == 0 && m->valid_bits == 0 && m->hold_count == 0) {
+            pmap_remove_all(m);
+            vm_page_free(m);
+        } else if ((bp->b_flags & B_DIRECT) != 0) {
+            vm_page_try_to_free(m);
+        } else {
+            vm_page_try_to_cache(m);
+        }
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    VM_OBJECT_UNLOCK(object);
+    pmap_qremove(page_base(bp->b_data), bp->b_npages);
+    if (bp->b_bufsize != 0) {
+        bufspacewakeup();
+        bp->b_bufsize = 0;
+    }
+    bp->b_npages = 0;
+    bp->b_flags &= ~B_VMIO;
+    if (bp->b_vp != nullptr) {
+        brelvp(bp);
+    }
+}
+
+void vfs_bio_set_validclean(buf *bp, int base, int size)
+{
+    if ((bp->b_flags & B_VMIO) == 0) {
+        return;
+    }
+    // Page by page from the buffer's offset within its first page.
+    int n = static_cast<int>(PAGE_SIZE) - page_offset(bp->b_offset);
+    base += page_offset(bp->b_offset);
+    int i = base >> PAGE_SHIFT;
+    n = static_cast<int>(PAGE_SIZE) - (base & static_cast<int>(PAGE_MASK));
+    for (; i < bp->b_npages && size > 0; ++i) {
+        vm_page *m = bp->b_pages[i];
+        if (n > size) {
+            n = size;
+        }
+        vm_page_set_validclean(m, base & static_cast<int>(PAGE_MASK), n);
+        base += n;
+        size -= n;
+        n = static_cast<int>(PAGE_SIZE);
+    }
+}
+
+int vmapbuf(buf *bp)
+{
+    if (bp->b_bufsize < 0) {
+        return -1;
+    }
+    int prot = VMP_READ;
+    if (bp->b_iocmd == BIO_READ) {
+        // Reading from the device writes the user's memory.
+        prot |= VMP_WRITE;
+    }
+    pmap *pm = vmspace_pmap(curthread->td_proc->p_vmspace);
+    int pidx = 0;
+    uint32_t end = bp->b_data + static_cast<uint32_t>(bp->b_bufsize);
+    for (uint32_t addr = page_base(bp->b_data); addr < end; addr += PAGE_SIZE, pidx++) {
+        if (pidx >= MAXPHYS_PAGES) {
+            panic("vmapbuf: mapped more than MAXPHYS");
+        }
+        uint32_t probe = addr >= bp->b_data ? addr : bp->b_data;
+        vm_page *m = nullptr;
+        // The page may go again between the fault and the look-up: fault it in once more.
+        while (m == nullptr &&
+               vm_fault_quick(reinterpret_cast<void *>(static_cast<uintptr_t>(probe)), prot) >= 0) {
+            m = pmap_extract_and_hold(pm, addr, prot);
+        }
+        if (m == nullptr) {
+            mtx_lock(&vm_page_queue_mtx);
+            for (int i = 0; i < pidx; i++) {
+                vm_page_unhold(bp->b_pages[i]);
+            }
+            mtx_unlock(&vm_page_queue_mtx);
+            return -1;
+        }
+        bp->b_pages[pidx] = m;
+    }
+    pmap_qenter(bp->b_saveaddr, bp->b_pages, pidx);
+    uint32_t kva = bp->b_saveaddr;
+    bp->b_npages = pidx;
+    bp->b_saveaddr = bp->b_data;
+    bp->b_data = kva + (bp->b_data & static_cast<uint32_t>(PAGE_MASK));
+    return 0;
+}
+
+void vunmapbuf(buf *bp)
+{
+    int npages = bp->b_npages;
+    pmap_qremove(page_base(bp->b_data), npages);
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < npages; i++) {
+        vm_page_unhold(bp->b_pages[i]);
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    bp->b_data = bp->b_saveaddr;
+}
+
+namespace {
+
+// Sizes a VMIO buffer: its pages are the object's pages over [b_offset, b_offset + size), wired
+// while the buffer holds them. B_CACHE survives growth only when every byte gained is valid.
+int allocbuf_vmio(buf *bp, int size)
+{
+    if ((bp->b_flags & B_MALLOC) != 0) {
+        panic("allocbuf: VMIO buffer can't be malloced");
+    }
+    int newbsize = (size + static_cast<int>(DEV_BSIZE) - 1) & ~(static_cast<int>(DEV_BSIZE) - 1);
+    int lead = page_offset(bp->b_offset);
+    int desiredpages =
+        size == 0 ? 0 : (lead + newbsize + static_cast<int>(PAGE_SIZE) - 1) / static_cast<int>(PAGE_SIZE);
+    if (size == 0 || bp->b_bufsize == 0) {
+        bp->b_flags |= B_CACHE;
+    }
+    vm_object *object = buf_object(bp);
+    if (newbsize < bp->b_bufsize) {
+        if (desiredpages < bp->b_npages) {
+            VM_OBJECT_LOCK(object);
+            for (int i = desiredpages; i < bp->b_npages; i++) {
+                vm_page *m = bp->b_pages[i];
+                mtx_lock(&vm_page_queue_mtx);
+                while (vm_page_sleep_if_busy(m, 1, "biodep") != 0) {
+                    mtx_lock(&vm_page_queue_mtx);
+                }
+                bp->b_pages[i] = nullptr;
+                vm_page_unwire(m, 0);
+                mtx_unlock(&vm_page_queue_mtx);
+            }
+            VM_OBJECT_UNLOCK(object);
+            pmap_qremove(page_base(bp->b_data) + static_cast<uint32_t>(desiredpages) * PAGE_SIZE,
+                         bp->b_npages - desiredpages);
+            bp->b_npages = desiredpages;
+        }
+        return newbsize;
+    }
+    if (size <= bp->b_bcount) {
+        return newbsize;
+    }
+    VM_OBJECT_LOCK(object);
+    while (bp->b_npages < desiredpages) {
+        uint64_t pi = buf_pindex(bp, bp->b_npages);
+        vm_page *m = vm_page_lookup(object, pi);
+        if (m == nullptr) {
+            m = vm_page_alloc(object, pi, VM_ALLOC_NOBUSY | VM_ALLOC_SYSTEM | VM_ALLOC_WIRED);
+            if (m == nullptr) {
+                std::atomic_ref<int>(vm_pageout_deficit).fetch_add(desiredpages - bp->b_npages);
+                VM_OBJECT_UNLOCK(object);
+                vm_wait();
+                VM_OBJECT_LOCK(object);
+            } else {
+                bp->b_flags &= ~B_CACHE;
+                bp->b_pages[bp->b_npages++] = m;
+            }
+            continue;
+        }
+        mtx_lock(&vm_page_queue_mtx);
+        if (vm_page_sleep_if_busy(m, 0, "pgtblk") != 0) {
+            continue;
+        }
+        if (m->queue != PQ_NONE && m->queue - m->color == PQ_CACHE &&
+            cnt.v_free_count + cnt.v_cache_count < cnt.v_free_min + cnt.v_cache_min) {
+            pagedaemon_wakeup();
+        }
+        vm_page_wire(m);
+        mtx_unlock(&vm_page_queue_mtx);
+        bp->b_pages[bp->b_npages++] = m;
+    }
+    if ((bp->b_flags & B_CACHE) != 0) {
+        int toff = bp->b_bcount;
+        int tinc = static_cast<int>(PAGE_SIZE) - page_offset(bp->b_offset + toff);
+        while ((bp->b_flags & B_CACHE) != 0 && toff < size) {
+            if (tinc > size - toff) {
+                tinc = size - toff;
+            }
+            vm_page *m = bp->b_pages[(lead + toff) >> PAGE_SHIFT];
+            if (vm_page_is_valid(m, page_offset(bp->b_offset + toff), tinc) == 0) {
+                bp->b_flags &= ~B_CACHE;
+            }
+            toff += tinc;
+            tinc = static_cast<int>(PAGE_SIZE);
+        }
+    }
+    VM_OBJECT_UNLOCK(object);
+    bp->b_data = page_base(bp->b_data);
+    pmap_qenter(bp->b_data, bp->b_pages, bp->b_npages);
+    bp->b_data |= static_cast<uint32_t>(lead);
+    return newbsize;
+}
+
+} // namespace
+
 int allocbuf(buf *bp, int size)
 {
     if (BUF_REFCNT(bp) == 0) {
@@ -691,8 +1151,13 @@ int allocbuf(buf *bp, int size)
         panic("allocbuf: buffer too small");
     }
     if ((bp->b_flags & B_VMIO) != 0) {
-        // Buffers of VM objects come with the vnode pager; no buffer is made VMIO before.
-        panic("allocbuf: VMIO buffer without a VM object");
+        int newbsize = allocbuf_vmio(bp, size);
+        if (newbsize < bp->b_bufsize) {
+            bufspacewakeup();
+        }
+        bp->b_bufsize = newbsize;
+        bp->b_bcount = size;
+        return 1;
     }
     int newbsize;
     if ((bp->b_flags & B_MALLOC) != 0) {
@@ -860,6 +1325,9 @@ restart:
             mtx_unlock(&bqlock);
             if (qindex == QUEUE_CLEAN) {
                 bp->b_flags &= ~B_ASYNC;
+                if ((bp->b_flags & B_VMIO) != 0) {
+                    vfs_vmio_release(bp);
+                }
                 if (bp->b_vp != nullptr) {
                     brelvp(bp);
                 }
@@ -1024,8 +1492,9 @@ loop:
     }
     int bsize = bo->bo_bsize;
     int64_t offset = blkno * bsize;
-    // Buffers are VMIO when their vnode has a VM object; no vnode has one before the vnode pager.
-    int maxsize = size;
+    // Buffers of a vnode with a VM object hold the object's pages.
+    bool vmio = v_object(vp) != nullptr;
+    int maxsize = vmio ? size + page_offset(offset) : size;
     if (maxsize < bsize) {
         maxsize = bsize;
     }
@@ -1047,7 +1516,11 @@ loop:
     bp->b_offset = offset;
     bgetvp(vp, bp);
     mtx_unlock(bo->bo_mtx);
-    bp->b_flags &= ~B_VMIO;
+    if (vmio) {
+        bp->b_flags |= B_VMIO;
+    } else {
+        bp->b_flags &= ~B_VMIO;
+    }
     allocbuf(bp, size);
     bp->b_flags &= ~B_DONE;
     return bp;
@@ -1075,6 +1548,40 @@ void bstrategy(buf *bp)
 
 } // namespace
 
+namespace {
+
+// Whether block blkno of vp needs no reading: its buffer is cached, or the object's pages hold
+// every byte of it.
+bool inmem(vnode *vp, int64_t blkno)
+{
+    if (incore(&vp->v_bufobj, blkno) != nullptr) {
+        return true;
+    }
+    vm_object *object = v_object(vp);
+    if (vp->v_mount == nullptr || object == nullptr) {
+        return false;
+    }
+    int64_t iosize = vp->v_mount->stat.f_iosize;
+    int64_t step = iosize < static_cast<int64_t>(PAGE_SIZE) ? iosize : static_cast<int64_t>(PAGE_SIZE);
+    int64_t off = blkno * iosize;
+    bool valid = true;
+    VM_OBJECT_LOCK(object);
+    int64_t tinc;
+    for (int64_t toff = 0; valid && toff < iosize; toff += tinc) {
+        vm_page *m = vm_page_lookup(object, static_cast<uint64_t>((off + toff) >> PAGE_SHIFT));
+        tinc = step;
+        if (tinc > static_cast<int64_t>(PAGE_SIZE) - page_offset(off + toff)) {
+            tinc = static_cast<int64_t>(PAGE_SIZE) - page_offset(off + toff);
+        }
+        valid = m != nullptr &&
+                vm_page_is_valid(m, page_offset(off + toff), static_cast<int>(tinc)) != 0;
+    }
+    VM_OBJECT_UNLOCK(object);
+    return valid;
+}
+
+} // namespace
+
 int breadn(vnode *vp, int64_t blkno, int size, const int64_t *rablkno, const int *rabsize,
            int cnt, ucred *cred, buf **bpp)
 {
@@ -1088,12 +1595,13 @@ int breadn(vnode *vp, int64_t blkno, int size, const int64_t *rablkno, const int
         if (bp->b_rcred == nullptr && cred != nullptr) {
             bp->b_rcred = crhold(cred);
         }
+        vfs_busy_pages(bp, 0);
         bp->b_iooffset = static_cast<uint64_t>(bp->b_blkno) * DEV_BSIZE;
         bstrategy(bp);
         readwait = true;
     }
     for (int i = 0; i < cnt; i++) {
-        if (incore(&vp->v_bufobj, rablkno[i]) != nullptr) {
+        if (inmem(vp, rablkno[i])) {
             continue;
         }
         buf *rabp = getblk(vp, rablkno[i], rabsize[i], 0, 0, 0);
@@ -1105,6 +1613,7 @@ int breadn(vnode *vp, int64_t blkno, int size, const int64_t *rablkno, const int
             if (rabp->b_rcred == nullptr && cred != nullptr) {
                 rabp->b_rcred = crhold(cred);
             }
+            vfs_busy_pages(rabp, 0);
             BUF_KERNPROC(rabp);
             rabp->b_iooffset = static_cast<uint64_t>(rabp->b_blkno) * DEV_BSIZE;
             bstrategy(rabp);
@@ -1138,6 +1647,7 @@ int bufwrite(buf *bp)
     bp->b_flags |= B_CACHE;
     bp->b_iocmd = BIO_WRITE;
     bufobj_wref(bp->b_bufobj);
+    vfs_busy_pages(bp, 1);
     bp->b_runningbufspace = bp->b_bufsize;
     counter_add(&runningbufspace, bp->b_runningbufspace);
     thread *td = curthread;
@@ -1247,6 +1757,18 @@ void bdwrite(buf *bp)
     if (vp != nullptr && vp->v_type != VCHR && bp->b_lblkno == bp->b_blkno) {
         VOP_BMAP(vp, bp->b_lblkno, nullptr, &bp->b_blkno, nullptr, nullptr);
     }
+    // The buffer will write what its pages hold: they are valid and no longer dirty themselves.
+    vfs_setdirty(bp);
+    if ((bp->b_flags & B_VMIO) != 0) {
+        vm_object *object = buf_object(bp);
+        VM_OBJECT_LOCK(object);
+        int64_t foff = bp->b_offset;
+        for (int i = 0; i < bp->b_npages; i++) {
+            vfs_page_set_valid(bp, foff, i, bp->b_pages[i]);
+            foff = (foff + static_cast<int64_t>(PAGE_SIZE)) & ~static_cast<int64_t>(PAGE_MASK);
+        }
+        VM_OBJECT_UNLOCK(object);
+    }
     bqrelse(bp);
     bd_wakeup_mid();
 }
@@ -1270,6 +1792,59 @@ int buf_dirty_count_severe()
 }
 
 // ---- Releasing ----------------------------------------------------------------------------------
+
+namespace {
+
+// A delayed write of a network file system keeps its pages as they are until it is written.
+bool network_delwri(const buf *bp)
+{
+    const vnode *vp = bp->b_vp;
+    return (bp->b_flags & B_DELWRI) != 0 && vp != nullptr && vp->v_mount != nullptr &&
+           vp->v_mount->vfc != nullptr && (vp->v_mount->vfc->flags & VFCF_NETWORK) != 0 &&
+           !vn_isdisk(const_cast<vnode *>(vp), nullptr);
+}
+
+// Real pages back in place of placeholders; a buffer released after an error or uncached gives
+// up the validity of what it covers.
+void brelse_pages(buf *bp)
+{
+    vm_object *object = buf_object(bp);
+    int64_t foff = bp->b_offset;
+    int resid = bp->b_bufsize;
+    bool had_bogus = false;
+    VM_OBJECT_LOCK(object);
+    for (int i = 0; i < bp->b_npages; i++) {
+        vm_page *m = bp->b_pages[i];
+        vm_page_flag_clear(m, PG_ZEROED);
+        if (m == bogus_page) {
+            m = unbogus_page(bp, i);
+            if (m == nullptr) {
+                panic("brelse: page missing\n");
+            }
+            had_bogus = true;
+            if ((bp->b_flags & B_INVAL) == 0) {
+                remap_pages(bp);
+            }
+        }
+        int poffset = page_offset(foff);
+        if ((bp->b_ioflags & BIO_ERROR_FLAG) != 0 || (bp->b_flags & B_NOCACHE) != 0) {
+            int presid = resid > static_cast<int>(PAGE_SIZE) - poffset
+                             ? static_cast<int>(PAGE_SIZE) - poffset
+                             : resid;
+            if (presid > 0) {
+                vm_page_set_invalid(m, poffset, presid);
+            }
+            if (had_bogus) {
+                printf("avoided corruption bug in bogus_page/brelse code\n");
+            }
+        }
+        resid -= static_cast<int>(PAGE_SIZE) - poffset;
+        foff = (foff + static_cast<int64_t>(PAGE_SIZE)) & ~static_cast<int64_t>(PAGE_MASK);
+    }
+    VM_OBJECT_UNLOCK(object);
+}
+
+} // namespace
 
 void brelse(buf *bp)
 {
@@ -1297,8 +1872,16 @@ void brelse(buf *bp)
     }
     if ((bp->b_flags & B_DELWRI) != 0) {
         bp->b_flags &= ~B_RELBUF;
+    } else if (vm_page_count_severe() && (bp->b_vflags & BV_BKGRDINPROG) == 0) {
+        // Memory is short: give the pages back rather than keep them cached.
+        bp->b_flags |= B_RELBUF;
     }
-    if ((bp->b_flags & B_VMIO) == 0 && (bp->b_flags & (B_INVAL | B_RELBUF)) != 0) {
+    if ((bp->b_flags & B_VMIO) != 0 && !network_delwri(bp)) {
+        brelse_pages(bp);
+        if ((bp->b_flags & (B_INVAL | B_RELBUF)) != 0) {
+            vfs_vmio_release(bp);
+        }
+    } else if ((bp->b_flags & B_VMIO) == 0 && (bp->b_flags & (B_INVAL | B_RELBUF)) != 0) {
         if (bp->b_bufsize != 0) {
             allocbuf(bp, 0);
         }
@@ -1375,6 +1958,11 @@ void bqrelse(buf *bp)
     }
     if ((bp->b_flags & B_DELWRI) != 0) {
         bufq_insert_tail(QUEUE_DIRTY, bp);
+    } else if (vm_page_count_severe() && (bp->b_vflags & BV_BKGRDINPROG) == 0) {
+        // Memory is short: the buffer's pages go back at once.
+        mtx_unlock(&bqlock);
+        brelse(bp);
+        return;
     } else {
         bufq_insert_tail(QUEUE_CLEAN, bp);
     }
@@ -1407,11 +1995,67 @@ int bufsync(bufobj *bo, int waitfor, thread *td)
 
 // ---- Clearing ----------------------------------------------------------------------------------
 
-// Zeroes what the buffer holds that is not valid: a buffer without VM-object pages is zeroed
-// over its whole count.
+// Zeroes what the buffer holds that is not valid and makes it valid: a VMIO buffer 512-byte block
+// by block (pages known to be zero are left as they are), any other over its whole count.
 void vfs_bio_clrbuf(buf *bp)
 {
-    __builtin_memset(kva_ptr(bp->b_data), 0, static_cast<size_t>(bp->b_bcount));
+    if ((bp->b_flags & (B_VMIO | B_MALLOC)) != B_VMIO) {
+        __builtin_memset(kva_ptr(bp->b_data), 0, static_cast<size_t>(bp->b_bcount));
+        bp->b_resid = 0;
+        return;
+    }
+    bp->b_flags &= ~B_INVAL;
+    bp->b_ioflags &= static_cast<uint8_t>(~BIO_ERROR_FLAG);
+    vm_object *object = buf_object(bp);
+    VM_OBJECT_LOCK(object);
+    const int bs = static_cast<int>(DEV_BSIZE);
+    if (bp->b_npages == 1 && bp->b_bufsize < static_cast<int>(PAGE_SIZE) &&
+        page_offset(bp->b_offset) == 0) {
+        vm_page *m = bp->b_pages[0];
+        int mask = (1 << (bp->b_bufsize / bs)) - 1;
+        if (m == bogus_page || (m->valid_bits & mask) == mask) {
+            VM_OBJECT_UNLOCK(object);
+            bp->b_resid = 0;
+            return;
+        }
+        if ((m->flags & PG_ZEROED) == 0 && (m->valid_bits & mask) == 0) {
+            __builtin_memset(kva_ptr(bp->b_data), 0, static_cast<size_t>(bp->b_bufsize));
+            m->valid_bits |= static_cast<uint8_t>(mask);
+            VM_OBJECT_UNLOCK(object);
+            bp->b_resid = 0;
+            return;
+        }
+    }
+    uint32_t sa = bp->b_data;
+    uint32_t end = bp->b_data + static_cast<uint32_t>(bp->b_bufsize);
+    for (int i = 0; i < bp->b_npages; i++) {
+        uint32_t ea = page_base(sa) + PAGE_SIZE;
+        if (ea > end) {
+            ea = end;
+        }
+        vm_page *m = bp->b_pages[i];
+        if (m != bogus_page) {
+            int j = static_cast<int>(sa & static_cast<uint32_t>(PAGE_MASK)) / bs;
+            int mask = ((1 << static_cast<int>((ea - sa) / static_cast<uint32_t>(bs))) - 1) << j;
+            if ((m->valid_bits & mask) != mask) {
+                bool zeroed = (m->flags & PG_ZEROED) != 0;
+                if ((m->valid_bits & mask) == 0) {
+                    if (!zeroed) {
+                        __builtin_memset(kva_ptr(sa), 0, ea - sa);
+                    }
+                } else {
+                    for (uint32_t p = sa; p < ea; p += static_cast<uint32_t>(bs), j++) {
+                        if (!zeroed && (m->valid_bits & (1 << j)) == 0) {
+                            __builtin_memset(kva_ptr(p), 0, static_cast<size_t>(bs));
+                        }
+                    }
+                }
+                m->valid_bits |= static_cast<uint8_t>(mask);
+            }
+        }
+        sa = ea;
+    }
+    VM_OBJECT_UNLOCK(object);
     bp->b_resid = 0;
 }
 

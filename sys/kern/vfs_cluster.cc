@@ -55,11 +55,6 @@ long round_page(long bytes)
     return (bytes + static_cast<long>(PAGE_MASK)) & ~static_cast<long>(PAGE_MASK);
 }
 
-bool page_count_severe()
-{
-    return cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe;
-}
-
 void start_io(buf *bp)
 {
     bp->b_bufobj->bo_ops->bop_strategy(bp->b_bufobj, bp);
@@ -68,6 +63,9 @@ void start_io(buf *bp)
 // Starts a read of bp (a single buffer or a cluster buffer).
 void start_read(buf *bp)
 {
+    if ((bp->b_flags & B_CLUSTER) == 0) {
+        vfs_busy_pages(bp, 0);
+    }
     bp->b_flags &= ~B_INVAL;
     bp->b_ioflags &= static_cast<uint8_t>(~BIO_ERROR_FLAG);
     if ((bp->b_flags & B_ASYNC) != 0 || bp->b_iodone != nullptr) {
@@ -547,7 +545,7 @@ void cluster_write(vnode *vp, buf *bp, int64_t filesize, int seqcount)
         }
         vp->v_clen = 0;
         vp->v_cstart = lbn + 1;
-    } else if (page_count_severe()) {
+    } else if (vm_page_count_severe()) {
         pblk = bp->b_blkno;
         bawrite(bp);
     } else {

@@ -224,6 +224,24 @@ struct bio;
 void dev_strategy(cdev *dev, buf *bp);
 void bufdonebio(bio *bip);
 void vfs_bio_clrbuf(buf *bp);
+
+// The pages of VMIO buffers around their I/O: busied (and, for a read, fully valid pages put
+// aside behind bogus_page) before it starts, unbusied when it did not complete through bufdone.
+struct vm_page;
+void vfs_busy_pages(buf *bp, int clear_modify);
+void vfs_unbusy_pages(buf *bp);
+// Marks what the buffer's data hold of page m, from off to the page's or the data's end, valid
+// and clean.
+void vfs_page_set_valid(buf *bp, int64_t off, int pageno, vm_page *m);
+// Widens the buffer's dirty range over the pages the VM system dirtied.
+void vfs_setdirty(buf *bp);
+// Gives the buffer's pages back to the VM system (freed, cached or left to their object).
+void vfs_vmio_release(buf *bp);
+void vfs_bio_set_validclean(buf *bp, int base, int size);
+// Raw I/O: maps the current process's pages under the buffer's user address range into the
+// buffer's window (0, or -1 when a page cannot be had), and takes the mapping down again.
+int vmapbuf(buf *bp);
+void vunmapbuf(buf *bp);
 void waitrunningbufspace();
 
 // The buffer daemon: writes dirty buffers in the background down to lodirtybuffers.

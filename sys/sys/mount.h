@@ -162,6 +162,9 @@ struct vfsops {
 inline constexpr uint32_t VFS_VERSION = 0x19660120;
 
 // One registered type.
+// Type flags (`vfsconf.flags`): a file system whose data lie across the network.
+inline constexpr uint32_t VFCF_NETWORK = 0x20000;
+
 struct vfsconf {
     uint32_t version;
     char name[MFSNAMELEN];

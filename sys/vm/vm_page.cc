@@ -519,6 +519,23 @@ void vm_page_clear_dirty(vm_page *m, int base, int size)
     m->dirty_bits &= static_cast<uint8_t>(~vm_page_bits(base, size));
 }
 
+void vm_page_set_invalid(vm_page *m, int base, int size)
+{
+    auto bits = static_cast<uint8_t>(vm_page_bits(base, size));
+    m->valid_bits &= static_cast<uint8_t>(~bits);
+    m->dirty_bits &= static_cast<uint8_t>(~bits);
+    if (m->object != nullptr) {
+        m->object->generation++;
+    }
+}
+
+void vm_page_test_dirty(vm_page *m)
+{
+    if (m->dirty_bits != VM_PAGE_BITS_ALL && pmap_is_modified(m)) {
+        vm_page_dirty(m);
+    }
+}
+
 int vm_page_is_valid(vm_page *m, int base, int size)
 {
     int bits = vm_page_bits(base, size);
@@ -617,6 +634,45 @@ void vm_page_cache(vm_page *m)
     if (vm_pages_needed && cnt.v_free_count + cnt.v_cache_count >= cnt.v_free_min) {
         vm_pages_needed = 0;
     }
+}
+
+namespace {
+
+// Whether nobody but the queues holds the page: the condition for freeing or caching it.
+bool page_unused(const vm_page *m)
+{
+    return m->dirty_bits == 0 && m->hold_count == 0 && m->busy == 0 && m->wire_count == 0 &&
+           (m->flags & (PG_BUSY | PG_UNQUEUED)) == 0;
+}
+
+} // namespace
+
+int vm_page_try_to_free(vm_page *m)
+{
+    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
+    if (!page_unused(m)) {
+        return 0;
+    }
+    pmap_remove_all(m);
+    if (m->dirty_bits != 0) {
+        return 0;
+    }
+    vm_page_free(m);
+    return 1;
+}
+
+int vm_page_try_to_cache(vm_page *m)
+{
+    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
+    if (!page_unused(m)) {
+        return 0;
+    }
+    pmap_remove_all(m);
+    if (m->dirty_bits != 0) {
+        return 0;
+    }
+    vm_page_cache(m);
+    return 1;
 }
 
 int vm_page_sleep_if_busy(vm_page *m, int also_m_busy, const char *wmesg)

@@ -236,6 +236,10 @@ void vm_page_wire(vm_page *m);
 void vm_page_unwire(vm_page *m, int activate);
 void vm_page_unmanage(vm_page *m);
 void vm_page_cache(vm_page *m);
+// Free or cache a page nobody uses (not dirty, held, busy, wired or unqueued) after taking away its
+// mappings; 1 when it was freed or cached, else 0.
+int vm_page_try_to_free(vm_page *m);
+int vm_page_try_to_cache(vm_page *m);
 
 // Busy, hold and wait.
 void vm_page_busy(vm_page *m);
@@ -260,6 +264,10 @@ void vm_page_dirty(vm_page *m);
 int vm_page_bits(int base, int size);
 void vm_page_set_validclean(vm_page *m, int base, int size);
 void vm_page_clear_dirty(vm_page *m, int base, int size);
+// Clears the range's valid and dirty bits (the object's generation changes).
+void vm_page_set_invalid(vm_page *m, int base, int size);
+// Marks the page fully dirty when the physical map saw it modified.
+void vm_page_test_dirty(vm_page *m);
 int vm_page_is_valid(vm_page *m, int base, int size);
 void vm_page_zero_invalid(vm_page *m, int setvalid);
 
@@ -278,6 +286,12 @@ vm_page *vm_pageq_add_new_page(uint64_t pa);
 vm_page *vm_add_phys_contig_page(uint64_t pa);
 vm_page *vm_add_page_table_page(uint64_t pa);
 int vm_page_in_blacklist(uint64_t pa);
+
+// Free and cached pages are severely short.
+inline bool vm_page_count_severe()
+{
+    return cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe;
+}
 
 // Wakes of the daemons that are not built yet: nothing runs them.
 void pagedaemon_wakeup();

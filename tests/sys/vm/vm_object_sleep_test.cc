@@ -115,10 +115,12 @@ TEST(ObjectDeallocate, ShadowCollapsedWhileTheDropperWaitsForAFault)
             VM_OBJECT_UNLOCK(shadow);
             EXPECT_EQ(objects_on_list(), objects + 1) << c.label;
 
-            const uint32_t free_pages = cnt.v_free_count;
             vm_object_deallocate(shadow);
             EXPECT_EQ(objects_on_list(), objects) << c.label;
-            EXPECT_EQ(cnt.v_free_count, free_pages + 1) << c.label << ": the page freed with it";
+            // The page went back to the free queues with it (the free count alone would also see
+            // the exited thread's stack come back).
+            EXPECT_EQ(got->object, nullptr) << c.label;
+            EXPECT_EQ(got->queue - got->color, PQ_FREE) << c.label << ": the page freed with it";
         }
     });
 }

@@ -18,6 +18,7 @@
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vm_pager.h"
+#include "sys/vm/vnode_pager.h"
 #include "tests/sys/kern/vnode/vnode_test_util.h"
 
 namespace {
@@ -76,8 +77,6 @@ int ct_bmap(vop_bmap_args *a)
     return 0;
 }
 
-void unmake_page_buffer(buf *bp);
-
 int ct_strategy(vop_strategy_args *a)
 {
     buf *bp = a->a_bp;
@@ -94,15 +93,6 @@ int ct_strategy(vop_strategy_args *a)
         }
     }
     bp->b_resid = 0;
-    // The buffer cache has no completion for pages yet: a test's page buffers become plain
-    // buffers again once their transfer is done, before they return to the free queues.
-    if ((bp->b_flags & B_CLUSTER) != 0) {
-        for (buf *tbp = bp->b_cluster.head_first; tbp != nullptr; tbp = tbp->b_cluster.next) {
-            unmake_page_buffer(tbp);
-        }
-    } else {
-        unmake_page_buffer(bp);
-    }
     bufdone(bp);
     return 0;
 }
@@ -147,8 +137,8 @@ void run(const std::function<void()> &body)
 }
 
 // A new regular file of the test file system, on a mount of its own; the transfers are
-// forgotten.
-vnode *new_file()
+// forgotten. With pages, the file has a VM object and its buffers are page buffers.
+vnode *new_file(bool pages = false)
 {
     lay = layout{};
     transfers.clear();
@@ -158,6 +148,10 @@ vnode *new_file()
     vnode *vp = vnodetest::make_vnode(mp, VREG);
     vp->v_op = &ct_vnodeops;
     vp->v_bufobj.bo_bsize = BSIZE;
+    if (pages) {
+        vnode_create_vobject_off(vp, 64 * BSIZE, curthread);
+        EXPECT_NE(v_object(vp), nullptr);
+    }
     return vp;
 }
 
@@ -184,66 +178,11 @@ std::set<int64_t> range(int64_t from, int64_t to)
     return out;
 }
 
-// Until the buffer cache makes buffers of VM objects itself, a test makes its buffer one: the
-// page of its data joins obj and the buffer is marked VMIO. Its pages carry valid data unless
-// told otherwise.
-vm_object *test_object()
-{
-    static vm_object *obj = nullptr;
-    static int generation = -1;
-    (void)generation;
-    if (obj == nullptr || obj->ref_count == 0) {
-        obj = vm_object_allocate(OBJT_DEFAULT, 1024);
-    }
-    return obj;
-}
-
-void make_page_buffer(buf *bp, vm_object *obj, bool valid)
-{
-    for (int j = 0; j < bp->b_npages; j++) {
-        bp->b_pages[j]->object = obj;
-        bp->b_pages[j]->valid_bits = valid ? VM_PAGE_BITS_ALL : 0;
-    }
-    bp->b_flags |= B_VMIO;
-}
-
-void unmake_page_buffer(buf *bp)
-{
-    if ((bp->b_flags & B_VMIO) == 0) {
-        return;
-    }
-    for (int j = 0; j < bp->b_npages; j++) {
-        if (bp->b_pages[j] == bogus_page) {
-            continue;
-        }
-        bp->b_pages[j]->object = nullptr;
-        bp->b_pages[j]->busy = 0;
-        bp->b_pages[j]->valid_bits = VM_PAGE_BITS_ALL;
-    }
-    bp->b_flags &= ~B_VMIO;
-}
-
-// Makes the page buffers of blocks 0 .. n - 1 that no transfer took plain again.
-void unmake_page_buffers(vnode *vp, int n)
-{
-    for (int64_t lbn = 0; lbn < n; lbn++) {
-        buf *bp = getblk(vp, lbn, BSIZE, 0, 0, GB_NOCREAT);
-        if (bp != nullptr) {
-            unmake_page_buffer(bp);
-            bqrelse(bp);
-        }
-    }
-}
-
 // A file system's write of one block: get it, fill it, map it, hand it to clustering.
-void write_block(vnode *vp, int64_t lbn, int64_t filesize, int seqcount, ucred *cred = nullptr,
-                 vm_object *obj = nullptr)
+void write_block(vnode *vp, int64_t lbn, int64_t filesize, int seqcount, ucred *cred = nullptr)
 {
     buf *bp = getblk(vp, lbn, BSIZE, 0, 0, 0);
     ASSERT_NE(bp, nullptr);
-    if (obj != nullptr) {
-        make_page_buffer(bp, obj, true);
-    }
     std::memset(kva_ptr(bp->b_data), pattern(lbn), BSIZE);
     VOP_BMAP(vp, lbn, nullptr, &bp->b_blkno, nullptr, nullptr);
     bp->b_flags |= B_CLUSTEROK;
@@ -433,14 +372,12 @@ TEST(Cluster, PageBuffersLeaveOneTransferPerClusterAndSplitAtAnotherCredential)
         for (const wbuild_case &c : cases) {
             SCOPED_TRACE(c.what);
             {
-                vnode *vp = new_file();
+                vnode *vp = new_file(true);
                 write_behind = 1;
-                vm_object *obj = test_object();
                 ucred *cred = crget();
                 ucred *other = crget();
                 for (int64_t lbn = 0; lbn < 12; lbn++) {
-                    write_block(vp, lbn, 12 * BSIZE, 8, lbn == c.other_cred_block ? other : cred,
-                                obj);
+                    write_block(vp, lbn, 12 * BSIZE, 8, lbn == c.other_cred_block ? other : cred);
                 }
                 std::vector<std::pair<int64_t, int>> writes;
                 for (const transfer &t : transfers) {
@@ -450,7 +387,6 @@ TEST(Cluster, PageBuffersLeaveOneTransferPerClusterAndSplitAtAnotherCredential)
                 }
                 EXPECT_EQ(writes, c.writes);
                 EXPECT_EQ(dirty_count(vp), 0);
-                unmake_page_buffers(vp, 12);
                 crfree(cred);
                 crfree(other);
             }
@@ -477,24 +413,29 @@ TEST(Cluster, PageBufferReadClusterStopsAtTheFirstCachedOrValidBlock)
         for (const rbuild_case &c : cases) {
             SCOPED_TRACE(c.what);
             {
-                vnode *vp = new_file();
-                vm_object *obj = test_object();
-                // Page buffers made before the read: cached ones valid, the others empty.
-                for (int64_t lbn = 0; lbn < 4; lbn++) {
-                    buf *bp = getblk(vp, lbn, BSIZE, 0, 0, 0);
-                    make_page_buffer(bp, obj, lbn == c.valid_block);
-                    if (lbn == c.cached) {
-                        bp->b_flags |= B_CACHE;
-                    }
-                    bqrelse(bp);
+                vnode *vp = new_file(true);
+                // A cached block is read into the cache first; a valid block's page holds valid
+                // data that no buffer holds.
+                if (c.cached != -1) {
+                    cache_block(vp, c.cached);
+                }
+                if (c.valid_block != -1) {
+                    vm_object *obj = v_object(vp);
+                    VM_OBJECT_LOCK(obj);
+                    vm_page *m = vm_page_alloc(obj, static_cast<uint64_t>(c.valid_block), VM_ALLOC_NOBUSY);
+                    ASSERT_NE(m, nullptr);
+                    std::memset(phys_ptr(m->pa), pattern(c.valid_block), PAGE_SIZE);
+                    m->valid_bits = VM_PAGE_BITS_ALL;
+                    VM_OBJECT_UNLOCK(obj);
                 }
                 transfers.clear();
                 buf *first = getblk(vp, 0, BSIZE, 0, 0, 0);
                 buf *bp = cluster_rbuild(vp, 16 * BSIZE, 0, DISK_BASE, BSIZE, c.run, first);
                 bool cluster = (bp->b_flags & B_CLUSTER) != 0;
                 if (!cluster) {
+                    // A single buffer's pages are busied by whoever starts it.
                     EXPECT_EQ(bp, first);
-                    bp->b_iooffset = static_cast<uint64_t>(bp->b_blkno) * DEV_BSIZE;
+                    vfs_busy_pages(bp, 0);
                 } else {
                     BUF_KERNPROC(bp);
                 }
@@ -516,7 +457,6 @@ TEST(Cluster, PageBufferReadClusterStopsAtTheFirstCachedOrValidBlock)
                     }
                 }
                 brelse(first);
-                unmake_page_buffers(vp, 4);
             }
         }
     });
@@ -555,11 +495,10 @@ TEST(Cluster, AsynchronousWriteTakesItsContiguousDelayedNeighbours)
     run([&] {
         for (const awrite_case &c : cases) {
             SCOPED_TRACE(c.what);
-            vnode *vp = new_file();
+            vnode *vp = new_file(c.pages);
             write_behind = 0;
-            vm_object *obj = c.pages ? test_object() : nullptr;
             for (int64_t lbn : c.dirty) {
-                write_block(vp, lbn, 16 * BSIZE, 8, nullptr, obj);
+                write_block(vp, lbn, 16 * BSIZE, 8);
             }
             ASSERT_TRUE(transfers.empty());
             // Locked as the buffer daemon and fsync lock it: on its queue still.
@@ -577,7 +516,6 @@ TEST(Cluster, AsynchronousWriteTakesItsContiguousDelayedNeighbours)
             }
             EXPECT_EQ(writes, c.writes);
             EXPECT_EQ(dirty_count(vp), static_cast<int>(c.dirty.size()) - c.bytes / BSIZE);
-            unmake_page_buffers(vp, 16);
             write_behind = 1;
         }
     });
