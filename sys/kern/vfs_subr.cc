@@ -26,6 +26,7 @@
 #include "sys/sys/vnode.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_object.h"
+#include "sys/vm/vnode_pager.h"
 #include "sys/vm/vm_page.h"
 
 namespace torva {
@@ -1546,7 +1547,7 @@ restart:
     }
     bufobj_wwait(bo, 0, 0);
     VI_UNLOCK(vp);
-    // The new size goes to the vnode pager with the VM objects of vnodes, which no vnode has yet.
+    vnode_pager_setsize(vp, length);
     return 0;
 }
 

@@ -17,6 +17,10 @@
 #include "sys/sys/ucred.h"
 #include "sys/sys/uio.h"
 #include "sys/sys/vnode.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "sys/vm/vnode_pager.h"
 
 namespace torva {
 
@@ -292,6 +296,7 @@ int memfs_setattr(vop_setattr_args *ap)
         if (error != 0) {
             return error;
         }
+        vnode_pager_setsize(vp, n->mn_size);
         touch(&n->mn_mtime);
         n->mn_ctime = n->mn_mtime;
     }
@@ -326,6 +331,42 @@ int memfs_setattr(vop_setattr_args *ap)
         touch(&n->mn_ctime);
     }
     return 0;
+}
+
+// A regular file's pages live in a VM object, made at its first open; mapped files and program
+// images page through it.
+int memfs_open(vop_open_args *ap)
+{
+    vnode *vp = ap->a_vp;
+    memfs_node *n = NODE(vp);
+    if (vp->v_type == VREG && n != nullptr) {
+        vnode_create_vobject_off(vp, n->mn_size, ap->a_td);
+    }
+    return 0;
+}
+
+// A file kept in kernel memory writes its bytes there: the object's resident pages over the
+// written range take them too, so that mappings see what read sees.
+void update_resident_pages(vnode *vp, const memfs_node *n, int64_t start, int64_t end)
+{
+    vm_object *obj = v_object(vp);
+    if (obj == nullptr || start >= end) {
+        return;
+    }
+    VM_OBJECT_LOCK(obj);
+    for (int64_t pstart = start & ~static_cast<int64_t>(PAGE_MASK); pstart < end;
+         pstart += static_cast<int64_t>(PAGE_SIZE)) {
+        vm_page *m = vm_page_lookup(obj, static_cast<uint64_t>(pstart) >> PAGE_SHIFT);
+        if (m == nullptr || m->valid_bits == 0) {
+            continue;
+        }
+        int64_t from = start > pstart ? start : pstart;
+        int64_t to = end < pstart + static_cast<int64_t>(PAGE_SIZE) ? end
+                                                                    : pstart + static_cast<int64_t>(PAGE_SIZE);
+        __builtin_memcpy(static_cast<uint8_t *>(phys_ptr(VM_PAGE_TO_PHYS(m))) + (from - pstart),
+                         n->mn_data + from, static_cast<size_t>(to - from));
+    }
+    VM_OBJECT_UNLOCK(obj);
 }
 
 int memfs_read(vop_read_args *ap)
@@ -386,6 +427,7 @@ int memfs_write(vop_write_args *ap)
     }
     if (n->mn_mount->mm_disk != nullptr) {
         int error = memfs_bmap_write(vp, uio, ap->a_ioflag);
+        vnode_pager_setsize(vp, n->mn_size);
         touch(&n->mn_mtime);
         n->mn_ctime = n->mn_mtime;
         if (ap->a_cred != nullptr && !privileged(ap->a_cred)) {
@@ -410,6 +452,8 @@ int memfs_write(vop_write_args *ap)
             memfs_reg_resize(n, old_size);
         }
     }
+    update_resident_pages(vp, n, start, uio->uio_offset);
+    vnode_pager_setsize(vp, n->mn_size);
     touch(&n->mn_mtime);
     n->mn_ctime = n->mn_mtime;
     if (ap->a_cred != nullptr && !privileged(ap->a_cred)) {
@@ -774,6 +818,7 @@ int memfs_reclaim(vop_reclaim_args *ap)
 {
     vnode *vp = ap->a_vp;
     memfs_node *n = NODE(vp);
+    vnode_destroy_vobject(vp);
     vp->v_data = nullptr;
     vfs_hash_remove(vp);
     // A vnode that lost the race to the hash was never the node's.
@@ -821,6 +866,7 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_default = &default_vnodeops;
     v.vop_lookup = vfs_cache_lookup;
     v.vop_cachedlookup = memfs_lookup;
+    v.vop_open = memfs_open;
     v.vop_access = memfs_access;
     v.vop_getattr = memfs_getattr;
     v.vop_setattr = memfs_setattr;

@@ -204,6 +204,10 @@ inline void start_vfs()
         mtx_pool_setup_dynamic();
     }
     filelistinit();
+    // Device checks (vn_isdisk) take the device mutex, which the kernel's mutex start-up makes.
+    if (!mtx_initialized(&devmtx)) {
+        mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+    }
     if (hz == 0) {
         hz = 100;
     }
