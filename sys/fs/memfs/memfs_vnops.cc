@@ -62,6 +62,29 @@ int memfs_hash_cmp(vnode *vp, void *arg)
     return NODE(vp) == static_cast<memfs_node *>(arg) ? 0 : 1;
 }
 
+// What happens to a block-mapped file's vnode that its VM object would follow.
+enum class vobject_event {
+    open,    // the file is opened: the object is made (vnode_create_vobject)
+    reclaim, // the vnode is reclaimed: the object ends (vnode_destroy_vobject)
+    resize,  // the file's size changed: the object is told (vnode_pager_setsize)
+};
+
+// The one place where a block-mapped file's vnode would get, end and resize its VM object. No
+// memfs vnode has an object yet: the buffer cache makes no buffers backed by object pages so far,
+// and a vnode with an object would hold file data in two places. Until then this does nothing.
+void memfs_bmap_vobject(vnode *vp, vobject_event what, int64_t size)
+{
+    (void)vp;
+    (void)what;
+    (void)size;
+}
+
+bool block_mapped(vnode *vp)
+{
+    memfs_node *n = NODE(vp);
+    return n != nullptr && n->mn_mount->mm_disk != nullptr && n->mn_type == memfs_type::reg;
+}
+
 } // namespace
 
 int memfs_alloc_vp(mount *mp, memfs_node *node, int lkflags, thread *td, vnode **vpp)
@@ -292,6 +315,9 @@ int memfs_setattr(vop_setattr_args *ap)
         if (error != 0) {
             return error;
         }
+        if (block_mapped(vp)) {
+            memfs_bmap_vobject(vp, vobject_event::resize, n->mn_size);
+        }
         touch(&n->mn_mtime);
         n->mn_ctime = n->mn_mtime;
     }
@@ -344,7 +370,7 @@ int memfs_read(vop_read_args *ap)
     }
     int error = 0;
     if (n->mn_mount->mm_disk != nullptr) {
-        error = memfs_bmap_read(vp, uio);
+        error = memfs_bmap_read(vp, uio, ap->a_ioflag);
     }
     while (n->mn_mount->mm_disk == nullptr && uio->uio_resid > 0 && uio->uio_offset < n->mn_size) {
         int64_t left = n->mn_size - uio->uio_offset;
@@ -385,7 +411,11 @@ int memfs_write(vop_write_args *ap)
         return EFBIG;
     }
     if (n->mn_mount->mm_disk != nullptr) {
+        int64_t old_size = n->mn_size;
         int error = memfs_bmap_write(vp, uio, ap->a_ioflag);
+        if (n->mn_size != old_size) {
+            memfs_bmap_vobject(vp, vobject_event::resize, n->mn_size);
+        }
         touch(&n->mn_mtime);
         n->mn_ctime = n->mn_mtime;
         if (ap->a_cred != nullptr && !privileged(ap->a_cred)) {
@@ -759,10 +789,24 @@ int memfs_readlink(vop_readlink_args *ap)
     return uiomove(n->mn_data, static_cast<int>(n->mn_size), ap->a_uio);
 }
 
+int memfs_open(vop_open_args *ap)
+{
+    vnode *vp = ap->a_vp;
+    if (block_mapped(vp)) {
+        memfs_bmap_vobject(vp, vobject_event::open, NODE(vp)->mn_size);
+    }
+    return 0;
+}
+
 int memfs_inactive(vop_inactive_args *ap)
 {
     vnode *vp = ap->a_vp;
     memfs_node *n = NODE(vp);
+    if (n != nullptr && n->mn_nlink <= 0 && block_mapped(vp)) {
+        // A removed file's data need never reach the disk: its buffers and blocks go now,
+        // before the vnode's reclaim would write them.
+        (void)memfs_bmap_resize(vp, 0);
+    }
     if (n == nullptr || n->mn_nlink <= 0) {
         // No name left: the node goes with its vnode.
         vrecycle(vp, ap->a_td);
@@ -774,6 +818,9 @@ int memfs_reclaim(vop_reclaim_args *ap)
 {
     vnode *vp = ap->a_vp;
     memfs_node *n = NODE(vp);
+    if (block_mapped(vp)) {
+        memfs_bmap_vobject(vp, vobject_event::reclaim, n->mn_size);
+    }
     vp->v_data = nullptr;
     vfs_hash_remove(vp);
     // A vnode that lost the race to the hash was never the node's.
@@ -821,6 +868,7 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_default = &default_vnodeops;
     v.vop_lookup = vfs_cache_lookup;
     v.vop_cachedlookup = memfs_lookup;
+    v.vop_open = memfs_open;
     v.vop_access = memfs_access;
     v.vop_getattr = memfs_getattr;
     v.vop_setattr = memfs_setattr;
@@ -840,6 +888,7 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_pathconf = memfs_pathconf;
     v.vop_bmap = memfs_bmap;
     v.vop_strategy = memfs_strategy;
+    v.vop_fsync = memfs_fsync;
     v.vop_print = memfs_print;
     return v;
 }();
