@@ -4,7 +4,8 @@
 // VOP_READ as written, and after the mount's sync, or after unmounting, the disk blocks that
 // VOP_BMAP names hold exactly the file's bytes (zeros past its end) while holes map to none;
 // with the cache dropped the file reads back from the disk. A write the disk refuses stays dirty
-// and reaches the disk once the disk takes it again.
+// and reaches the disk once the disk takes it again. The mount's syncer vnode syncs it, and the
+// syncer writes a file left alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "sys/dev/vdisk/vdisk.h"
 #include "sys/geom/geom.h"
+#include "sys/kern/subr_param.h"
 #include "sys/kern/vfs_mountroot.h"
 #include "sys/sys/buf.h"
 #include "sys/sys/errno.h"
@@ -373,6 +375,64 @@ TEST(MemfsBlockMapCache, AWriteTheDiskRefusesStaysDirtyAndReachesTheDiskLater)
         EXPECT_EQ(dirty_after_writes(vp), 0);
         expect_on_disk(disk, m, where);
         vput(vp);
+        EXPECT_EQ(VFS_UNMOUNT(mp, 0, curthread), 0);
+        vfs_mount_destroy(mp, curthread);
+    });
+}
+
+// Writes len fresh bytes at off through VOP_WRITE (vp locked).
+void write_at(vnode *vp, model &m, int64_t off, size_t len, uint8_t seed)
+{
+    std::vector<uint8_t> data = bytes_of(len, seed);
+    kuio k(data.data(), data.size(), off, UIO_WRITE);
+    ASSERT_EQ(VOP_WRITE(vp, &k.u, 0, curthread->td_ucred), 0);
+    m.write(off, bytes_of(len, seed));
+}
+
+TEST(MemfsBlockMapCache, TheMountsSyncerVnodeAndTheSyncerWriteDelayedData)
+{
+    with_root();
+    medium disk(MEDIA, disktest::pattern);
+    usertest::in_kernel([&] {
+        mount_root_once();
+        int error = 0;
+        mount *mp = mount_memfs({{"disk", "/dev/vd0"}, {"bsize", "1024"}}, &error);
+        ASSERT_NE(mp, nullptr) << error;
+        // As a read-write mount gets it.
+        ASSERT_EQ(vfs_allocate_syncvnode(mp), 0);
+        ASSERT_NE(mp->syncer, nullptr);
+
+        // The syncer vnode's lazy fsync syncs the mount without waiting for the writes.
+        vnode *a = create(mp, "a");
+        ASSERT_NE(a, nullptr);
+        model ma{1024, {}, {}};
+        write_at(a, ma, 10, 3000, 1);
+        write_at(a, ma, 5 * 1024 + 1, 100, 2);
+        VOP_UNLOCK(a, 0, curthread);
+        EXPECT_EQ(VOP_FSYNC(mp->syncer, MNT_LAZY, curthread), 0);
+        EXPECT_EQ(dirty_after_writes(a), 0);
+        vn_lock(a, LK_EXCLUSIVE | LK_RETRY, curthread);
+        expect_on_disk(disk, ma, block_map(a, ma));
+        vput(a);
+
+        // A file left alone is written by the syncer itself, about its delay later.
+        vnode *b = create(mp, "b");
+        ASSERT_NE(b, nullptr);
+        model mb{1024, {}, {}};
+        write_at(b, mb, 2000, 5000, 3);
+        std::vector<int64_t> where = block_map(b, mb);
+        VOP_UNLOCK(b, 0, curthread);
+        int dirty = 1;
+        for (int waited = 0; waited < 120 && (dirty = dirty_after_writes(b)) != 0; waited++) {
+            int chan;
+            tsleep(&chan, 0, "waitsync", hz);
+        }
+        EXPECT_EQ(dirty, 0);
+        expect_on_disk(disk, mb, where);
+        vrele(b);
+
+        vfs_deallocate_syncvnode(mp);
+        EXPECT_EQ(mp->syncer, nullptr);
         EXPECT_EQ(VFS_UNMOUNT(mp, 0, curthread), 0);
         vfs_mount_destroy(mp, curthread);
     });
