@@ -5,7 +5,8 @@
 // VOP_BMAP names hold exactly the file's bytes (zeros past its end) while holes map to none;
 // with the cache dropped the file reads back from the disk. A write the disk refuses stays dirty
 // and reaches the disk once the disk takes it again. The mount's syncer vnode syncs it, and the
-// syncer writes a file left alone.
+// syncer writes a file left alone. A file removed before its delayed data were written never
+// writes them, while one with a name left keeps them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -435,6 +436,56 @@ TEST(MemfsBlockMapCache, TheMountsSyncerVnodeAndTheSyncerWriteDelayedData)
         EXPECT_EQ(mp->syncer, nullptr);
         EXPECT_EQ(VFS_UNMOUNT(mp, 0, curthread), 0);
         vfs_mount_destroy(mp, curthread);
+    });
+}
+
+TEST(MemfsBlockMapCache, ARemovedFilesDelayedDataNeverReachesTheDiskWhileALinkedOnesDoes)
+{
+    with_root();
+    medium disk(MEDIA, disktest::pattern);
+    const std::vector<uint8_t> before = disk.bytes();
+    usertest::in_kernel([&] {
+        mount_root_once();
+        int error = 0;
+        mount *mp = mount_memfs({{"disk", "/dev/vd0"}, {"bsize", "4096"}}, &error);
+        ASSERT_NE(mp, nullptr) << error;
+        // "gone" is removed while its data are still delayed; "kept" has a second name.
+        model mg{4096, {}, {}};
+        model mk{4096, {}, {}};
+        std::vector<int64_t> gone_at;
+        std::vector<int64_t> kept_at;
+        for (const char *name : {"gone", "kept"}) {
+            vnode *vp = create(mp, name);
+            ASSERT_NE(vp, nullptr);
+            model &m = name[0] == 'g' ? mg : mk;
+            write_at(vp, m, 100, 3 * 4096, name[0] == 'g' ? 4 : 5);
+            (name[0] == 'g' ? gone_at : kept_at) = block_map(vp, m);
+            vput(vp);
+        }
+        vnode *root;
+        ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread), 0);
+        vnode *kept = nullptr;
+        lookup_component cn = memfsdisk::last_component(NAMEOP_LOOKUP, "kept");
+        ASSERT_EQ(VOP_CACHEDLOOKUP(root, &kept, &cn), 0);
+        lookup_component ln = memfsdisk::last_component(NAMEOP_CREATE, "kept2");
+        ln.flags &= ~NAMEF_LOCK_LEAF;
+        EXPECT_EQ(VOP_LINK(root, kept, &ln), 0);
+        vput(kept);
+        vput(root);
+        EXPECT_EQ(memfsdisk::remove(mp, "gone"), 0);
+        EXPECT_EQ(memfsdisk::remove(mp, "kept"), 0);
+        EXPECT_EQ(VFS_UNMOUNT(mp, 0, curthread), 0);
+        vfs_mount_destroy(mp, curthread);
+
+        std::vector<uint8_t> image = disk.bytes();
+        for (int64_t bn : gone_at) {
+            if (bn > 0) {
+                EXPECT_TRUE(std::equal(image.begin() + bn * 512, image.begin() + bn * 512 + 4096,
+                                       before.begin() + bn * 512))
+                    << "disk block " << bn << " of the removed file was written";
+            }
+        }
+        expect_on_disk(disk, mk, kept_at);
     });
 }
 

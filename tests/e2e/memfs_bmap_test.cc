@@ -35,27 +35,10 @@ using kfiles::kuio;
 using memfsdisk::create;
 using memfsdisk::mount_memfs;
 using memfsdisk::mount_root_once;
+using memfsdisk::remove;
 using memfsdisk::with_root;
 
 constexpr uint64_t MEDIA = 1 << 20;
-
-int remove(mount *mp, const char *name)
-{
-    vnode *root;
-    int e = VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread);
-    if (e != 0) {
-        return e;
-    }
-    lookup_component cn = memfsdisk::last_component(NAMEOP_DELETE, name);
-    vnode *vp = nullptr;
-    e = VOP_CACHEDLOOKUP(root, &vp, &cn);
-    if (e == 0) {
-        e = VOP_REMOVE(root, vp, &cn);
-        vput(vp);
-    }
-    vput(root);
-    return e;
-}
 
 // Kernel memory holding a copy of the bytes (a transfer's buffer must be kernel memory only for
 // the disk; file I/O copies through uiomove, so a host buffer serves too).
