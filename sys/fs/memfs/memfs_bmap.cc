@@ -206,8 +206,8 @@ int memfs_bmap_read(vnode *vp, uio *uio, int ioflag)
             // The last block: nothing to read ahead.
             error = bread(vp, lbn, static_cast<int>(bs), nullptr, &bp);
         } else if (clustered) {
-            error = cluster_read(vp, n->mn_size, lbn, bs, nullptr, static_cast<long>(on + uio->uio_resid),
-                                 seqcount, &bp);
+            error = cluster_read(vp, n->mn_size, lbn, bs, nullptr,
+                                 static_cast<long>(on + uio->uio_resid), seqcount, &bp);
         } else if (seqcount > 1) {
             const int rabsize = static_cast<int>(bs);
             error = breadn(vp, lbn, static_cast<int>(bs), &nextlbn, &rabsize, 1, nullptr, &bp);
@@ -218,7 +218,8 @@ int memfs_bmap_read(vnode *vp, uio *uio, int ioflag)
             brelse(bp);
             break;
         }
-        error = uiomove(static_cast<uint8_t *>(kva_ptr(bp->b_data)) + on, static_cast<int>(len), uio);
+        uint8_t *data = static_cast<uint8_t *>(kva_ptr(bp->b_data));
+        error = uiomove(data + on, static_cast<int>(len), uio);
         if ((ioflag & IO_DIRECT) != 0) {
             // Read once and not again soon: the buffer need not stay.
             bp->b_flags |= B_RELBUF;
@@ -270,7 +271,8 @@ int memfs_bmap_write(vnode *vp, uio *uio, int ioflag)
         // The buffer knows its disk block (a buffer kept from reading a hole knew none).
         bp->b_blkno = dbn * (bs / DEV_BSIZE);
         const bool valid = !whole || (bp->b_flags & B_CACHE) != 0;
-        error = uiomove(static_cast<uint8_t *>(kva_ptr(bp->b_data)) + on, static_cast<int>(len), uio);
+        uint8_t *data = static_cast<uint8_t *>(kva_ptr(bp->b_data));
+        error = uiomove(data + on, static_cast<int>(len), uio);
         if (error != 0 && (fresh || !valid)) {
             // The buffer's bytes are not all known: it goes, and the disk keeps the block as it
             // was; a fresh block goes back to the free blocks.
