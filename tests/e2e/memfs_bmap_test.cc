@@ -1,8 +1,8 @@
 // The in-memory file system's block-mapped mode over the block disk: for each block size a file
 // written with holes maps its blocks (VOP_BMAP) to disk blocks whose bytes in the disk's host file
-// are exactly the file's, holes map to none and read as zeros; truncation frees blocks and zeroes
-// the cut block's tail on the disk; a full disk stops a write with ENOSPC; removal and unmounting
-// give every block back; bad mount options are refused.
+// are exactly the file's once synced, holes map to none and read as zeros; truncation frees
+// blocks and zeroes the cut block's tail on the disk; a full disk stops a write with ENOSPC;
+// removal and unmounting give every block back; bad mount options are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,27 +35,10 @@ using kfiles::kuio;
 using memfsdisk::create;
 using memfsdisk::mount_memfs;
 using memfsdisk::mount_root_once;
+using memfsdisk::remove;
 using memfsdisk::with_root;
 
 constexpr uint64_t MEDIA = 1 << 20;
-
-int remove(mount *mp, const char *name)
-{
-    vnode *root;
-    int e = VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread);
-    if (e != 0) {
-        return e;
-    }
-    lookup_component cn = memfsdisk::last_component(NAMEOP_DELETE, name);
-    vnode *vp = nullptr;
-    e = VOP_CACHEDLOOKUP(root, &vp, &cn);
-    if (e == 0) {
-        e = VOP_REMOVE(root, vp, &cn);
-        vput(vp);
-    }
-    vput(root);
-    return e;
-}
 
 // Kernel memory holding a copy of the bytes (a transfer's buffer must be kernel memory only for
 // the disk; file I/O copies through uiomove, so a host buffer serves too).
@@ -85,6 +68,14 @@ int truncate_to(vnode *vp, int64_t size)
     vattr_null(&va);
     va.va_size = size;
     return VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
+}
+
+// Writes the mount's delayed data to the disk (vp, locked by the caller, is let go meanwhile).
+void sync_to_disk(mount *mp, vnode *vp)
+{
+    VOP_UNLOCK(vp, 0, curthread);
+    EXPECT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+    vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
 }
 
 uint64_t free_blocks(mount *mp)
@@ -153,7 +144,8 @@ TEST(MemfsBlockMap, FilesMapToDiskBlocksHoldingExactlyTheirBytes)
             }
             EXPECT_EQ(read_at(vp, 0, model.size() + 100), model);
 
-            // The map, and the disk's bytes where it points.
+            // The map, and the disk's bytes where it points once the writes have reached it.
+            sync_to_disk(mp, vp);
             std::vector<uint8_t> image = disk.bytes();
             std::vector<int64_t> where;
             for (size_t lbn = 0; lbn < c.mapped.size(); lbn++) {
@@ -199,6 +191,7 @@ TEST(MemfsBlockMap, FilesMapToDiskBlocksHoldingExactlyTheirBytes)
                 EXPECT_EQ(bn, -1) << lbn;
             }
             if (last_bn > 0) {
+                sync_to_disk(mp, vp);
                 image = disk.bytes();
                 for (int64_t i = c.cut - last * bs; i < bs; i++) {
                     if (image[static_cast<size_t>(last_bn * 512 + i)] != 0) {

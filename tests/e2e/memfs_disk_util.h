@@ -1,6 +1,6 @@
 // Helpers of the tests that mount the in-memory file system over the block disk on a booted
 // kernel: the root (with devfs and the disk node under /dev), memfs mounts with options, and new
-// nodes in a mount's root.
+// nodes in a mount's root and their removal.
 #pragma once
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/host/boot_loader.h"
+#include "sys/kern/vfs_mountroot.h"
 #include "sys/sys/mount.h"
 #include "sys/sys/namei.h"
 #include "sys/sys/proc.h"
@@ -104,6 +105,25 @@ inline vnode *create(mount *mp, const char *name, vtype type = VREG)
     }
     vput(root);
     return e == 0 ? vp : nullptr;
+}
+
+// Removes the name from the mount's root.
+inline int remove(mount *mp, const char *name)
+{
+    vnode *root;
+    int e = VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread);
+    if (e != 0) {
+        return e;
+    }
+    lookup_component cn = last_component(NAMEOP_DELETE, name);
+    vnode *vp = nullptr;
+    e = VOP_CACHEDLOOKUP(root, &vp, &cn);
+    if (e == 0) {
+        e = VOP_REMOVE(root, vp, &cn);
+        vput(vp);
+    }
+    vput(root);
+    return e;
 }
 
 } // namespace memfsdisk

@@ -68,7 +68,8 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t seed)
     return b;
 }
 
-// Writes pieces (offset, length) of fresh bytes; returns the file's bytes.
+// Writes pieces (offset, length) of fresh bytes; returns the file's bytes. The writes' buffers
+// then go to the disk, which is where the pager reads them.
 std::vector<uint8_t> write_pieces(vnode *vp, const std::vector<std::pair<int64_t, int64_t>> &pieces)
 {
     std::vector<uint8_t> model;
@@ -82,6 +83,7 @@ std::vector<uint8_t> write_pieces(vnode *vp, const std::vector<std::pair<int64_t
         }
         std::memcpy(&model[static_cast<size_t>(off)], data.data(), data.size());
     }
+    EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, curthread), 0);
     return model;
 }
 

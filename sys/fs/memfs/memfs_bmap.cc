@@ -1,12 +1,14 @@
-// The in-memory file system's block-mapped mode (see memfs_bmap.h). Until the buffer cache takes
-// over file reads and writes, they move one block at a time through a private buffer header and
-// VOP_STRATEGY, waiting for each block.
+// The in-memory file system's block-mapped mode (see memfs_bmap.h). File reads and writes go
+// through the buffer cache one logical block (the mount's block size) at a time: reads cluster
+// and read ahead as the sequential count allows, partial-block writes are delayed, full blocks
+// are clustered or written asynchronously, and IO_SYNC writes wait.
 #include "sys/fs/memfs/memfs_bmap.h"
 
 #include <cstddef>
 
 #include "sys/fs/memfs/memfs_vnode.h"
 #include "sys/geom/geom.h"
+#include "sys/kern/vfs_cluster.h"
 #include "sys/sys/bio.h"
 #include "sys/sys/buf.h"
 #include "sys/sys/conf.h"
@@ -56,66 +58,14 @@ constinit const buf_ops memfs_disk_bufops = {"memfs_disk", nullptr, memfs_disk_s
 void disk_done(bio *bip)
 {
     auto *bp = static_cast<buf *>(bip->bio_caller2);
-    if (bip->bio_error != 0) {
-        bp->b_error = bip->bio_error;
+    bp->b_resid = static_cast<int32_t>(bip->bio_resid);
+    if (bip->bio_error != 0 || bp->b_resid != 0) {
+        // A short transfer is a failed one: the buffer's bytes are not all there.
+        bp->b_error = bip->bio_error != 0 ? bip->bio_error : EIO;
         bp->b_ioflags = static_cast<uint8_t>(bp->b_ioflags | BIO_ERROR);
     }
-    bp->b_resid = static_cast<int32_t>(bip->bio_resid);
     g_destroy_bio(bip);
     bufdone(bp);
-}
-
-// A private buffer header for one block and the flag its completion sets.
-struct block_io {
-    buf b;
-    bool done;
-};
-
-constinit mtx memfs_io_mtx = {};
-constinit bool memfs_io_ready = false;
-
-void block_io_done(buf *bp)
-{
-    auto *io = reinterpret_cast<block_io *>(reinterpret_cast<char *>(bp) - offsetof(block_io, b));
-    mtx_lock(&memfs_io_mtx);
-    io->done = true;
-    wakeup(io);
-    mtx_unlock(&memfs_io_mtx);
-}
-
-// Moves logical block lbn of vp between the disk and data (bsize bytes of kernel memory).
-int block_rw(vnode *vp, uint8_t cmd, int64_t lbn, uint8_t *data)
-{
-    memfs_disk *d = DISK(NODE(vp));
-    auto *io = static_cast<block_io *>(malloc(sizeof(block_io), M_MEMFS, M_WAITOK | M_ZERO));
-    buf *bp = &io->b;
-    bp->b_iocmd = cmd;
-    bp->b_data = ptr_kva(data);
-    bp->b_bcount = d->md_bsize;
-    bp->b_bufsize = d->md_bsize;
-    bp->b_lblkno = lbn;
-    bp->b_blkno = lbn;
-    bp->b_offset = lbn * d->md_bsize;
-    bp->b_vp = vp;
-    bp->b_iodone = block_io_done;
-    VOP_STRATEGY(vp, bp);
-    mtx_lock(&memfs_io_mtx);
-    while (!io->done) {
-        msleep(io, &memfs_io_mtx, PVM, "memfsio", 0);
-    }
-    mtx_unlock(&memfs_io_mtx);
-    int error = (bp->b_ioflags & BIO_ERROR) != 0 ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
-    if (error == 0 && bp->b_resid != 0) {
-        error = EIO;
-    }
-    free(io, M_MEMFS);
-    return error;
-}
-
-uint8_t *block_buffer(const memfs_disk *d)
-{
-    return static_cast<uint8_t *>(malloc(static_cast<unsigned long>(d->md_bsize), M_MEMFS,
-                                         M_WAITOK | M_ZERO));
 }
 
 } // namespace
@@ -146,10 +96,6 @@ int memfs_disk_open(memfs_mount *mm, const char *path, int32_t bsize, thread *td
     if (nblocks < 2) {
         dev_rel(dev);
         return EINVAL;
-    }
-    if (!memfs_io_ready) {
-        memfs_io_ready = true;
-        mtx_init(&memfs_io_mtx, "memfs io", nullptr, MTX_DEF);
     }
     auto *d = static_cast<memfs_disk *>(malloc(sizeof(memfs_disk), M_MEMFS, M_WAITOK | M_ZERO));
     d->md_dev = dev;
@@ -237,16 +183,17 @@ void memfs_bfree_from(memfs_node *n, int64_t first)
     mtx_unlock(&d->md_mtx);
 }
 
-int memfs_bmap_read(vnode *vp, uio *uio)
+int memfs_bmap_read(vnode *vp, uio *uio, int ioflag)
 {
     memfs_node *n = NODE(vp);
-    memfs_disk *d = DISK(n);
-    int64_t bs = d->md_bsize;
-    uint8_t *data = block_buffer(d);
+    const int64_t bs = DISK(n)->md_bsize;
+    const int seqcount = ioflag >> IO_SEQSHIFT;
+    const bool clustered = (vp->v_mount->flag & MNTF_NOCLUSTERR) == 0;
     int error = 0;
     while (error == 0 && uio->uio_resid > 0 && uio->uio_offset < n->mn_size) {
-        int64_t lbn = uio->uio_offset / bs;
-        int64_t on = uio->uio_offset % bs;
+        const int64_t lbn = uio->uio_offset / bs;
+        const int64_t nextlbn = lbn + 1;
+        const int64_t on = uio->uio_offset % bs;
         int64_t len = bs - on;
         if (len > uio->uio_resid) {
             len = uio->uio_resid;
@@ -254,25 +201,47 @@ int memfs_bmap_read(vnode *vp, uio *uio)
         if (len > n->mn_size - uio->uio_offset) {
             len = n->mn_size - uio->uio_offset;
         }
-        error = block_rw(vp, BIO_READ, lbn, data);
-        if (error == 0) {
-            error = uiomove(data + on, static_cast<int>(len), uio);
+        buf *bp = nullptr;
+        if (nextlbn * bs >= n->mn_size) {
+            // The last block: nothing to read ahead.
+            error = bread(vp, lbn, static_cast<int>(bs), nullptr, &bp);
+        } else if (clustered) {
+            error = cluster_read(vp, n->mn_size, lbn, bs, nullptr,
+                                 static_cast<long>(on + uio->uio_resid), seqcount, &bp);
+        } else if (seqcount > 1) {
+            const int rabsize = static_cast<int>(bs);
+            error = breadn(vp, lbn, static_cast<int>(bs), &nextlbn, &rabsize, 1, nullptr, &bp);
+        } else {
+            error = bread(vp, lbn, static_cast<int>(bs), nullptr, &bp);
+        }
+        if (error != 0) {
+            brelse(bp);
+            break;
+        }
+        uint8_t *data = static_cast<uint8_t *>(kva_ptr(bp->b_data));
+        error = uiomove(data + on, static_cast<int>(len), uio);
+        if ((ioflag & IO_DIRECT) != 0) {
+            // Read once and not again soon: the buffer need not stay.
+            bp->b_flags |= B_RELBUF;
+            brelse(bp);
+        } else {
+            bqrelse(bp);
         }
     }
-    free(data, M_MEMFS);
     return error;
 }
 
-int memfs_bmap_write(vnode *vp, uio *uio, int)
+int memfs_bmap_write(vnode *vp, uio *uio, int ioflag)
 {
     memfs_node *n = NODE(vp);
     memfs_disk *d = DISK(n);
-    int64_t bs = d->md_bsize;
-    uint8_t *data = block_buffer(d);
+    const int64_t bs = d->md_bsize;
+    const int seqcount = ioflag >> IO_SEQSHIFT;
+    const uint32_t mntflag = vp->v_mount->flag;
     int error = 0;
     while (error == 0 && uio->uio_resid > 0) {
-        int64_t lbn = uio->uio_offset / bs;
-        int64_t on = uio->uio_offset % bs;
+        const int64_t lbn = uio->uio_offset / bs;
+        const int64_t on = uio->uio_offset % bs;
         int64_t len = bs - on;
         if (len > uio->uio_resid) {
             len = uio->uio_resid;
@@ -283,20 +252,32 @@ int memfs_bmap_write(vnode *vp, uio *uio, int)
         if (error != 0) {
             break;
         }
-        if (fresh) {
-            // A new block starts as zeros, never with what an earlier file left on the disk.
-            __builtin_memset(data, 0, static_cast<size_t>(bs));
-        } else if (on != 0 || len != bs) {
-            error = block_rw(vp, BIO_READ, lbn, data);
+        const bool whole = on == 0 && len == bs;
+        buf *bp = nullptr;
+        if (fresh || whole) {
+            // Nothing of the block's old bytes is wanted: a fresh block starts as zeros, never
+            // with what an earlier file left on the disk; a whole block is overwritten.
+            bp = getblk(vp, lbn, static_cast<int>(bs), 0, 0, 0);
+            if (fresh && !whole) {
+                vfs_bio_clrbuf(bp);
+            }
+        } else {
+            error = bread(vp, lbn, static_cast<int>(bs), nullptr, &bp);
             if (error != 0) {
+                brelse(bp);
                 break;
             }
         }
+        // The buffer knows its disk block (a buffer kept from reading a hole knew none).
+        bp->b_blkno = dbn * (bs / DEV_BSIZE);
+        const bool valid = !whole || (bp->b_flags & B_CACHE) != 0;
+        uint8_t *data = static_cast<uint8_t *>(kva_ptr(bp->b_data));
         error = uiomove(data + on, static_cast<int>(len), uio);
-        if (error == 0) {
-            error = block_rw(vp, BIO_WRITE, lbn, data);
-        }
-        if (error != 0) {
+        if (error != 0 && (fresh || !valid)) {
+            // The buffer's bytes are not all known: it goes, and the disk keeps the block as it
+            // was; a fresh block goes back to the free blocks.
+            bp->b_flags |= B_INVAL | B_NOCACHE;
+            brelse(bp);
             if (fresh) {
                 n->mn_blocks[lbn] = 0;
                 mtx_lock(&d->md_mtx);
@@ -309,35 +290,59 @@ int memfs_bmap_write(vnode *vp, uio *uio, int)
         if (uio->uio_offset > n->mn_size) {
             n->mn_size = uio->uio_offset;
         }
+        if ((ioflag & IO_SYNC) != 0) {
+            // A failed write stays dirty in the cache (to be tried again) and is reported.
+            int werror = bwrite(bp);
+            if (error == 0) {
+                error = werror;
+            }
+        } else if (on + len == bs) {
+            if ((mntflag & MNTF_NOCLUSTERW) == 0) {
+                bp->b_flags |= B_CLUSTEROK;
+                cluster_write(vp, bp, n->mn_size, seqcount);
+            } else {
+                bawrite(bp);
+            }
+        } else {
+            bdwrite(bp);
+        }
     }
-    free(data, M_MEMFS);
     return error;
 }
 
 int memfs_bmap_resize(vnode *vp, int64_t size)
 {
     memfs_node *n = NODE(vp);
-    memfs_disk *d = DISK(n);
     if (size < 0 || size > MEMFS_FILE_MAX) {
         return EFBIG;
     }
     if (size < n->mn_size) {
-        int64_t bs = d->md_bsize;
-        int64_t keep = (size + bs - 1) / bs;
-        memfs_bfree_from(n, keep);
-        int64_t lbn = size / bs;
+        const int64_t bs = DISK(n)->md_bsize;
+        const int64_t lbn = size / bs;
+        // The cut block's bytes past the end become zeros first (so that growth reads zeros);
+        // when that block cannot be read, the file stays as it was.
         if (size % bs != 0 && lbn < n->mn_nblocks && n->mn_blocks[lbn] != 0) {
-            uint8_t *data = block_buffer(d);
-            int error = block_rw(vp, BIO_READ, lbn, data);
-            if (error == 0) {
-                __builtin_memset(data + size % bs, 0, static_cast<size_t>(bs - size % bs));
-                error = block_rw(vp, BIO_WRITE, lbn, data);
-            }
-            free(data, M_MEMFS);
+            buf *bp = nullptr;
+            int error = bread(vp, lbn, static_cast<int>(bs), nullptr, &bp);
             if (error != 0) {
+                brelse(bp);
                 return error;
             }
+            __builtin_memset(static_cast<uint8_t *>(kva_ptr(bp->b_data)) + size % bs, 0,
+                             static_cast<size_t>(bs - size % bs));
+            if ((vp->v_mount->flag & MNTF_SYNCHRONOUS) != 0) {
+                error = bwrite(bp);
+                if (error != 0) {
+                    return error;
+                }
+            } else {
+                bdwrite(bp);
+            }
         }
+        // The buffers of the blocks past the end go unwritten, then the blocks themselves.
+        thread *td = curthread;
+        vtruncbuf(vp, td->td_ucred, td, size, static_cast<int>(bs));
+        memfs_bfree_from(n, (size + bs - 1) / bs);
     }
     n->mn_size = size;
     return 0;
@@ -396,10 +401,11 @@ int memfs_strategy(vop_strategy_args *ap)
         int64_t blkno;
         int error = VOP_BMAP(vp, bp->b_lblkno, nullptr, &blkno, nullptr, nullptr);
         if (error != 0) {
+            // The buffer carries the error; the strategy itself has done its part.
             bp->b_error = error;
             bp->b_ioflags = static_cast<uint8_t>(bp->b_ioflags | BIO_ERROR);
             bufdone(bp);
-            return error;
+            return 0;
         }
         bp->b_blkno = blkno;
     }
@@ -418,6 +424,24 @@ int memfs_strategy(vop_strategy_args *ap)
     bp->b_iooffset = static_cast<uint64_t>(bp->b_blkno * DEV_BSIZE);
     d->md_bo.bo_ops->bop_strategy(&d->md_bo, bp);
     return 0;
+}
+
+int memfs_fsync(vop_fsync_args *ap)
+{
+    memfs_node *n = NODE(ap->a_vp);
+    if (n == nullptr || DISK(n) == nullptr) {
+        return 0; // the tree mode keeps nothing to write
+    }
+    return vop_stdfsync(ap);
+}
+
+int memfs_sync(mount *mp, int waitfor, thread *td)
+{
+    auto *mm = static_cast<memfs_mount *>(mp->data);
+    if (mm == nullptr || mm->mm_disk == nullptr) {
+        return 0;
+    }
+    return vfs_stdsync(mp, waitfor, td);
 }
 
 void memfs_disk_strategy(bufobj *bo, buf *bp)

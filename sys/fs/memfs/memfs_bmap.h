@@ -17,6 +17,8 @@ struct thread;
 struct uio;
 struct vop_bmap_args;
 struct vop_strategy_args;
+struct vop_fsync_args;
+struct mount;
 
 // The block sizes a mount may choose.
 inline constexpr int32_t MEMFS_BSIZE_MIN = 1024;
@@ -48,18 +50,24 @@ int memfs_balloc(memfs_node *n, int64_t lbn, int64_t *dbn, bool *fresh);
 // Frees n's blocks from logical block first on.
 void memfs_bfree_from(memfs_node *n, int64_t first);
 
-// Reads and writes of a block-mapped file, one block at a time through VOP_STRATEGY (the vnode
-// is locked). Writing allocates; reading a hole gives zeros.
-int memfs_bmap_read(vnode *vp, uio *uio);
+// Reads and writes of a block-mapped file through the buffer cache (the vnode is locked);
+// ioflag carries IO_SYNC, IO_DIRECT and the sequential count from IO_SEQSHIFT up. Writing
+// allocates (ENOSPC when the disk is full, EFBIG beyond the largest file); reading a hole gives
+// zeros.
+int memfs_bmap_read(vnode *vp, uio *uio, int ioflag);
 int memfs_bmap_write(vnode *vp, uio *uio, int ioflag);
-// Sets a block-mapped file's size: blocks wholly beyond the end are freed and the last block's
-// bytes beyond the end are zeroed on the disk, so that growth reads zeros. EFBIG above
-// MEMFS_FILE_MAX, or the disk's error.
+// Sets a block-mapped file's size: the buffers and blocks wholly beyond the end go and the last
+// block's bytes beyond the end become zeros, so that growth reads zeros. EFBIG above
+// MEMFS_FILE_MAX, or the error of reading the last block (the file then keeps its size).
 int memfs_bmap_resize(vnode *vp, int64_t size);
 
 // The vnode operations of the mode (the tree mode's answers when the mount has no disk).
 int memfs_bmap(vop_bmap_args *ap);
 int memfs_strategy(vop_strategy_args *ap);
+// Writes the vnode's dirty buffers (MNT_WAIT waits for them).
+int memfs_fsync(vop_fsync_args *ap);
+// The mount's sync: every vnode with dirty buffers is fsynced.
+int memfs_sync(mount *mp, int waitfor, thread *td);
 
 // The disk's strategy: the buffer (its b_iooffset set) goes to the disk as a storage request;
 // bufdone runs when the request completes.

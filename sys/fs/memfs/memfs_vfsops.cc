@@ -117,6 +117,8 @@ int memfs_mount_fs(mount *mp, thread *td)
 int memfs_unmount(mount *mp, int mntflags, thread *td)
 {
     int flags = (mntflags & MNTF_FORCE) != 0 ? FORCECLOSE : 0;
+    // Every vnode goes; in the block-mapped mode each writes its dirty buffers to the disk as it
+    // goes (vgone's vinvalbuf with V_SAVE), before the disk is let go below.
     int error = vflush(mp, 0, flags, td);
     if (error != 0) {
         return error;
@@ -184,6 +186,7 @@ constinit vfsops memfs_vfsops = [] {
     o.root = memfs_root;
     o.statfs = memfs_statfs;
     o.vget = memfs_vget;
+    o.sync = memfs_sync;
     return o;
 }();
 

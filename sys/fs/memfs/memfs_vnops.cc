@@ -66,6 +66,12 @@ int memfs_hash_cmp(vnode *vp, void *arg)
     return NODE(vp) == static_cast<memfs_node *>(arg) ? 0 : 1;
 }
 
+bool block_mapped(vnode *vp)
+{
+    memfs_node *n = NODE(vp);
+    return n != nullptr && n->mn_mount->mm_disk != nullptr && n->mn_type == memfs_type::reg;
+}
+
 } // namespace
 
 int memfs_alloc_vp(mount *mp, memfs_node *node, int lkflags, thread *td, vnode **vpp)
@@ -385,7 +391,7 @@ int memfs_read(vop_read_args *ap)
     }
     int error = 0;
     if (n->mn_mount->mm_disk != nullptr) {
-        error = memfs_bmap_read(vp, uio);
+        error = memfs_bmap_read(vp, uio, ap->a_ioflag);
     }
     while (n->mn_mount->mm_disk == nullptr && uio->uio_resid > 0 && uio->uio_offset < n->mn_size) {
         int64_t left = n->mn_size - uio->uio_offset;
@@ -807,6 +813,11 @@ int memfs_inactive(vop_inactive_args *ap)
 {
     vnode *vp = ap->a_vp;
     memfs_node *n = NODE(vp);
+    if (n != nullptr && n->mn_nlink <= 0 && block_mapped(vp)) {
+        // A removed file's data need never reach the disk: its buffers and blocks go now,
+        // before the vnode's reclaim would write them.
+        (void)memfs_bmap_resize(vp, 0);
+    }
     if (n == nullptr || n->mn_nlink <= 0) {
         // No name left: the node goes with its vnode.
         vrecycle(vp, ap->a_td);
@@ -886,6 +897,7 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_pathconf = memfs_pathconf;
     v.vop_bmap = memfs_bmap;
     v.vop_strategy = memfs_strategy;
+    v.vop_fsync = memfs_fsync;
     v.vop_print = memfs_print;
     return v;
 }();
