@@ -131,7 +131,10 @@ int main(int argc, char **argv)
         memfsdisk::mount_root_once();
         int error = 0;
         bench_mp = memfsdisk::mount_memfs({{"disk", "/dev/vd0"}, {"bsize", "4096"}}, &error);
+        // Opened as vn_open opens it: the file gets its VM object, and its buffers are page
+        // buffers that clusters can join.
         if (bench_mp == nullptr || (bench_vp = memfsdisk::create(bench_mp, "big")) == nullptr ||
+            VOP_OPEN(bench_vp, FREAD | FWRITE, curthread->td_ucred, curthread, -1) != 0 ||
             !write_file()) {
             status = 1;
             return;

@@ -490,3 +490,104 @@ TEST(MemfsBlockMapCache, ARemovedFilesDelayedDataNeverReachesTheDiskWhileALinked
 }
 
 } // namespace
+
+namespace {
+
+// Disk transfers of each kind since the last call.
+struct transfer_count {
+    devstat *ds = vdisk_provider()->stat;
+    uint64_t reads = ds->operations_read;
+    uint64_t writes = ds->operations_written;
+    uint64_t bytes_written = ds->bytes_written;
+
+    void take(uint64_t *r, uint64_t *w, uint64_t *wbytes)
+    {
+        *r = ds->operations_read - reads;
+        *w = ds->operations_written - writes;
+        *wbytes = ds->bytes_written - bytes_written;
+        reads = ds->operations_read;
+        writes = ds->operations_written;
+        bytes_written = ds->bytes_written;
+    }
+};
+
+TEST(MemfsBlockMapCache, SequentialTransfersLeaveOneDiskTransferPerCluster)
+{
+    with_root();
+    medium disk(MEDIA);
+    usertest::in_kernel([&] {
+        mount_root_once();
+        // 4 KB blocks: a cluster is the mount's largest transfer, 64 KB, 16 blocks.
+        constexpr int64_t BS = 4096;
+        constexpr int64_t CLUSTER = 65536;
+        constexpr int64_t FILE = 4 * CLUSTER;
+        for (bool clustered : {true, false}) {
+            disktest::note_case(clustered ? "clustered" : "block by block");
+            int error = 0;
+            mount *mp = mount_memfs({{"disk", "/dev/vd0"}, {"bsize", "4096"}}, &error);
+            ASSERT_NE(mp, nullptr) << error;
+            ASSERT_EQ(mp->iosize_max, CLUSTER);
+            if (!clustered) {
+                MNT_ILOCK(mp);
+                mp->flag |= MNTF_NOCLUSTERR | MNTF_NOCLUSTERW;
+                MNT_IUNLOCK(mp);
+            }
+            vnode *vp = create(mp, "f");
+            ASSERT_NE(vp, nullptr);
+            // Opened, the file has its VM object: its buffers are page buffers.
+            ASSERT_EQ(VOP_OPEN(vp, FREAD | FWRITE, curthread->td_ucred, curthread, -1), 0);
+            ASSERT_NE(v_object(vp), nullptr);
+            // The file's blocks are laid out first (contiguously on the empty disk) and synced.
+            model m{BS, {}, {}};
+            write_at(vp, m, 0, FILE, 1);
+            VOP_UNLOCK(vp, 0, curthread);
+            ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+            EXPECT_EQ(dirty_after_writes(vp), 0);
+            vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+            std::vector<int64_t> where = block_map(vp, m);
+            ASSERT_EQ(where.size(), static_cast<size_t>(FILE / BS) + 1) << "and one beyond";
+            for (size_t b = 1; b + 1 < where.size(); b++) {
+                ASSERT_EQ(where[b], where[0] + static_cast<int64_t>(b) * (BS / 512));
+            }
+
+            // Rewritten sequentially, block by block as a writer's pieces come, then synced.
+            transfer_count count;
+            uint64_t reads = 0;
+            uint64_t writes = 0;
+            uint64_t wbytes = 0;
+            std::vector<uint8_t> data = bytes_of(static_cast<size_t>(FILE), 2);
+            for (int64_t off = 0; off < FILE; off += BS) {
+                kuio k(&data[static_cast<size_t>(off)], static_cast<size_t>(BS), off, UIO_WRITE);
+                ASSERT_EQ(VOP_WRITE(vp, &k.u, SEQUENTIAL, curthread->td_ucred), 0);
+            }
+            m.write(0, data);
+            VOP_UNLOCK(vp, 0, curthread);
+            ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+            // The sync writes what is dirty; clusters written behind may still be on their way.
+            EXPECT_EQ(dirty_after_writes(vp), 0);
+            vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+            count.take(&reads, &writes, &wbytes);
+            EXPECT_EQ(wbytes, static_cast<uint64_t>(FILE));
+            EXPECT_EQ(writes, static_cast<uint64_t>(clustered ? FILE / CLUSTER : FILE / BS));
+            EXPECT_EQ(reads, 0u) << "whole blocks are not read before they are written";
+            expect_on_disk(disk, m, where);
+
+            // Read back sequentially with nothing cached.
+            EXPECT_EQ(vinvalbuf(vp, V_SAVE, curthread, 0, 0), 0);
+            EXPECT_EQ(read_all(vp, static_cast<size_t>(FILE), SEQUENTIAL), m.bytes);
+            count.take(&reads, &writes, &wbytes);
+            EXPECT_EQ(writes, 0u);
+            if (clustered) {
+                EXPECT_LE(reads, static_cast<uint64_t>(FILE / CLUSTER + 1));
+            } else {
+                EXPECT_EQ(reads, static_cast<uint64_t>(FILE / BS));
+            }
+            EXPECT_EQ(VOP_CLOSE(vp, FREAD | FWRITE, curthread->td_ucred, curthread), 0);
+            vput(vp);
+            EXPECT_EQ(VFS_UNMOUNT(mp, 0, curthread), 0);
+            vfs_mount_destroy(mp, curthread);
+        }
+    });
+}
+
+} // namespace
