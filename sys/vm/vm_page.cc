@@ -647,7 +647,10 @@ bool page_unused(const vm_page *m)
 
 } // namespace
 
-int vm_page_try_to_free(vm_page *m)
+namespace {
+
+// Frees or caches a page nobody uses, once no mapping is left to dirty it.
+int try_to_let_go(vm_page *m, bool cache)
 {
     mtx_assert(&vm_page_queue_mtx, MA_OWNED);
     if (!page_unused(m)) {
@@ -657,22 +660,24 @@ int vm_page_try_to_free(vm_page *m)
     if (m->dirty_bits != 0) {
         return 0;
     }
-    vm_page_free(m);
+    if (cache) {
+        vm_page_cache(m);
+    } else {
+        vm_page_free(m);
+    }
     return 1;
+}
+
+} // namespace
+
+int vm_page_try_to_free(vm_page *m)
+{
+    return try_to_let_go(m, false);
 }
 
 int vm_page_try_to_cache(vm_page *m)
 {
-    mtx_assert(&vm_page_queue_mtx, MA_OWNED);
-    if (!page_unused(m)) {
-        return 0;
-    }
-    pmap_remove_all(m);
-    if (m->dirty_bits != 0) {
-        return 0;
-    }
-    vm_page_cache(m);
-    return 1;
+    return try_to_let_go(m, true);
 }
 
 int vm_page_sleep_if_busy(vm_page *m, int also_m_busy, const char *wmesg)

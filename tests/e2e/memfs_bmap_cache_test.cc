@@ -37,6 +37,7 @@ using namespace torva;
 using disktest::medium;
 using kfiles::kuio;
 using memfsdisk::create;
+using memfsdisk::truncate_to;
 using memfsdisk::mount_memfs;
 using memfsdisk::mount_root_once;
 using memfsdisk::with_root;
@@ -61,14 +62,6 @@ std::vector<uint8_t> read_all(vnode *vp, size_t size, int ioflag)
     EXPECT_EQ(VOP_READ(vp, &k.u, ioflag, curthread->td_ucred), 0);
     out.resize(out.size() - static_cast<size_t>(k.u.uio_resid));
     return out;
-}
-
-int truncate_to(vnode *vp, int64_t size)
-{
-    vattr va;
-    vattr_null(&va);
-    va.va_size = size;
-    return VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
 }
 
 // One step shaping the file.

@@ -33,6 +33,7 @@ using namespace torva;
 using disktest::medium;
 using kfiles::kuio;
 using memfsdisk::create;
+using memfsdisk::truncate_to;
 using memfsdisk::mount_memfs;
 using memfsdisk::mount_root_once;
 using memfsdisk::remove;
@@ -60,14 +61,6 @@ std::vector<uint8_t> read_at(vnode *vp, int64_t off, size_t len)
     EXPECT_EQ(VOP_READ(vp, &k.u, 0, curthread->td_ucred), 0);
     out.resize(len - static_cast<size_t>(k.u.uio_resid));
     return out;
-}
-
-int truncate_to(vnode *vp, int64_t size)
-{
-    vattr va;
-    vattr_null(&va);
-    va.va_size = size;
-    return VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
 }
 
 // Writes the mount's delayed data to the disk (vp, locked by the caller, is let go meanwhile).

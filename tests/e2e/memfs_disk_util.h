@@ -126,4 +126,13 @@ inline int remove(mount *mp, const char *name)
     return e;
 }
 
+// Sets the file's size (vp locked).
+inline int truncate_to(vnode *vp, int64_t size)
+{
+    vattr va;
+    vattr_null(&va);
+    va.va_size = size;
+    return VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
+}
+
 } // namespace memfsdisk
