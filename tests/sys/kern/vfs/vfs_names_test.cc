@@ -3,7 +3,8 @@
 // open sleeps), and the directory calls (link with the hard-link restriction, unlink, rename,
 // mkdir, rmdir, symlink, readlink, mknod, mkfifo, umask). Each case also checks that the call
 // leaves nothing held: vnode references and locks, path buffers, Giant, descriptors and files.
-// The system-call handlers are called with paths in user memory where a case needs it.
+// The system-call handlers are called with paths in user memory where a case needs it, and
+// open's report of a thread that still owns Giant afterwards is read from the console.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "sys/sys/jail.h"
 #include "sys/sys/vfs_syscalls.h"
+#include "tests/sys/console_capture.h"
 #include "tests/sys/kern/cred_test_util.h"
 #include "tests/sys/kern/vfs/vnops_world.h"
 
@@ -366,6 +368,24 @@ TEST(OpenCall, UserPathsAndTheMask)
         close_fd(rv[0]);
         open_args bad{static_cast<const char *>(sctest::uptr(sctest::VA_BAD)), 0, 0};
         EXPECT_EQ(open(td(), &bad, rv), EFAULT);
+
+        // A thread that still owns Giant after the open is reported with the caller's path,
+        // read from user memory, and the answer.
+        {
+            ktest::console_capture cap;
+            ASSERT_EQ(open(td(), &oa, rv), 0);
+            close_fd(rv[0]);
+            EXPECT_EQ(cap.text, "");
+            mtx_lock(&Giant);
+            ASSERT_EQ(open(td(), &oa, rv), 0);
+            int32_t fd = rv[0];
+            std::strcpy(reinterpret_cast<char *>(sctest::user(sctest::VA_RW)), "/none");
+            EXPECT_EQ(open(td(), &oa, rv), ENOENT);
+            mtx_unlock(&Giant);
+            close_fd(fd);
+            EXPECT_EQ(cap.text, "open: /file: 0\nopen: /none: 2\n");
+            std::strcpy(reinterpret_cast<char *>(sctest::user(sctest::VA_RW)), "/file");
+        }
 
         // ocreat: write, create, truncate.
         ocreat_args ca{static_cast<const char *>(sctest::uptr(sctest::VA_RW)), 0600};
