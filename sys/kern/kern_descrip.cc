@@ -1057,4 +1057,11 @@ void mountcheckdirs(vnode *olddp, vnode *newdp)
     }
 }
 
+// Stands in until the descriptor devices exist: no device names a descriptor to duplicate, so
+// the open's own error stands.
+int dupfdopen(thread *, filedesc *, int, int, int, int error)
+{
+    return error;
+}
+
 } // namespace torva

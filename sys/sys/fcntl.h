@@ -30,6 +30,20 @@ inline constexpr int16_t SEEK_SET = 0;
 inline constexpr int16_t SEEK_CUR = 1;
 inline constexpr int16_t SEEK_END = 2;
 
+// Open flags as user space passes them: the access mode (0 read, 1 write, 2 both; 3 is invalid),
+// and the flags that open turns into advisory locks. The kernel form of a user's flags is the
+// user value plus one (FFLAGS), so that the access mode becomes FREAD and FWRITE.
+inline constexpr int O_ACCMODE = 0x3;
+inline constexpr int O_SHLOCK = 0x10; // take a shared advisory lock on the whole file
+inline constexpr int O_EXLOCK = 0x20; // take an exclusive one
+inline constexpr int FFLAGS(int oflags)
+{
+    return oflags + 1;
+}
+// The bits of the kernel form an open file keeps (f_flag): FREAD, FWRITE, FNONBLOCK, FAPPEND,
+// FASYNC, FFSYNC and O_DIRECT.
+inline constexpr int FMASK = 0x100cf;
+
 // Open flags beyond the access mode (FREAD, FWRITE) and the file flags.
 inline constexpr int O_NOFOLLOW = 0x100; // do not follow a final symbolic link
 inline constexpr int O_CREAT = 0x200;

@@ -97,6 +97,10 @@ inline bool fdisused(const filedesc *fdp, int fd)
     return (fdp->fd_map[fd / NDENTRIES] & (1u << (fd % NDENTRIES))) != 0;
 }
 
+// Completes an open whose device open named descriptor dfd in the thread's td_dupfd and
+// answered error (ENODEV: duplicate dfd into indx; ENXIO: move it there).
+int dupfdopen(thread *td, filedesc *fdp, int indx, int dfd, int mode, int error);
+
 // Exec.
 void fdcloseexec(thread *td);
 void setugidsafety(thread *td);

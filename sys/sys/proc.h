@@ -253,6 +253,7 @@ struct alignas(16) thread {
     int td_locks; // locks the thread holds
     // End of held locks.
     ucred *td_ucred; // the credential it acts with (null: a kernel thread)
+    int td_dupfd;    // the descriptor a descriptor device's open names (-1: none)
     int td_pflags;   // TDP_*: flags only the thread itself changes
     uint64_t td_sticks; // statistics ticks charged to it in system mode
     // Signals, under the process lock.

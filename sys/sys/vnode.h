@@ -963,6 +963,11 @@ inline constexpr int IO_NOMACCHECK = 0x1000; // the caller made the security fra
 // The sequential count, in the bits from IO_SEQSHIFT up.
 inline constexpr int IO_SEQSHIFT = 16;
 inline constexpr int IO_SEQMAX = 127;
+// VOP_WHITEOUT commands: is a whiteout possible here, make one, remove one.
+inline constexpr int WHITEOUT_LOOKUP = 0;
+inline constexpr int WHITEOUT_CREATE = 1;
+inline constexpr int WHITEOUT_DELETE = 2;
+
 // VOP_LEASE kinds.
 inline constexpr int LEASE_READ = 0x1;
 inline constexpr int LEASE_WRITE = 0x2;

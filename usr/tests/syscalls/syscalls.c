@@ -84,7 +84,7 @@ int main(int argc, char **argv)
         /* write from a buffer that cannot be read: EFAULT. */
         {"writefault", {.v0 = 4, .v1 = 0x77, .a0 = 1, .a1 = UNMAPPED, .a2 = 4}, 0},
         /* A call with no entry (2): the kernel posts SIGSYS, which ends the program. */
-        {"absent", {.v0 = 8}, 0},
+        {"absent", {.v0 = 11}, 0},
     };
 
     for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {

@@ -347,9 +347,9 @@ TEST(Syscall, CallsOfTheTableRunFromUserFrames)
         EXPECT_NE(std::memcmp(sctest::user(VA_RW + 0x300), "\xff\xff\xff\xff\xff\xff\xff\xff", 8),
                   0);
 
-        // An absent call (8, the old creat): ENOSYS and SIGSYS.
+        // An absent call (11, the old execv): ENOSYS and SIGSYS.
         f = user_frame(T_SYSCALL, CODE);
-        f.v0 = 8;
+        f.v0 = 11;
         take(&f);
         EXPECT_EQ(f.a3, 1);
         EXPECT_EQ(f.v0, 78);
