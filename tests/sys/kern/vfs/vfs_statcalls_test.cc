@@ -911,6 +911,39 @@ TEST(DirectoryReadCalls, OldFormClearsTypesOnTypedDirectories)
     });
 }
 
+// ---- fsync, revoke, quotactl ----
+
+TEST(FileCalls, FsyncRevokeAndQuotactlRefusals)
+{
+    run([](world &w) {
+        auto held = w.snap();
+        int fd = open_fd(w.at("/file"), FWRITE);
+        fsync_args f{fd};
+        EXPECT_EQ(torva::fsync(td(), &f), 0);
+        close_fd(fd);
+        EXPECT_EQ(torva::fsync(td(), &f), EBADF);
+        // Only character devices may be revoked.
+        for (const char *path : {"/file", "/dir", "/link"}) {
+            revoke_args r{upath(path)};
+            EXPECT_EQ(torva::revoke(td(), &r), EINVAL) << path;
+        }
+        revoke_args missing{upath("/none")};
+        EXPECT_EQ(torva::revoke(td(), &missing), ENOENT);
+        // Quotas: never from a jail; otherwise the file system's answer.
+        static prison pr{};
+        static ucred jailed_cred = credtest::cred(0, &pr);
+        td()->td_ucred = &jailed_cred;
+        quotactl_args q{upath("/file"), 0, 0, nullptr};
+        EXPECT_EQ(torva::quotactl(td(), &q), EPERM);
+        as_user(false);
+        EXPECT_EQ(torva::quotactl(td(), &q), EOPNOTSUPP);
+        quotactl_args qmissing{upath("/none"), 0, 0, nullptr};
+        EXPECT_EQ(torva::quotactl(td(), &qmissing), ENOENT);
+        EXPECT_EQ(w.mp->writeopcount, 0);
+        EXPECT_EQ(w.snap(), held);
+    });
+}
+
 // ---- whole file systems ----
 
 // File-system operations that count the requests reaching them.
