@@ -281,14 +281,39 @@ TEST(StatCalls, SizesThatDoNotFitAndTheGenerationNumber)
 
 // ---- setters ----
 
+// A file born at second 1000 whose attribute changes are recorded.
+vattr last_set;
+int sets = 0;
+int born_getattr(vop_getattr_args *ap)
+{
+    int error = VOP_GETATTR_APV(real_ops, ap);
+    ap->a_vap->va_birthtime = {1000, 0};
+    return error;
+}
+int recording_setattr(vop_setattr_args *ap)
+{
+    last_set = *ap->a_vap;
+    sets++;
+    return VOP_SETATTR_APV(real_ops, ap);
+}
+vnodeops born_ops;
+
 TEST(SetterCalls, ModeOwnerAndFlags)
 {
     run([](world &w) {
         vnode *vp = w.at("/file");
         auto held = w.snap();
+        // The file system is asked for the permission bits only.
+        real_ops = vp->v_op;
+        born_ops = vnodeops{};
+        born_ops.vop_default = real_ops;
+        born_ops.vop_setattr = recording_setattr;
+        vp->v_op = &born_ops;
         chmod_args m{upath("/file"), 017777};
         ASSERT_EQ(torva::chmod(td(), &m), 0);
+        EXPECT_EQ(last_set.va_mode, 07777);
         EXPECT_EQ(attrs(vp).va_mode, 07777);
+        vp->v_op = real_ops;
         // The path form follows links, the l form changes the link itself.
         lchmod_args lm{upath("/link"), 0600};
         ASSERT_EQ(torva::lchmod(td(), &lm), 0);
@@ -334,23 +359,6 @@ TEST(SetterCalls, FlagsOfADeviceNeedPrivilege)
         vp->v_type = VREG;
     });
 }
-
-// A file born at second 1000 whose attribute changes are recorded.
-vattr last_set;
-int sets = 0;
-int born_getattr(vop_getattr_args *ap)
-{
-    int error = VOP_GETATTR_APV(real_ops, ap);
-    ap->a_vap->va_birthtime = {1000, 0};
-    return error;
-}
-int recording_setattr(vop_setattr_args *ap)
-{
-    last_set = *ap->a_vap;
-    sets++;
-    return VOP_SETATTR_APV(real_ops, ap);
-}
-vnodeops born_ops;
 
 TEST(SetterCalls, UtimesTimesBirthAndRefusals)
 {
