@@ -69,4 +69,12 @@ int prison_priv_check(const ucred *cred, int priv)
     return EPERM;
 }
 
+// Jails have no root directory yet, so every mount is visible and no name needs rewriting.
+int prison_canseemount(const ucred *, mount *)
+{
+    return 0;
+}
+
+void prison_enforce_statfs(const ucred *, mount *, struct statfs *) {}
+
 } // namespace torva

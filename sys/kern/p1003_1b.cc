@@ -76,6 +76,10 @@ template <typename Op> int on_target(thread *td, int32_t pid, int (*check)(threa
 
 } // namespace
 
+constinit int async_io_version = 0;
+SYSCTL_INT(_p1003_1b, CTL_P1003_1B_ASYNCHRONOUS_IO, asynchronous_io, CTLFLAG_RD, &async_io_version,
+           0, "");
+
 // The table read-only under p1003_1b, each value with its table number.
 SYSCTL_INT(_p1003_1b, 2, mapped_files, CTLFLAG_RD, &facility[1], 0, "");
 SYSCTL_INT(_p1003_1b, 3, memlock, CTLFLAG_RD, &facility[2], 0, "");

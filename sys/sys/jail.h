@@ -33,6 +33,13 @@ int prison_check(const ucred *cred, const ucred *other);
 // a jail keeps, EPERM for every other.
 int prison_priv_check(const ucred *cred, int priv);
 
+struct mount;
+struct statfs;
+// What a credential may see of mounted file systems: 0 when mp is visible to cred, else ENOENT;
+// and the rewriting of a record's mounted-on name for it.
+int prison_canseemount(const ucred *cred, mount *mp);
+void prison_enforce_statfs(const ucred *cred, mount *mp, struct statfs *sp);
+
 // security.jail.chflags_allowed and security.jail.allow_raw_sockets.
 extern int jail_chflags_allowed;
 extern int jail_allow_raw_sockets;

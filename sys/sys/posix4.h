@@ -39,6 +39,9 @@ enum : int {
 };
 
 void p31b_setcfg(int num, int value);
+// The asynchronous I/O version ("p1003_1b.asynchronous_io"): 0 until asynchronous I/O support
+// sets it; pathconf answers it for _PC_ASYNC_IO.
+extern int async_io_version;
 int p31b_getcfg(int num);
 int p31b_iscfg(int num);
 // Start-up: the scheduling state first, the standard values last.

@@ -34,6 +34,33 @@ int setsid(void);
  * errno set (ENOMEM over the data limit or out of room, EINVAL below the segment's start). */
 int obreak(void *nsize);
 
+#define F_OK 0
+#define X_OK 1
+#define W_OK 2
+#define R_OK 4
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#define _PC_LINK_MAX 1
+#define _PC_NAME_MAX 4
+#define _PC_PATH_MAX 5
+
+int access(const char *path, int mode);
+int eaccess(const char *path, int mode);
+int chdir(const char *path);
+int fchdir(int fd);
+int chroot(const char *path);
+long pathconf(const char *path, int name);
+int64_t lseek(int fd, int64_t offset, int whence);
+int fsync(int fd);
+void sync(void);
+int truncate(const char *path, int64_t length);
+int ftruncate(int fd, int64_t length);
+int chown(const char *path, uid_t owner, gid_t group);
+int lchown(const char *path, uid_t owner, gid_t group);
+int fchown(int fd, uid_t owner, gid_t group);
+int revoke(const char *path);
+
 /* Lets another runnable thread run first. */
 int yield(void);
 

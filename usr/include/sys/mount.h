@@ -15,6 +15,48 @@
 #define MNT_BYFSID 0x08000000
 #define MNT_NOATIME 0x10000000
 
+#define MNT_WAIT 1
+#define MNT_NOWAIT 2
+
+#define MFSNAMELEN 16
+#define MNAMELEN 88
+#define STATFS_VERSION 0x20030518
+
+typedef struct fsid {
+    int32_t val[2];
+} fsid_t;
+
+/* The statistics of a mounted file system: 472 bytes. */
+struct statfs {
+    uint32_t f_version;
+    uint32_t f_type;
+    uint64_t f_flags;
+    uint64_t f_bsize;
+    uint64_t f_iosize;
+    uint64_t f_blocks;
+    uint64_t f_bfree;
+    int64_t f_bavail;
+    uint64_t f_files;
+    int64_t f_ffree;
+    uint64_t f_syncwrites;
+    uint64_t f_asyncwrites;
+    uint64_t f_syncreads;
+    uint64_t f_asyncreads;
+    uint64_t f_spare[10];
+    uint32_t f_namemax;
+    uid_t f_owner;
+    fsid_t f_fsid;
+    char f_charspare[80];
+    char f_fstypename[MFSNAMELEN];
+    char f_mntfromname[MNAMELEN];
+    char f_mntonname[MNAMELEN];
+};
+
+int statfs(const char *path, struct statfs *buf);
+int fstatfs(int fd, struct statfs *buf);
+/* Fills up to bufsize bytes of records; returns the number of mounts (or of records filled). */
+int getfsstat(struct statfs *buf, long bufsize, int flags);
+
 #ifndef _STRUCT_IOVEC_DECLARED
 #define _STRUCT_IOVEC_DECLARED
 /* One buffer of a name and value list. */

@@ -32,6 +32,10 @@ struct itimerval {
 
 /* Either pointer may be null. */
 int gettimeofday(struct timeval *tp, struct timezone *tzp);
+/* Access and modification times (null: now). */
+int utimes(const char *path, const struct timeval *times);
+int lutimes(const char *path, const struct timeval *times);
+int futimes(int fd, const struct timeval *times);
 int settimeofday(const struct timeval *tp, const struct timezone *tzp);
 int getitimer(int which, struct itimerval *value);
 int setitimer(int which, const struct itimerval *value, struct itimerval *ovalue);

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <sys/linker.h>
 #include <sys/module.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/thr.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -56,3 +58,27 @@ _Static_assert(offsetof(struct thr_param, tls_base) == 16, "thr_param");
 _Static_assert(offsetof(struct thr_param, child_tid) == 24, "thr_param");
 _Static_assert(offsetof(struct thr_param, flags) == 32, "thr_param");
 _Static_assert(offsetof(struct thr_param, cpu) == 36, "thr_param");
+_Static_assert(sizeof(struct stat) == 96, "stat");
+_Static_assert(offsetof(struct stat, st_atim) == 24, "stat");
+_Static_assert(offsetof(struct stat, st_size) == 48, "stat");
+_Static_assert(offsetof(struct stat, st_blksize) == 64, "stat");
+_Static_assert(offsetof(struct stat, st_gen) == 72, "stat");
+_Static_assert(offsetof(struct stat, st_birthtim) == 80, "stat");
+_Static_assert(sizeof(struct nstat) == 104, "nstat");
+_Static_assert(offsetof(struct nstat, st_atim) == 28, "nstat");
+_Static_assert(offsetof(struct nstat, st_size) == 56, "nstat");
+_Static_assert(offsetof(struct nstat, st_blksize) == 72, "nstat");
+_Static_assert(offsetof(struct nstat, st_birthtim) == 84, "nstat");
+_Static_assert(sizeof(struct ostat) == 64, "ostat");
+_Static_assert(offsetof(struct ostat, st_ino) == 4, "ostat");
+_Static_assert(offsetof(struct ostat, st_size) == 20, "ostat");
+_Static_assert(offsetof(struct ostat, st_atim) == 24, "ostat");
+_Static_assert(offsetof(struct ostat, st_blksize) == 48, "ostat");
+_Static_assert(offsetof(struct ostat, st_gen) == 60, "ostat");
+_Static_assert(sizeof(struct statfs) == 472, "statfs");
+_Static_assert(offsetof(struct statfs, f_syncwrites) == 72, "statfs");
+_Static_assert(offsetof(struct statfs, f_namemax) == 184, "statfs");
+_Static_assert(offsetof(struct statfs, f_fsid) == 192, "statfs");
+_Static_assert(offsetof(struct statfs, f_fstypename) == 280, "statfs");
+_Static_assert(offsetof(struct statfs, f_mntfromname) == 296, "statfs");
+_Static_assert(offsetof(struct statfs, f_mntonname) == 384, "statfs");
