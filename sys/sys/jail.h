@@ -2,6 +2,7 @@
 // that compare a credential's jail with another's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sys/sys/mutex.h"
@@ -32,6 +33,10 @@ int prison_check(const ucred *cred, const ucred *other);
 // The jail's filter of privileges: 0 for a credential that is not jailed and for the privileges
 // a jail keeps, EPERM for every other.
 int prison_priv_check(const ucred *cred, int priv);
+
+// The host name a credential sees: its jail's (read under the jail's mutex) when it is jailed,
+// else the system's; at most size - 1 characters and a terminating zero (size above 0).
+void getcredhostname(const ucred *cred, char *buf, size_t size);
 
 // security.jail.chflags_allowed and security.jail.allow_raw_sockets.
 extern int jail_chflags_allowed;
