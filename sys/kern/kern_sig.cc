@@ -955,8 +955,7 @@ SYSCTL_INT(_kern, OID_AUTO, compress_user_cores, CTLFLAG_RW, &compress_user_core
 SYSCTL_INT(_kern, OID_AUTO, compress_user_cores_gzlevel, CTLFLAG_RW, &compress_user_cores_gzlevel,
            0, "user core gz compression level");
 SYSCTL_INT(_kern, OID_AUTO, compress_user_cores_reduce_giant, CTLFLAG_RW,
-           &compress_user_cores_reduce_giant, 0,
-           "reduce giant lock usage while compressing core");
+           &compress_user_cores_reduce_giant, 0, "reduce giant lock usage while compressing core");
 SYSCTL_STRING(_kern, OID_AUTO, corefile, CTLFLAG_RW, corefilename, COREFILE_NAME_SIZE,
               "process corefile name format string");
 SYSCTL_INT(_kern, OID_AUTO, logsigexit, CTLFLAG_RW, &kern_logsigexit, 0,

@@ -439,9 +439,9 @@ TEST(CoreName, NumberedCoresTakeTheFirstFreeIndexThenReplaceTheLast)
             EXPECT_EQ(e.status, SIGSEGV | 0x80);
             pids.push_back(e.pid);
         }
-        EXPECT_EQ(names_in("/"), (std::vector<std::string>{"prog.core.0", "prog.core.1",
-                                                           "prog.core.2", "prog.core.3",
-                                                           "prog.core.4"}));
+        EXPECT_EQ(names_in("/"),
+                  (std::vector<std::string>{"prog.core.0", "prog.core.1", "prog.core.2",
+                                            "prog.core.3", "prog.core.4"}));
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(look("/prog.core." + std::to_string(i)).data, core_text(pids[i])) << i;
         }
@@ -453,7 +453,8 @@ TEST(CoreName, NumberedCoresTakeTheFirstFreeIndexThenReplaceTheLast)
             int32_t set;
             int stored;
         };
-        for (const clamp c : {clamp{20, 10}, clamp{-1, 0}, clamp{10, 10}, clamp{0, 0}, clamp{3, 3}}) {
+        for (const clamp c :
+             {clamp{20, 10}, clamp{-1, 0}, clamp{10, 10}, clamp{0, 0}, clamp{3, 3}}) {
             set_int("debug.ncores", c.set);
             EXPECT_EQ(sysctl_int("debug.ncores"), c.stored) << c.set;
         }
@@ -504,8 +505,8 @@ TEST(Core, EachReasonForNoCoreStillEndsTheProcessWithItsSignal)
         auto off = setting("kern.coredump", 0, 1);
         auto shutdown_off = setting("kern.coredump_on_shutdown", 0, 1);
         auto sugid_off = setting("kern.sugid_coredump", 0, 1);
-        auto absolute = std::make_pair([] { set_pattern("/%N.core"); },
-                                       [] { set_pattern("%N.core"); });
+        auto absolute =
+            std::make_pair([] { set_pattern("/%N.core"); }, [] { set_pattern("%N.core"); });
         death sugid;
         sugid.sugid = true;
         death no_limit;
@@ -516,16 +517,30 @@ TEST(Core, EachReasonForNoCoreStillEndsTheProcessWithItsSignal)
             {"dumping", nothing, nothing, death{}, true, false},
             {"kern.coredump 0", off.first, off.second, death{}, false, false},
             {"rebooting, no cores on shutdown",
-             [&] { rebooting = 1; shutdown_off.first(); },
-             [&] { rebooting = 0; shutdown_off.second(); }, death{}, false, false},
-            {"rebooting, cores on shutdown", [] { rebooting = 1; }, [] { rebooting = 0; },
-             death{}, true, false},
+             [&] {
+                 rebooting = 1;
+                 shutdown_off.first();
+             },
+             [&] {
+                 rebooting = 0;
+                 shutdown_off.second();
+             },
+             death{}, false, false},
+            {"rebooting, cores on shutdown", [] { rebooting = 1; }, [] { rebooting = 0; }, death{},
+             true, false},
             {"a core size limit of 0", nothing, nothing, no_limit, false, false},
             {"set-id, kern.sugid_coredump 0, absolute pattern",
-             [&] { sugid_off.first(); absolute.first(); },
-             [&] { sugid_off.second(); absolute.second(); }, sugid, false, false},
-            {"set-id, a pattern relative to the current directory", nothing, nothing, sugid,
-             false, false},
+             [&] {
+                 sugid_off.first();
+                 absolute.first();
+             },
+             [&] {
+                 sugid_off.second();
+                 absolute.second();
+             },
+             sugid, false, false},
+            {"set-id, a pattern relative to the current directory", nothing, nothing, sugid, false,
+             false},
             {"a vector without a core writer", nothing, nothing, writerless, false, true},
             {"a failing writer", [] { writer.fail_with = EIO; }, [] { writer.fail_with = 0; },
              death{}, false, true},
