@@ -41,6 +41,7 @@ constinit sysentvec elf32_nimbrel_sysvec = {
     VM_PROT_ALL,
     0x109,
     nullptr,
+    nullptr,
 };
 
 namespace {

@@ -1,5 +1,6 @@
 // Jails as the credential checks consult them: references, the comparison of two credentials'
 // jails and the filter of privileges a jailed credential keeps.
+#include "sys/kern/kern_mib.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/jail.h"
 #include "sys/sys/priv.h"
@@ -76,5 +77,23 @@ int prison_canseemount(const ucred *, mount *)
 }
 
 void prison_enforce_statfs(const ucred *, mount *, struct statfs *) {}
+
+void getcredhostname(const ucred *cred, char *buf, size_t size)
+{
+    const char *from = hostname;
+    prison *pr = jailed(cred) ? cred->cr_prison : nullptr;
+    if (pr != nullptr) {
+        mtx_lock(&pr->pr_mtx);
+        from = pr->pr_host;
+    }
+    size_t n = 0;
+    for (; n + 1 < size && n < MAXHOSTNAMELEN && from[n] != '\0'; n++) {
+        buf[n] = from[n];
+    }
+    buf[n] = '\0';
+    if (pr != nullptr) {
+        mtx_unlock(&pr->pr_mtx);
+    }
+}
 
 } // namespace torva

@@ -4,30 +4,41 @@
 // signal system calls. Scheduler-activation (KSE) processes do not exist in this system, so
 // nothing here serves them.
 //
-// Stand-in: sigexit writes no core file and no log line; exit1 ends the process with the signal
-// as its status.
+// A process ended by a signal that dumps core first writes a core file (sigexit).
 #include "sys/kern/kern_exit.h"
+#include "sys/kern/kern_mib.h"
 #include "sys/mips/mips/frame.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/event.h"
+#include "sys/sys/eventhandler.h"
+#include "sys/sys/fcntl.h"
+#include "sys/sys/filedesc.h"
 #include "sys/sys/imgact.h"
+#include "sys/sys/jail.h"
 #include "sys/sys/ktrace.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mount.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/resource.h"
+#include "sys/sys/resourcevar.h"
 #include "sys/sys/rtprio.h"
 #include "sys/sys/sched.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sleepqueue.h"
-#include "sys/sys/synch.h"
-#include "sys/sys/sysent.h"
 #include "sys/sys/smp.h"
 #include "sys/sys/sx.h"
+#include "sys/sys/synch.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/sysent.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
+#include "sys/sys/vfs_syscalls.h"
+#include "sys/sys/vnode.h"
 
 namespace torva {
 
@@ -902,6 +913,362 @@ void postsig(int sig)
     deliver_to_handler(td, ps, sig, code);
 }
 
+// ---- Exit on a signal and core files -----------------------------------------------------------
+
+constinit int do_coredump = 1;
+constinit int do_coredump_on_shutdown = 1;
+constinit int sugid_coredump = 1;
+constinit int sugid_core_uid = 0;
+constinit int sugid_core_gid = 0;
+constinit int set_core_nodump_flag = 1;
+constinit int compress_user_cores = 1;
+constinit int compress_user_cores_gzlevel = -1;
+constinit int compress_user_cores_reduce_giant = 1;
+constinit char corefilename[COREFILE_NAME_SIZE] = "%N.core.%I";
+constinit int kern_logsigexit = 1;
+constinit int num_cores = 5;
+
+int sysctl_debug_num_cores_check(sysctl_oid *oidp, void *, int32_t, sysctl_req *req)
+{
+    int32_t n = num_cores;
+    int error = sysctl_handle_int(oidp, &n, 0, req);
+    if (error != 0 || req->newptr == nullptr) {
+        return error;
+    }
+    num_cores = n < 0 ? 0 : n > NCORES_MAX ? NCORES_MAX : n;
+    return 0;
+}
+
+SYSCTL_INT(_kern, OID_AUTO, coredump, CTLFLAG_RW, &do_coredump, 0, "Enable/Disable coredumps");
+SYSCTL_INT(_kern, OID_AUTO, coredump_on_shutdown, CTLFLAG_RW, &do_coredump_on_shutdown, 0,
+           "Enable/Disable coredumps on system shutdown");
+SYSCTL_INT(_kern, OID_AUTO, sugid_coredump, CTLFLAG_RW, &sugid_coredump, 0,
+           "Enable coredumping set user/group ID processes");
+SYSCTL_INT(_kern, OID_AUTO, sugid_core_uid, CTLFLAG_RW, &sugid_core_uid, 0,
+           "UID to use while coredumping set user/group ID processes");
+SYSCTL_INT(_kern, OID_AUTO, sugid_core_gid, CTLFLAG_RW, &sugid_core_gid, 0,
+           "GID to use while coredumping set user/group ID processes");
+SYSCTL_INT(_kern, OID_AUTO, nodump_coredump, CTLFLAG_RW, &set_core_nodump_flag, 0,
+           "Enable setting the NODUMP flag on coredump files");
+SYSCTL_INT(_kern, OID_AUTO, compress_user_cores, CTLFLAG_RW, &compress_user_cores, 0,
+           "Write user cores gzip-compressed, named with .gz");
+SYSCTL_INT(_kern, OID_AUTO, compress_user_cores_gzlevel, CTLFLAG_RW, &compress_user_cores_gzlevel,
+           0, "user core gz compression level");
+SYSCTL_INT(_kern, OID_AUTO, compress_user_cores_reduce_giant, CTLFLAG_RW,
+           &compress_user_cores_reduce_giant, 0, "reduce giant lock usage while compressing core");
+SYSCTL_STRING(_kern, OID_AUTO, corefile, CTLFLAG_RW, corefilename, COREFILE_NAME_SIZE,
+              "process corefile name format string");
+SYSCTL_INT(_kern, OID_AUTO, logsigexit, CTLFLAG_RW, &kern_logsigexit, 0,
+           "Log processes quitting on abnormal signals to syslog(3)");
+SYSCTL_PROC(_debug, OID_AUTO, ncores, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_debug_num_cores_check, "I", "Numbered core files kept per name");
+
+namespace {
+
+// The process event of a core dump (the note's hint).
+constexpr long NOTE_COREDUMP = 0x10000000;
+// The exit status bit of a death that left a core file.
+constexpr int WCOREFLAG = 0x80;
+// The file flag that keeps a file out of backups.
+constexpr uint32_t core_nodump_flag = 0x00000001;
+// Core files are created readable and writable by their owner and group.
+constexpr int CORE_MODE = 0660;
+
+// A core file name under construction: characters beyond the buffer are counted, not stored.
+struct corename {
+    char *buf;
+    size_t len;
+
+    void put(char c)
+    {
+        if (len < static_cast<size_t>(COREFILE_NAME_SIZE)) {
+            buf[len] = c;
+        }
+        len++;
+    }
+    void put(const char *s)
+    {
+        for (; *s != '\0'; s++) {
+            put(*s);
+        }
+    }
+    void put(uint32_t v)
+    {
+        char digits[11];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0) {
+            put(digits[--n]);
+        }
+    }
+};
+
+// Builds the core file name of p into buf (COREFILE_NAME_SIZE bytes) from kern.corefile: 0, or
+// an error when there is to be no core. *indexpos is the position of the index digit, or -1.
+int expand_corename(proc *p, const ucred *cred, char *buf, int *indexpos)
+{
+    const int32_t pid = p->p_pid;
+    const uint32_t uid = cred->cr_uid;
+    corename name{buf, 0};
+    char *hostbuf = nullptr;
+    *indexpos = -1;
+    const char *fmt = corefilename;
+    for (int i = 0; i < COREFILE_NAME_SIZE && fmt[i] != '\0'; i++) {
+        if (fmt[i] != '%') {
+            name.put(fmt[i]);
+            continue;
+        }
+        // A percent sign that ends the pattern has no escape character to read.
+        if (i + 1 >= COREFILE_NAME_SIZE || fmt[i + 1] == '\0') {
+            break;
+        }
+        const char c = fmt[++i];
+        switch (c) {
+        case '%':
+            name.put('%');
+            break;
+        case 'H':
+            if (hostbuf == nullptr) {
+                hostbuf = static_cast<char *>(malloc(MAXHOSTNAMELEN, M_TEMP, M_NOWAIT));
+                if (hostbuf == nullptr) {
+                    log(LOG_ERR,
+                        "pid %ld (%s), uid (%lu): unable to alloc memory for corefile "
+                        "hostname\n",
+                        pid, p->p_comm, uid);
+                    return ENOMEM;
+                }
+                getcredhostname(cred, hostbuf, MAXHOSTNAMELEN);
+            }
+            name.put(hostbuf);
+            break;
+        case 'I':
+            *indexpos = static_cast<int>(name.len);
+            name.put('0');
+            break;
+        case 'N':
+            name.put(p->p_comm);
+            break;
+        case 'P':
+            name.put(static_cast<uint32_t>(pid));
+            break;
+        case 'U':
+            name.put(uid);
+            break;
+        default:
+            log(LOG_ERR, "Unknown format character %c in `%s'\n", c, fmt);
+            break;
+        }
+    }
+    if (hostbuf != nullptr) {
+        free(hostbuf, M_TEMP);
+    }
+    if (compress_user_cores != 0) {
+        name.put(".gz");
+    }
+    if (name.len >= static_cast<size_t>(COREFILE_NAME_SIZE)) {
+        log(LOG_ERR, "pid %ld (%s), uid (%lu): corename is too long\n", pid, p->p_comm, uid);
+        return ENAMETOOLONG;
+    }
+    buf[name.len] = '\0';
+    return 0;
+}
+
+// Opens the core file name for writing, creating it (exclusively when asked) and never
+// following a final symbolic link: 0 with the vnode, locked, in *vpp.
+int open_corefile(thread *td, const char *name, bool exclusive, vnode **vpp)
+{
+    nameidata nd;
+    NDINIT(&nd, NAMEOP_LOOKUP, 0, UIO_SYSSPACE, name, td);
+    int flags = O_CREAT | FWRITE | O_NOFOLLOW | (exclusive ? O_EXCL : 0);
+    int error = vn_open(&nd, &flags, CORE_MODE, -1);
+    if (error == 0) {
+        NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
+        *vpp = nd.vp;
+    }
+    return error;
+}
+
+// Picks the index of a numbered core name: the first that does not exist yet (made here, so
+// that a concurrent dump picks another), else the last of debug.ncores.
+int pick_core_index(thread *td, const ucred *cred, char *name, int indexpos)
+{
+    proc *p = td->td_proc;
+    int ncores = num_cores > NCORES_MAX ? NCORES_MAX : num_cores;
+    for (int i = 0; i < ncores; i++) {
+        name[indexpos] = static_cast<char>('0' + i);
+        vnode *vp = nullptr;
+        int error = open_corefile(td, name, true, &vp);
+        if (error == EEXIST) {
+            continue;
+        }
+        if (error != 0) {
+            log(LOG_ERR,
+                "pid %d (%s), uid (%u):  Path `%s' failed on initial open test, error = %d\n",
+                p->p_pid, p->p_comm, cred->cr_uid, name, error);
+            return error;
+        }
+        VOP_UNLOCK(vp, 0, td);
+        error = vn_close(vp, FWRITE, td->td_ucred, td);
+        if (error != 0) {
+            log(LOG_ERR,
+                "pid %d (%s), uid (%u):  Path `%s' failed on close after initial open test, "
+                "error = %d\n",
+                p->p_pid, p->p_comm, cred->cr_uid, name, error);
+        }
+        return error;
+    }
+    return 0;
+}
+
+// Truncates the fresh core file, marks it no dump when asked, and gives a set-id process's
+// core to the configured owner and group (vp locked).
+void prepare_corefile(thread *td, vnode *vp, bool sugid)
+{
+    vattr va;
+    vattr_null(&va);
+    va.va_size = 0;
+    if (set_core_nodump_flag != 0) {
+        va.va_flags = core_nodump_flag;
+    }
+    VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+    VOP_SETATTR(vp, &va, td->td_ucred, td);
+    if (sugid) {
+        ucred *root = crget();
+        root->cr_uid = 0;
+        root->cr_ngroups = 1;
+        root->cr_groups[0] = 0;
+        vattr_null(&va);
+        va.va_uid = static_cast<uint32_t>(sugid_core_uid);
+        va.va_gid = static_cast<uint32_t>(sugid_core_gid);
+        VOP_SETATTR(vp, &va, root, td);
+        crfree(root);
+    }
+}
+
+// Writes the core file of td's process: called with the process lock held, returns with it
+// released. 0 when the core was written.
+int coredump(thread *td)
+{
+    proc *p = td->td_proc;
+    ucred *cred = td->td_ucred;
+    knote(&p->p_klist, NOTE_COREDUMP, 1);
+    const bool sugid = (p->p_flag & P_SUGID) != 0;
+    if ((sugid && sugid_coredump == 0) || do_coredump == 0 ||
+        (rebooting != 0 && do_coredump_on_shutdown == 0)) {
+        PROC_UNLOCK(p);
+        return EFAULT;
+    }
+    const rlim_t limit = lim_cur(p, RLIMIT_CORE);
+    // Without a descriptor table there is no directory to put a core in.
+    const bool has_fd = p->p_fd != nullptr;
+    PROC_UNLOCK(p);
+    if (limit == 0) {
+        return EFBIG;
+    }
+    if (!has_fd || cred == nullptr) {
+        return ENOENT;
+    }
+    mtx_lock(&Giant);
+    char *name = nullptr;
+    int error = 0;
+    for (;;) {
+        name = static_cast<char *>(malloc(COREFILE_NAME_SIZE, M_TEMP, M_NOWAIT));
+        if (name == nullptr) {
+            error = ENOMEM;
+            break;
+        }
+        int indexpos = -1;
+        if ((error = expand_corename(p, cred, name, &indexpos)) != 0) {
+            break;
+        }
+        // A set-id process never dumps relative to its current directory, where whoever ran
+        // it could have the core replace a file of the set-id owner's: only a directory the
+        // operator named by an absolute pattern takes its core.
+        if (sugid && name[0] != '/') {
+            error = EPERM;
+            break;
+        }
+        if (indexpos >= 0 && num_cores > 0 &&
+            (error = pick_core_index(td, cred, name, indexpos)) != 0) {
+            break;
+        }
+        // Always a fresh file: whatever had the name goes first, and the new one must be a
+        // plain file with no other name.
+        kern_unlink(td, name, UIO_SYSSPACE);
+        vnode *vp = nullptr;
+        if ((error = open_corefile(td, name, false, &vp)) != 0) {
+            break;
+        }
+        vattr va;
+        if (VOP_GETATTR(vp, &va, cred, td) != 0 || vp->v_type != VREG || va.va_nlink != 1) {
+            VOP_UNLOCK(vp, 0, td);
+            vn_close(vp, FWRITE, cred, td);
+            error = EFAULT;
+            break;
+        }
+        VOP_UNLOCK(vp, 0, td);
+
+        flock lf{};
+        lf.l_whence = SEEK_SET;
+        lf.l_start = 0;
+        lf.l_len = 0;
+        lf.l_type = F_WRLCK;
+        const bool locked = VOP_ADVLOCK(vp, p, F_SETLK, &lf, F_FLOCK) == 0;
+        mount *mp = nullptr;
+        if (vn_start_write(vp, &mp, V_NOWAIT) != 0) {
+            // The file system is being suspended: let go, wait it out and start afresh.
+            if (locked) {
+                lf.l_type = F_UNLCK;
+                VOP_ADVLOCK(vp, p, F_UNLCK, &lf, F_FLOCK);
+            }
+            if ((error = vn_close(vp, FWRITE, cred, td)) == 0) {
+                error = vn_start_write(nullptr, &mp, V_XSLEEP | V_PCATCH);
+            }
+            if (error != 0) {
+                break;
+            }
+            free(name, M_TEMP);
+            name = nullptr;
+            continue;
+        }
+        vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+        prepare_corefile(td, vp, sugid);
+        VOP_UNLOCK(vp, 0, td);
+
+        PROC_LOCK(p);
+        p->p_acflag |= ACORE;
+        PROC_UNLOCK(p);
+        eventhandler_invoke<void(void *, thread *, const char *)>("app_coredump_start", td,
+                                                                  static_cast<const char *>(name));
+        sysentvec *sv = p->p_sysent;
+        error = sv != nullptr && sv->sv_coredump != nullptr
+                    ? sv->sv_coredump(td, vp, static_cast<int64_t>(limit),
+                                      compress_user_cores != 0 ? 1 : 0)
+                    : ENOSYS;
+        eventhandler_invoke<void(void *, thread *)>("app_coredump_finish", td);
+        if (locked) {
+            lf.l_type = F_UNLCK;
+            VOP_ADVLOCK(vp, p, F_UNLCK, &lf, F_FLOCK);
+        }
+        vn_finished_write(mp);
+        int cerror = vn_close(vp, FWRITE, cred, td);
+        if (error == 0) {
+            error = cerror;
+        }
+        break;
+    }
+    mtx_unlock(&Giant);
+    if (name != nullptr) {
+        free(name, M_TEMP);
+    }
+    return error;
+}
+
+} // namespace
+
 void sigexit(thread *td, int sig)
 {
     proc *p = td->td_proc;
@@ -909,8 +1276,26 @@ void sigexit(thread *td, int sig)
     if (ps != nullptr && mtx_owned(&ps->ps_mtx)) {
         mtx_unlock(&ps->ps_mtx);
     }
-    PROC_UNLOCK(p);
-    exit1(td, sig);
+    p->p_acflag |= AXSIG;
+    int status = sig;
+    if ((sigprop(sig) & SA_CORE) != 0 && thread_single(SINGLE_NO_EXIT) == 0) {
+        // The core signal, as the core writer records it.
+        p->p_sig = sig;
+        eventhandler_invoke<void(void *, thread *, int)>("process_sigcore_exit", td, sig);
+        const bool dumped = coredump(td) == 0;
+        if (dumped) {
+            status |= WCOREFLAG;
+        }
+        if (kern_logsigexit != 0) {
+            const ucred *cred = p->p_ucred;
+            log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d%s\n", p->p_pid, p->p_comm,
+                cred != nullptr ? static_cast<int>(cred->cr_uid) : -1, sig,
+                dumped ? " (core dumped)" : "");
+        }
+    } else {
+        PROC_UNLOCK(p);
+    }
+    exit1(td, status);
 }
 
 void killproc(proc *p, const char *why)

@@ -16,6 +16,7 @@ struct vmspace;
 struct sysent;
 struct exec_image;
 struct rlimit;
+struct vnode;
 
 // The argument buffer: strings, then the program path, then the interpreter name.
 inline constexpr int ARG_MAX = 262144;
@@ -54,6 +55,9 @@ struct sysentvec {
     int sv_flags;
     // Adjusts a limit pair of a process running this vector's programs (null: none).
     void (*sv_fixlimit)(struct rlimit *rl, int which);
+    // Writes the core image of the dying thread's process into the open, empty file vp, within
+    // limit bytes (flags bit 0: compressed); 0 or an error. Null: the vector writes no cores.
+    int (*sv_coredump)(thread *td, struct vnode *vp, int64_t limit, int flags);
 };
 
 extern sysentvec elf32_nimbrel_sysvec;

@@ -2,6 +2,7 @@
 // that compare a credential's jail with another's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sys/sys/mutex.h"
@@ -39,6 +40,9 @@ struct statfs;
 // and the rewriting of a record's mounted-on name for it.
 int prison_canseemount(const ucred *cred, mount *mp);
 void prison_enforce_statfs(const ucred *cred, mount *mp, struct statfs *sp);
+// The host name a credential sees: its jail's (read under the jail's mutex) when it is jailed,
+// else the system's; at most size - 1 characters and a terminating zero (size above 0).
+void getcredhostname(const ucred *cred, char *buf, size_t size);
 
 // security.jail.chflags_allowed and security.jail.allow_raw_sockets.
 extern int jail_chflags_allowed;

@@ -559,6 +559,9 @@ struct proc {
 inline constexpr int P_PPWAIT = 0x0010;
 // Accounting flag: forked and not yet executed a program.
 inline constexpr uint16_t AFORK = 0x0001;
+// Accounting flags: dumped core, killed by a signal.
+inline constexpr uint16_t ACORE = 0x0008;
+inline constexpr uint16_t AXSIG = 0x0010;
 // Trace flag: children inherit the trace.
 inline constexpr int KTRFAC_INHERIT = 0x40000000;
 

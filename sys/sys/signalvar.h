@@ -101,8 +101,33 @@ int cursig(thread *td);
 // Acts on the signal for the current thread: runs its handler or ends the process (process lock
 // and sigacts mutex held).
 void postsig(int sig);
-// Ends the process killed by sig (process lock held); does not return.
+// Ends the process killed by sig (process lock held); does not return. For a signal that dumps
+// core the process's core file is written first (through its vector's core writer) under the
+// name kern.corefile gives, and the death is logged.
 [[noreturn]] void sigexit(thread *td, int sig);
+
+// The settings of the signal exit (kern.coredump, kern.coredump_on_shutdown,
+// kern.sugid_coredump, kern.sugid_core_uid, kern.sugid_core_gid, kern.nodump_coredump,
+// kern.compress_user_cores with its level and Giant switch for the core writer, kern.corefile,
+// kern.logsigexit and debug.ncores).
+inline constexpr int COREFILE_NAME_SIZE = 1024;
+inline constexpr int NCORES_MAX = 10;
+extern int do_coredump;
+extern int do_coredump_on_shutdown;
+extern int sugid_coredump;
+extern int sugid_core_uid;
+extern int sugid_core_gid;
+extern int set_core_nodump_flag;
+extern int compress_user_cores;
+extern int compress_user_cores_gzlevel;
+extern int compress_user_cores_reduce_giant;
+extern char corefilename[COREFILE_NAME_SIZE];
+extern int kern_logsigexit;
+extern int num_cores;
+struct sysctl_oid;
+struct sysctl_req;
+// debug.ncores: stores the new value clamped into 0 .. NCORES_MAX.
+int sysctl_debug_num_cores_check(sysctl_oid *oidp, void *arg1, int32_t arg2, sysctl_req *req);
 // Kills p with SIGKILL, logging why (process lock held).
 void killproc(proc *p, const char *why);
 // Wakes or interrupts td for sig with the action it has (scheduler lock held).

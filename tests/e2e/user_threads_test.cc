@@ -1,7 +1,7 @@
 // Threads of a cross-built program on the booted 4-CPU kernel: the thread calls' answers, a
 // signal to one thread, wake-ups, threads from a machine context, the per-process limits, the
 // processor binding, single-threading in each mode with the other threads asleep, suspended and
-// running on other CPUs, and exit from a process with threads.
+// running on other CPUs, and exit from a process with threads or by a fault in one of them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/signal.h"
 #include "sys/sys/sysent.h"
 #include "tests/sys/user_harness.h"
 
@@ -231,6 +232,18 @@ TEST(UserThreads, ExitEndsEveryThread)
         usertest::outcome o = run_threads({"exit", who}, 0);
         EXPECT_TRUE(o.exited) << "signal " << o.signal << "\n" << o.out;
         EXPECT_EQ(o.status, 3) << "exit case " << who;
+    }
+}
+
+TEST(UserThreads, AFaultEndsEveryThreadWithItsSignal)
+{
+    probe_installed probe;
+    // The faulting thread quiets the others for the core file, then the exit ends them all:
+    // from the first thread and from another while the others spin and sleep.
+    for (const char *who : {"0", "1"}) {
+        usertest::outcome o = run_threads({"fault", who}, 0);
+        EXPECT_FALSE(o.exited) << "fault case " << who << "\n" << o.out;
+        EXPECT_EQ(o.signal, torva::SIGSEGV) << "fault case " << who;
     }
 }
 

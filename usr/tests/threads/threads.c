@@ -15,6 +15,8 @@
  *   exit W       threads spinning and sleeping when one of them (W = 1) or the first thread
  *                (W = 0) calls exit(3); with W = 2 the first thread ends by thr_exit and a thread
  *                of a group of its own (system scope) calls exit(3) as the last one left
+ *   fault W      threads spinning and sleeping when one of them (W = 1) or the first thread
+ *                (W = 0) stores to address 0
  */
 #include <signal.h>
 #include <stdlib.h>
@@ -372,6 +374,23 @@ static void exit_with_threads(int from_thread)
         sys(SYS_THR_SUSPEND, 0, 0, 0, 0, 0);
 }
 
+static void faulter(void *arg)
+{
+    (void)arg;
+    *(volatile int *)0 = 1;
+}
+
+static void fault_with_threads(int from_thread)
+{
+    crew();
+    if (from_thread)
+        start(faulter, 0, stacks[7], STACK_SIZE, 0, 0, 0, 0);
+    else
+        faulter(0);
+    for (;;)
+        sys(SYS_THR_SUSPEND, 0, 0, 0, 0, 0);
+}
+
 int main(int argc, char **argv)
 {
     const char *what = argc > 1 ? argv[1] : "";
@@ -389,6 +408,8 @@ int main(int argc, char **argv)
         single(n);
     else if (strcmp(what, "exit") == 0)
         exit_with_threads(n);
+    else if (strcmp(what, "fault") == 0)
+        fault_with_threads(n);
     else {
         report("unknown\n");
         return 2;
