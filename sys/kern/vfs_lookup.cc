@@ -45,10 +45,7 @@ bool vfs_needs_giant(const mount *mp)
     return mpsafe_vfs == 0 || (mp != nullptr && (mp->kern_flag & MNTKF_MPSAFE) == 0);
 }
 
-namespace {
-
-// Takes Giant when an operation on a vnode of mp needs it; 1 when taken.
-int giant_for(const mount *mp)
+int vfs_lock_giant(const mount *mp)
 {
     if (!vfs_needs_giant(mp)) {
         return 0;
@@ -56,6 +53,15 @@ int giant_for(const mount *mp)
     mtx_lock(&Giant);
     return 1;
 }
+
+void vfs_unlock_giant(int locked)
+{
+    if (locked != 0) {
+        mtx_unlock(&Giant);
+    }
+}
+
+namespace {
 
 void giant_release(int &held)
 {
@@ -128,7 +134,7 @@ int namei(nameidata *nd)
         nd->vp = nullptr;
         return ENOENT;
     }
-    int giant = giant_for(dp->v_mount);
+    int giant = vfs_lock_giant(dp->v_mount);
     vref(dp);
     FILEDESC_UNLOCK(fdp);
 
@@ -148,7 +154,7 @@ int namei(nameidata *nd)
                 nd->vp = nullptr;
                 return ENOENT;
             }
-            giant = giant_for(dp->v_mount);
+            giant = vfs_lock_giant(dp->v_mount);
             vref(dp);
         }
         if (giant != 0) {
@@ -364,7 +370,7 @@ dirloop:
             vnode *tdp = dp;
             int tvfslocked = vfslocked;
             dp = covered;
-            vfslocked = giant_for(dp->v_mount);
+            vfslocked = vfs_lock_giant(dp->v_mount);
             vref(dp);
             vput(tdp);
             giant_release(tvfslocked);
@@ -397,7 +403,7 @@ unionlookup:
         if (error == ENOENT && covered != nullptr && (dp->v_mount->flag & MNTF_UNION) != 0) {
             vnode *tdp = dp;
             dp = covered;
-            vfslocked = giant_for(dp->v_mount);
+            vfslocked = vfs_lock_giant(dp->v_mount);
             vref(dp);
             vput(tdp);
             giant_release(dvfslocked);
@@ -444,7 +450,7 @@ unionlookup:
         cnp->consume = 0;
     }
     dp = nd->vp;
-    vfslocked = giant_for(dp->v_mount);
+    vfslocked = vfs_lock_giant(dp->v_mount);
 
     // Mount points: down into the file systems mounted here, one by one.
     for (;;) {
@@ -460,7 +466,7 @@ unionlookup:
         }
         vput(dp);
         giant_release(vfslocked);
-        vfslocked = giant_for(mp);
+        vfslocked = vfs_lock_giant(mp);
         if (nd->dvp != dp) {
             VOP_UNLOCK(nd->dvp, 0, td);
         }

@@ -39,22 +39,6 @@ constexpr int REVOKEALL = 1;
 // Longest directory read of the old form.
 constexpr uint32_t OGETDIRENTRIES_MAX = 65536;
 
-int giant_for_vnode(const vnode *vp)
-{
-    if (!vfs_needs_giant(vp->v_mount)) {
-        return 0;
-    }
-    mtx_lock(&Giant);
-    return 1;
-}
-
-void giant_drop(int held)
-{
-    if (held != 0) {
-        mtx_unlock(&Giant);
-    }
-}
-
 // The Giant hold a NAMEF_MPSAFE lookup handed back.
 int giant_of(nameidata *nd)
 {
@@ -79,9 +63,9 @@ void vrele_giant(vnode *vp)
     if (vp == nullptr) {
         return;
     }
-    int giant = giant_for_vnode(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     vrele(vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
 }
 
 uint64_t join64(uint32_t hi, uint32_t lo)
@@ -219,7 +203,7 @@ int set_by_path(thread *td, const char *path, uio_seg space, bool follow, Set se
     NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     error = set(nd.vp);
     vrele(nd.vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     return error;
 }
 
@@ -231,9 +215,9 @@ template <typename Set> int set_by_fd(thread *td, int fd, Set set)
     if (error != 0) {
         return error;
     }
-    int giant = giant_for_vnode(fp->f_vnode);
+    int giant = vfs_lock_giant(fp->f_vnode->v_mount);
     error = set(fp->f_vnode);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     fdrop(fp, td);
     return error;
 }
@@ -266,7 +250,7 @@ int stat_path(thread *td, const char *path, uio_seg space, bool follow, struct s
     error = vn_stat(nd.vp, &sb, td->td_ucred, nullptr, td);
     NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     vput(nd.vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     if (error == 0) {
         *sbp = sb;
     }
@@ -342,9 +326,9 @@ int read_directory(thread *td, int fd, void *buf, uint32_t count, uio_seg space,
         return EINVAL;
     }
     vnode *vp = fp->f_vnode;
-    int giant = giant_for_vnode(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     if (vp->v_type != VDIR) {
-        giant_drop(giant);
+        vfs_unlock_giant(giant);
         fdrop(fp, td);
         return EINVAL;
     }
@@ -366,7 +350,7 @@ int read_directory(thread *td, int fd, void *buf, uint32_t count, uio_seg space,
         fp->f_offset = auio.uio_offset;
     }
     VOP_UNLOCK(vp, 0, td);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     *basep = loff;
     *done = static_cast<int32_t>(count) - auio.uio_resid;
     *vpp = vp;
@@ -686,7 +670,7 @@ int kern_truncate(thread *td, const char *path, uio_seg space, int64_t length)
         vn_finished_write(mp);
     }
     vrele(vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     return error;
 }
 
@@ -705,14 +689,14 @@ int kern_ftruncate(thread *td, int fd, int64_t length)
         return EINVAL;
     }
     vnode *vp = fp->f_vnode;
-    int giant = giant_for_vnode(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     mount *mp = nullptr;
     error = vn_start_write(vp, &mp, V_WAIT | V_PCATCH);
     if (error == 0) {
         error = truncate_vnode(td, vp, length, fp->f_cred, false);
         vn_finished_write(mp);
     }
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     fdrop(fp, td);
     return error;
 }
@@ -780,7 +764,7 @@ int access_path(thread *td, const char *path, uio_seg space, int mode)
     error = vn_access(nd.vp, mode, td->td_ucred, td);
     NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     vput(nd.vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     return error;
 }
 
@@ -831,7 +815,7 @@ int kern_pathconf(thread *td, const char *path, uio_seg space, int name, int32_t
         error = VOP_PATHCONF(nd.vp, name, result);
     }
     vput(nd.vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     return error;
 }
 
@@ -901,12 +885,12 @@ int kern_chdir(thread *td, const char *path, uio_seg space)
     error = change_dir(nd.vp, td);
     if (error != 0) {
         vput(nd.vp);
-        giant_drop(giant);
+        vfs_unlock_giant(giant);
         NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
         return error;
     }
     VOP_UNLOCK(nd.vp, 0, td);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     install_cwd(td, nd.vp);
     return 0;
@@ -925,7 +909,7 @@ int fchdir(thread *td, const fchdir_args *uap)
         return error;
     }
     vnode *vp = fp->f_vnode;
-    int giant = giant_for_vnode(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     vref(vp);
     fdrop(fp, td);
     vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
@@ -951,17 +935,17 @@ int fchdir(thread *td, const fchdir_args *uap)
             break;
         }
         vput(vp);
-        giant_drop(giant);
+        vfs_unlock_giant(giant);
         vp = tdp;
-        giant = giant_for_vnode(vp);
+        giant = vfs_lock_giant(vp->v_mount);
     }
     if (error != 0) {
         vput(vp);
-        giant_drop(giant);
+        vfs_unlock_giant(giant);
         return error;
     }
     VOP_UNLOCK(vp, 0, td);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     install_cwd(td, vp);
     return 0;
 }
@@ -1018,7 +1002,7 @@ int chroot(thread *td, const chroot_args *uap)
         error = change_root(vp, td);
         vrele(vp);
     }
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
     return error;
 }
@@ -1037,7 +1021,7 @@ int kern_lseek(thread *td, int fd, int64_t offset, int whence, int64_t *result)
         return ESPIPE;
     }
     vnode *vp = fp->f_vnode;
-    int giant = giant_for_vnode(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     // Only a character device may sit at a negative position.
     bool noneg = vp->v_type != VCHR;
     constexpr int64_t OFF_MAX = INT64_MAX;
@@ -1080,7 +1064,7 @@ int kern_lseek(thread *td, int fd, int64_t offset, int whence, int64_t *result)
         fp->f_offset = pos;
         *result = pos;
     }
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     fdrop(fp, td);
     return error;
 }
@@ -1115,7 +1099,7 @@ int fsync(thread *td, const fsync_args *uap)
         return error;
     }
     vnode *vp = fp->f_vnode;
-    int giant = giant_for_vnode(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     mount *mp = nullptr;
     error = vn_start_write(vp, &mp, V_WAIT | V_PCATCH);
     if (error == 0) {
@@ -1129,7 +1113,7 @@ int fsync(thread *td, const fsync_args *uap)
         VOP_UNLOCK(vp, 0, td);
         vn_finished_write(mp);
     }
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     fdrop(fp, td);
     return error;
 }
@@ -1277,7 +1261,7 @@ int revoke(thread *td, const revoke_args *uap)
         VOP_REVOKE(vp, REVOKEALL);
     }
     vput(vp);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     return error;
 }
 

@@ -25,23 +25,6 @@ MALLOC_DEFINE(M_VNODE, "vnodes", "Dynamically allocated vnodes");
 
 namespace {
 
-// Takes Giant when operations on vp's file system need it; 1 when taken.
-int vfs_lock_giant(const vnode *vp)
-{
-    if (!vfs_needs_giant(vp->v_mount)) {
-        return 0;
-    }
-    mtx_lock(&Giant);
-    return 1;
-}
-
-void vfs_unlock_giant(int locked)
-{
-    if (locked != 0) {
-        mtx_unlock(&Giant);
-    }
-}
-
 // Sleeps of write suspension.
 constexpr int SUSPEND_PRI = PUSER - 1;
 
@@ -308,7 +291,7 @@ vnode *file_vnode(const file *fp)
 int vn_read(file *fp, uio *uio, ucred *active_cred, int flags, thread *td)
 {
     vnode *vp = file_vnode(fp);
-    int giant = vfs_lock_giant(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     VOP_LEASE(vp, td, fp->f_cred, LEASE_READ);
     int ioflag = 0;
     if ((fp->f_flag & FNONBLOCK) != 0) {
@@ -341,7 +324,7 @@ int vn_read(file *fp, uio *uio, ucred *active_cred, int flags, thread *td)
 int vn_write(file *fp, uio *uio, ucred *active_cred, int flags, thread *td)
 {
     vnode *vp = file_vnode(fp);
-    int giant = vfs_lock_giant(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     if (vp->v_type == VREG) {
         bwillwrite();
     }
@@ -388,7 +371,7 @@ int vn_write(file *fp, uio *uio, ucred *active_cred, int flags, thread *td)
 int vn_ioctl(file *fp, unsigned long com, void *data, ucred *active_cred, thread *td)
 {
     vnode *vp = file_vnode(fp);
-    int giant = vfs_lock_giant(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     int error = ENOTTY;
     if (vp->v_type == VREG || vp->v_type == VDIR) {
         if (com == FIONREAD) {
@@ -433,7 +416,7 @@ int vn_kqfilter(file *fp, struct knote *kn)
 int vn_statfile(file *fp, stat *sb, ucred *active_cred, thread *td)
 {
     vnode *vp = file_vnode(fp);
-    int giant = vfs_lock_giant(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
     int error = vn_stat(vp, sb, active_cred, fp->f_cred, td);
     VOP_UNLOCK(vp, 0, td);
@@ -518,7 +501,7 @@ int vn_stat(vnode *vp, stat *sb, ucred *active_cred, ucred *file_cred, thread *t
 int vn_closefile(file *fp, thread *td)
 {
     vnode *vp = file_vnode(fp);
-    int giant = vfs_lock_giant(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     if ((fp->f_flag & FHASLOCK) != 0) {
         flock lf{};
         lf.l_whence = SEEK_SET;

@@ -124,6 +124,9 @@ int kern_alternate_path(thread *td, const char *prefix, const char *path, int pa
 
 // Whether an operation on a vnode of mp needs Giant (the file-system layer's rule).
 bool vfs_needs_giant(const mount *mp);
+// Takes Giant when an operation on a vnode of mp needs it: 1 when taken, for vfs_unlock_giant.
+int vfs_lock_giant(const mount *mp);
+void vfs_unlock_giant(int locked);
 
 // The name cache.
 // Its effectiveness as user space reads it ("vfs.cache.nchstats").

@@ -65,23 +65,6 @@ bool doomed(vnode *vp)
     return (vp->v_iflag & VI_DOOMED) != 0;
 }
 
-// Takes Giant for a call into the file system of vp when that needs it; 1 when taken.
-int giant_for(vnode *vp)
-{
-    if (!vfs_needs_giant(vp->v_mount)) {
-        return 0;
-    }
-    mtx_lock(&Giant);
-    return 1;
-}
-
-void giant_drop(int held)
-{
-    if (held != 0) {
-        mtx_unlock(&Giant);
-    }
-}
-
 // The preferred I/O size of the vnode's mount.
 int32_t iosize_of(vnode *vp)
 {
@@ -504,9 +487,9 @@ int vnode_pager_getpages(vm_object *object, vm_page **m, int count, int reqpage)
 {
     vnode *vp = VNODE(object);
     VM_OBJECT_UNLOCK(object);
-    int giant = giant_for(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     int rtval = VOP_GETPAGES(vp, m, count * static_cast<int>(PAGE_SIZE), reqpage, 0);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     VM_OBJECT_LOCK(object);
     return rtval;
 }
@@ -518,9 +501,9 @@ void vnode_pager_putpages(vm_object *object, vm_page **m, int count, int flags, 
         flags |= VM_PAGER_PUT_SYNC;
     }
     VM_OBJECT_UNLOCK(object);
-    int giant = giant_for(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     VOP_PUTPAGES(vp, m, count * static_cast<int>(PAGE_SIZE), flags, rtvals, 0);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     VM_OBJECT_LOCK(object);
 }
 
@@ -547,10 +530,10 @@ bool vnode_pager_haspage(vm_object *object, uint64_t pindex, int *before, int *a
         reqblock = static_cast<int64_t>(pindex) * blocksperpage;
     }
     VM_OBJECT_UNLOCK(object);
-    int giant = giant_for(vp);
+    int giant = vfs_lock_giant(vp->v_mount);
     int64_t bn = 0;
     int err = VOP_BMAP(vp, reqblock, nullptr, &bn, after, before);
-    giant_drop(giant);
+    vfs_unlock_giant(giant);
     VM_OBJECT_LOCK(object);
     if (err != 0) {
         return true;
