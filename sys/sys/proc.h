@@ -254,6 +254,7 @@ struct alignas(16) thread {
     // End of held locks.
     ucred *td_ucred; // the credential it acts with (null: a kernel thread)
     int td_pflags;   // TDP_*: flags only the thread itself changes
+    int td_dupfd;    // the descriptor a descriptor device's open names (for dupfdopen)
     uint64_t td_sticks; // statistics ticks charged to it in system mode
     // Signals, under the process lock.
     sigset_t td_sigmask;    // the signals it blocks
@@ -512,6 +513,8 @@ struct proc {
     filedesc *p_fd = nullptr;
     filedesc_to_leader *p_fdtol = nullptr;
     proc *p_leader = nullptr;
+    // The SIGIO owner records naming the process (changed under p_mtx).
+    sigio *p_sigiolst = nullptr;
     // Credentials: the process's credential (replaced, never edited, under p_mtx), its
     // executable's vnode, and the stop events tracing asks for with the process-file-system
     // flags that keep them across a credential change.
