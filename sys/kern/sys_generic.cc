@@ -4,6 +4,7 @@
 #include "sys/kern/sys_generic.h"
 
 #include "sys/sys/buf.h"
+#include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/file.h"
 #include "sys/sys/filedesc.h"
@@ -344,8 +345,13 @@ int ioctl(thread *td, const ioctl_args *uap, int32_t *retval)
     } else if ((com & IOC_OUT) != 0 && block != nullptr) {
         __builtin_memset(block, 0, size);
     }
+    // An integer block (4 bytes) reaches the file as a host integer, as kernel callers pass
+    // one; larger blocks are records in the target's layout.
+    if (size == sizeof(int32_t) && block != nullptr) {
+        uint32_t v = load_be32(block);
+        __builtin_memcpy(block, &v, sizeof(v));
+    }
     if (com == FIONBIO || com == FIOASYNC) {
-        // The block holds an int: only whether it is zero matters, so its byte order does not.
         int32_t on;
         __builtin_memcpy(&on, data, sizeof(on));
         uint32_t bit = com == FIONBIO ? FNONBLOCK : FASYNC;
@@ -361,6 +367,13 @@ int ioctl(thread *td, const ioctl_args *uap, int32_t *retval)
         error = fp->f_ops->fo_ioctl(fp, com, data, td->td_ucred, td);
     }
     if (error == 0 && (com & IOC_OUT) != 0 && block != nullptr) {
+        if (size == sizeof(int32_t)) {
+            uint32_t v;
+            __builtin_memcpy(&v, block, sizeof(v));
+            be32 out;
+            out = v;
+            __builtin_memcpy(block, &out, sizeof(out));
+        }
         error = copyout(block, reinterpret_cast<void *>(static_cast<uintptr_t>(uap->data)), size);
     }
     if (block != nullptr) {
