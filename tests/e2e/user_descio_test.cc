@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hw/uart.h"
 #include "sys/kern/kern_descrip.h"
 #include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
@@ -439,6 +440,19 @@ TEST(UserDescio, GenericIoIoctlsDuplicatesLocksAndOwners)
     sigio *left = reinterpret_cast<sigio *>(1);
     usertest::in_kernel([&] { left = kept_owner; });
     EXPECT_EQ(left, nullptr);
+}
+
+// Descriptors 0 to 2 are the console device: a character device of mode 0600 whose reads take what
+// arrives at the console's receiver, a line at a time.
+TEST(UserDescio, ConsoleDescriptorsReadTheReceiver)
+{
+    usertest::in_kernel([] {});
+    hw::uart_receive(0, "hi\nrest", 7);
+    usertest::outcome r = usertest::run({usertest::usr_program("descio"), {"console"}});
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.out;
+    EXPECT_EQ(r.out, "fstat 0: 0, mode 2180\n" // a character device (0x2000), 0600
+                     "read: 3 \"hi\"\n"
+                     "read: 4 \"rest\"\n");
 }
 
 } // namespace

@@ -41,6 +41,7 @@ int ioctl(int fd, unsigned long com, long arg);
 int flock(int fd, int how);
 int fpathconf(int fd, int name);
 int getdtablesize(void);
+int fstat(int fd, void *sb);
 
 #define PROBE 210
 /* Probe requests. */
@@ -377,8 +378,25 @@ static void owners(void)
            -probe(P_DUPFD, 2), probe(P_DUPFD, 1));
 }
 
-int main(void)
+/* Descriptor 0 is the console: its status, and reads of what arrived at the receiver (one
+ * line at a time). */
+static void console(void)
 {
+    unsigned char sb[96];
+    int r = fstat(0, sb);
+    report("fstat 0: %d, mode %x\n", r, sb[8] << 8 | sb[9]);
+    r = read(0, buf, sizeof(buf));
+    report("read: %d \"%c%c\"\n", r, buf[0], buf[1]);
+    r = read(0, buf, sizeof(buf));
+    report("read: %d \"%c%c%c%c\"\n", r, buf[0], buf[1], buf[2], buf[3]);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "console") == 0) {
+        console();
+        return 0;
+    }
     generic_io();
     ioctls();
     duplicates();
