@@ -1661,9 +1661,9 @@ int fsetown(int32_t pgid, sigio **sigiop)
     s->sio_pgid = pgid;
     s->sio_cred = td->td_ucred != nullptr ? crhold(td->td_ucred) : nullptr;
     s->sio_myref = sigiop;
-    session *mysess = td->td_proc->p_pgrp != nullptr ? td->td_proc->p_session : nullptr;
     int error = 0;
     sx_slock(&proctree_lock);
+    session *mysess = td->td_proc->p_pgrp != nullptr ? td->td_proc->p_session : nullptr;
     if (pgid > 0) {
         proc *p = pfind(pgid);
         if (p == nullptr) {

@@ -47,8 +47,9 @@ struct {
     int64_t lk_start, lk_len;
 } seen;
 
-// A SIGIO owner the test keeps (not an object's): the owner's exit must release it.
-sigio *kept_owner = nullptr;
+// SIGIO owners the test keeps (not an object's): the owner's exit, or its group's deletion,
+// must release them.
+sigio *kept_owner[2] = {nullptr, nullptr};
 
 int stream_read(file *fp, uio *uio, ucred *, int, thread *)
 {
@@ -292,7 +293,7 @@ int probe(thread *td, const void *uap, int32_t *retval)
         pgsigio(&st->owner, arg, 0);
         break;
     case 6:
-        r = fsetown(arg, &kept_owner);
+        r = fsetown(arg, &kept_owner[fd & 1]);
         break;
     case 7:
         r = dup_open(td, arg);
@@ -433,13 +434,17 @@ TEST(UserDescio, GenericIoIoctlsDuplicatesLocksAndOwners)
               "F_SETOWN group of another session: errno 1, its process: errno 1, F_GETOWN still "
               "-group: yes\n"
               "F_SETOWN 0: 0, F_GETOWN 0\n"
-              "owner kept by the test: 0\n"
+              "owners kept by the test: 0 0\n"
               "descriptor device of a read-only descriptor, for writing: errno 13; for reading: "
               "same file 1\n");
-    // The owner the test kept for the program's process went with the process.
-    sigio *left = reinterpret_cast<sigio *>(1);
-    usertest::in_kernel([&] { left = kept_owner; });
-    EXPECT_EQ(left, nullptr);
+    // The owners the test kept for the program's process and its group went with them.
+    sigio *left[2] = {};
+    usertest::in_kernel([&] {
+        left[0] = kept_owner[0];
+        left[1] = kept_owner[1];
+    });
+    EXPECT_EQ(left[0], nullptr);
+    EXPECT_EQ(left[1], nullptr);
 }
 
 // Descriptors 0 to 2 are the console device: a character device of mode 0600 whose reads take what

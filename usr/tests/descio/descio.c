@@ -50,7 +50,7 @@ int fstat(int fd, void *sb);
 #define P_OTHER 3   /* a file of another kind */
 #define P_OFFSET 4  /* a vnode file's offset becomes arg (-2: the largest offset) */
 #define P_SIGIO 5   /* the last stream sends signal arg to its SIGIO owner */
-#define P_OWNER 6   /* a SIGIO owner of the test's own (arg the owner id) */
+#define P_OWNER 6   /* a SIGIO owner the test keeps (arg the owner id; the fd word picks one of two) */
 #define P_DUPFD 7   /* completes a descriptor device's open of a read-only file (access arg) */
 #define P_READS 10  /* the last stream's counts */
 #define P_WRITES 11
@@ -371,8 +371,9 @@ static void owners(void)
     wait4(child, &status, 0, 0);
     r = fcntl(s, 6, 0);
     report("F_SETOWN 0: %d, F_GETOWN %d\n", r, fcntl(s, 5, 0));
-    /* An owner the test keeps: released when this process exits. */
-    report("owner kept by the test: %d\n", probe(P_OWNER, me));
+    /* Owners the test keeps: released when this process exits and its group goes. */
+    report("owners kept by the test: %d %d\n", probe_fd(P_OWNER, me, 0),
+           probe_fd(P_OWNER, -group, 1));
     report("descriptor device of a read-only descriptor, for writing: errno %d; for reading: "
            "same file %d\n",
            -probe(P_DUPFD, 2), probe(P_DUPFD, 1));
