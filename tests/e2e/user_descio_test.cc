@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "hw/uart.h"
@@ -15,9 +16,13 @@
 #include "sys/sys/fcntl.h"
 #include "sys/sys/file.h"
 #include "sys/sys/filedesc.h"
+#include "sys/sys/lockmgr.h"
+#include "sys/sys/mount.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sigio.h"
+#include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
 #include "sys/sys/vnode.h"
 #include "tests/sys/user_harness.h"
@@ -229,29 +234,59 @@ int vnode_file(thread *td, uint32_t flags)
     return install(td, &vfile_ops, DTYPE_VNODE, flags, probe_vnode, probe_vnode);
 }
 
-// A descriptor device's open of a read-only file for access mode: the open's own descriptor,
-// then the duplication; 1 when the new descriptor holds the file.
-int dup_open(thread *td, int mode)
+// The root of a devfs of the test's own (covering nothing), made on first use.
+vnode *own_devfs(thread *td)
 {
-    int src = vnode_file(td, FREAD);
+    static vnode *root = nullptr;
+    if (root == nullptr) {
+        mount *mp = nullptr;
+        if (vfs_mount_alloc(nullptr, vfs_byname("devfs"), "/dev", td, &mp) != 0 ||
+            VFS_MOUNT(mp, td) != 0 || VFS_ROOT(mp, LK_EXCLUSIVE, &root, td) != 0) {
+            panic("descio probe: no devfs");
+        }
+        VOP_UNLOCK(root, 0, td);
+    }
+    return root;
+}
+
+// An open of the descriptor device "fd/<unit>" for the access bits of mode, completed as the
+// open path completes it: the device's open names the descriptor and answers ENODEV, and the
+// descriptor is duplicated into the open's own. 1 when the new descriptor holds descriptor
+// unit's file (then closed again), or minus the error.
+int fd_device_open(thread *td, int unit, int mode)
+{
+    filedesc *fdp = td->td_proc->p_fd;
     file *fp;
     int indx;
     int error = falloc(td, &fp, &indx);
     if (error != 0) {
         return -error;
     }
-    filedesc *fdp = td->td_proc->p_fd;
-    error = dupfdopen(td, fdp, indx, src, mode, ENODEV);
+    vnode *saved[2] = {fdp->fd_root, fdp->fd_cwd};
+    fdp->fd_root = fdp->fd_cwd = own_devfs(td);
+    char path[16];
+    std::snprintf(path, sizeof(path), "/fd/%d", unit);
+    nameidata nd;
+    NDINIT(&nd, NAMEOP_LOOKUP, NAMEF_FOLLOW, UIO_SYSSPACE, path, td);
+    td->td_dupfd = -1;
+    int flags = mode;
+    error = vn_open(&nd, &flags, 0, indx);
+    fdp->fd_root = saved[0];
+    fdp->fd_cwd = saved[1];
+    if (error == ENODEV && td->td_dupfd == unit) {
+        error = dupfdopen(td, fdp, indx, td->td_dupfd, mode, error);
+    } else if (error == 0) {
+        error = EEXIST; // the device's open did not ask for a duplicate
+    }
     int result;
     if (error != 0) {
         fdclose(fdp, fp, indx, td);
         result = -error;
     } else {
-        result = fdp->fd_files[indx] == fdp->fd_files[src] ? 1 : 0;
+        result = fdp->fd_files[indx] == fdp->fd_files[unit] ? 1 : 0;
         kern_close(td, indx);
     }
     fdrop(fp, td);
-    kern_close(td, src);
     return result;
 }
 
@@ -296,7 +331,7 @@ int probe(thread *td, const void *uap, int32_t *retval)
         r = fsetown(arg, &kept_owner[fd & 1]);
         break;
     case 7:
-        r = dup_open(td, arg);
+        r = fd_device_open(td, fd, arg);
         break;
     case 10:
         r = st->reads;
@@ -435,8 +470,8 @@ TEST(UserDescio, GenericIoIoctlsDuplicatesLocksAndOwners)
               "-group: yes\n"
               "F_SETOWN 0: 0, F_GETOWN 0\n"
               "owners kept by the test: 0 0\n"
-              "descriptor device of a read-only descriptor, for writing: errno 13; for reading: "
-              "same file 1\n");
+              // "fd/1" while descriptor 1 is read-only.
+              "fd/1 of a read-only descriptor, for writing: errno 13; for reading: same file 1\n");
     // The owners the test kept for the program's process and its group went with them.
     sigio *left[2] = {};
     usertest::in_kernel([&] {

@@ -51,7 +51,7 @@ int fstat(int fd, void *sb);
 #define P_OFFSET 4  /* a vnode file's offset becomes arg (-2: the largest offset) */
 #define P_SIGIO 5   /* the last stream sends signal arg to its SIGIO owner */
 #define P_OWNER 6   /* a SIGIO owner the test keeps (arg the owner id; the fd word picks one of two) */
-#define P_DUPFD 7   /* completes a descriptor device's open of a read-only file (access arg) */
+#define P_DUPFD 7   /* opens "fd/<fd word>" with the access bits of arg */
 #define P_READS 10  /* the last stream's counts */
 #define P_WRITES 11
 #define P_IOCTLS 12
@@ -374,9 +374,15 @@ static void owners(void)
     /* Owners the test keeps: released when this process exits and its group goes. */
     report("owners kept by the test: %d %d\n", probe_fd(P_OWNER, me, 0),
            probe_fd(P_OWNER, -group, 1));
-    report("descriptor device of a read-only descriptor, for writing: errno %d; for reading: "
-           "same file %d\n",
-           -probe(P_DUPFD, 2), probe(P_DUPFD, 1));
+    /* Descriptor 1 read-only for a while (nothing is written meanwhile). */
+    int out = dup(1);
+    dup2(probe(P_VNODE, 1), 1);
+    int wr = -probe_fd(P_DUPFD, 2, 1);
+    int rd = probe_fd(P_DUPFD, 1, 1);
+    dup2(out, 1);
+    close(out);
+    report("fd/1 of a read-only descriptor, for writing: errno %d; for reading: same file %d\n",
+           wr, rd);
 }
 
 /* Descriptor 0 is the console: its status, and reads of what arrived at the receiver (one
