@@ -3,12 +3,15 @@
 // of peer leaders of a shared table), open files (the system-wide list and its limits, allocation
 // of a file with a descriptor, references and the last close, lookups, the placeholder operation
 // table), and the SIGIO owners of descriptors.
-//
-// SIGIO owners are a stand-in: an owner is a process id found among the processes the stand-in
-// knows (the process of the thread that sets it); process groups receive nothing.
 #include <initializer_list>
 
+#include "sys/kern/kern_descrip.h"
 #include "sys/kern/subr_param.h"
+#include "sys/sys/conf.h"
+#include "sys/sys/edge.h"
+#include "sys/sys/lockmgr.h"
+#include "sys/sys/posix4.h"
+#include "sys/sys/stat.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/event.h"
 #include "sys/sys/fcntl.h"
@@ -973,9 +976,677 @@ void fputsock(socket *so)
 }
 
 
+// ---- Descriptor system calls ----
+
+namespace {
+
+// The user form of a lock record.
+struct flock_edge {
+    be64 l_start;
+    be64 l_len;
+    be32 l_pid;
+    be16 l_type;
+    be16 l_whence;
+};
+EDGE_RECORD(flock_edge, FLOCK_EDGE_SIZE);
+
+// Raises fd_closers when the process has a leader record (the table taken); true when it did.
+bool closers_raise(proc *p, filedesc *fdp)
+{
+    if (p->p_fdtol == nullptr) {
+        return false;
+    }
+    fdp->fd_closers++;
+    return true;
+}
+
+// Lowers fd_closers again, waking an exiting sharer when it was the last.
+void closers_lower(filedesc *fdp)
+{
+    FILEDESC_LOCK(fdp);
+    mtx_lock(&fdp->fd_mutex);
+    if (--fdp->fd_closers == 0 && fdp->fd_closers_wanted != 0) {
+        fdp->fd_closers_wanted = 0;
+        wakeup(&fdp->fd_closers);
+    }
+    mtx_unlock(&fdp->fd_mutex);
+    FILEDESC_UNLOCK(fdp);
+}
+
+// Asks the vnode file's lock code for the whole-file unlock of owner.
+void unlock_whole(vnode *vp, void *owner, int flags)
+{
+    flock lf{};
+    lf.l_whence = SEEK_SET;
+    lf.l_type = F_UNLCK;
+    VOP_ADVLOCK(vp, owner, F_UNLCK, &lf, flags);
+}
+
+} // namespace
+
+int kern_close(thread *td, int fd)
+{
+    proc *p = td->td_proc;
+    filedesc *fdp = p->p_fd;
+    FILEDESC_LOCK(fdp);
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(fdp->fd_nslots) ||
+        fdp->fd_files[fd] == nullptr) {
+        FILEDESC_UNLOCK(fdp);
+        return EBADF;
+    }
+    file *fp = fdp->fd_files[fd];
+    fdp->fd_files[fd] = nullptr;
+    fdp->fd_fileflags[fd] = 0;
+    fdunused(fdp, fd);
+    bool counted = closers_raise(p, fdp);
+    knote_fdclose(td, fd);
+    if (fp->f_type == DTYPE_MQUEUE && mq_fdclose != nullptr) {
+        mq_fdclose(td, fd, fp);
+    }
+    FILEDESC_UNLOCK(fdp);
+    int error = closef(fp, td);
+    if (counted) {
+        closers_lower(fdp);
+    }
+    return error;
+}
+
+int close(thread *td, const close_args *uap, int32_t *retval)
+{
+    int error = kern_close(td, uap->fd);
+    if (error == 0) {
+        retval[0] = 0;
+    }
+    return error;
+}
+
+int do_dup(thread *td, int type, int old, int new_fd, int32_t *retval)
+{
+    proc *p = td->td_proc;
+    filedesc *fdp = p->p_fd;
+    if (old < 0 || new_fd < 0) {
+        return EBADF;
+    }
+    if (new_fd >= getmaxfd(td)) {
+        return EMFILE;
+    }
+    FILEDESC_LOCK(fdp);
+    if (old >= fdp->fd_nslots || fdp->fd_files[old] == nullptr) {
+        FILEDESC_UNLOCK(fdp);
+        return EBADF;
+    }
+    if (type == DUP_FIXED && old == new_fd) {
+        retval[0] = new_fd;
+        FILEDESC_UNLOCK(fdp);
+        return 0;
+    }
+    file *fp = fdp->fd_files[old];
+    fhold(fp);
+    bool marked = false;
+    if (type == DUP_VARIABLE) {
+        int got;
+        int error = fdalloc(td, new_fd, &got);
+        if (error != 0) {
+            FILEDESC_UNLOCK(fdp);
+            fdrop(fp, td);
+            return error;
+        }
+        new_fd = got;
+        marked = true;
+    } else {
+        if (new_fd >= fdp->fd_nslots) {
+            fdgrowtable(fdp, new_fd + 1);
+        }
+        if (fdp->fd_files[new_fd] == nullptr && !fdisused(fdp, new_fd)) {
+            fdused(fdp, new_fd);
+            marked = true;
+        }
+    }
+    // The table may have been released while growing: old must still hold the file.
+    if (fdp->fd_files[old] != fp) {
+        if (marked && fdp->fd_files[new_fd] == nullptr) {
+            fdunused(fdp, new_fd);
+        }
+        FILEDESC_UNLOCK(fdp);
+        fdrop(fp, td);
+        return EBADF;
+    }
+    file *displaced = type == DUP_FIXED ? fdp->fd_files[new_fd] : nullptr;
+    bool counted = displaced != nullptr && closers_raise(p, fdp);
+    fdp->fd_files[new_fd] = fp;
+    fdp->fd_fileflags[new_fd] = static_cast<uint8_t>(fdp->fd_fileflags[old] & ~UF_EXCLOSE);
+    if (new_fd > fdp->fd_lastused) {
+        fdp->fd_lastused = new_fd;
+    }
+    retval[0] = new_fd;
+    if (displaced == nullptr) {
+        FILEDESC_UNLOCK(fdp);
+        return 0;
+    }
+    knote_fdclose(td, new_fd);
+    if (displaced->f_type == DTYPE_MQUEUE && mq_fdclose != nullptr) {
+        mq_fdclose(td, new_fd, displaced);
+    }
+    FILEDESC_UNLOCK(fdp);
+    // The close's error is not the call's.
+    (void)closef(displaced, td);
+    if (counted) {
+        closers_lower(fdp);
+    }
+    return 0;
+}
+
+int dup(thread *td, const dup_args *uap, int32_t *retval)
+{
+    return do_dup(td, DUP_VARIABLE, static_cast<int>(uap->fd), 0, retval);
+}
+
+int dup2(thread *td, const dup2_args *uap, int32_t *retval)
+{
+    return do_dup(td, DUP_FIXED, static_cast<int>(uap->from), static_cast<int>(uap->to), retval);
+}
+
+int getdtablesize(thread *td, const void *, int32_t *retval)
+{
+    retval[0] = getmaxfd(td);
+    return 0;
+}
+
+namespace {
+
+// F_SETFL: the changeable flags replaced, then the object told of the non-blocking and
+// asynchronous modes; a refused asynchronous mode leaves the file blocking.
+int fcntl_setfl(thread *td, file *fp, intptr_t arg)
+{
+    FILE_LOCK(fp);
+    fp->f_flag = (fp->f_flag & ~FCNTLFLAGS) | (static_cast<uint32_t>(arg) & FCNTLFLAGS);
+    int32_t nb = (fp->f_flag & FNONBLOCK) != 0 ? 1 : 0;
+    int32_t async = (fp->f_flag & FASYNC) != 0 ? 1 : 0;
+    FILE_UNLOCK(fp);
+    int error = fp->f_ops->fo_ioctl(fp, FIONBIO, &nb, td->td_ucred, td);
+    if (error != 0) {
+        return error;
+    }
+    error = fp->f_ops->fo_ioctl(fp, FIOASYNC, &async, td->td_ucred, td);
+    if (error == 0) {
+        return 0;
+    }
+    FILE_LOCK(fp);
+    fp->f_flag &= ~FNONBLOCK;
+    FILE_UNLOCK(fp);
+    nb = 0;
+    (void)fp->f_ops->fo_ioctl(fp, FIONBIO, &nb, td->td_ucred, td);
+    return error;
+}
+
+// The start of a lock range given relative to the file offset, or EOVERFLOW.
+int add_offset(int64_t *start, int64_t offset, bool setting)
+{
+    if (setting && offset < 0) {
+        return EOVERFLOW;
+    }
+    if (*start > 0 && offset > INT64_MAX - *start) {
+        return EOVERFLOW;
+    }
+    if (!setting && *start < 0 && offset < INT64_MIN - *start) {
+        return EOVERFLOW;
+    }
+    *start += offset;
+    return 0;
+}
+
+} // namespace
+
+int kern_fcntl(thread *td, int fd, int cmd, intptr_t arg, int32_t *retval)
+{
+    proc *p = td->td_proc;
+    filedesc *fdp = p->p_fd;
+    bool giant = cmd >= F_SETFL;
+    if (giant) {
+        mtx_lock(&Giant);
+    }
+    int error = 0;
+    FILEDESC_LOCK(fdp);
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(fdp->fd_nslots) ||
+        fdp->fd_files[fd] == nullptr) {
+        FILEDESC_UNLOCK(fdp);
+        if (giant) {
+            mtx_unlock(&Giant);
+        }
+        return EBADF;
+    }
+    file *fp = fdp->fd_files[fd];
+    uint8_t *pop = &fdp->fd_fileflags[fd];
+    switch (cmd) {
+    case F_DUPFD:
+        FILEDESC_UNLOCK(fdp);
+        if (static_cast<uintptr_t>(arg) >= static_cast<uintptr_t>(getmaxfd(td))) {
+            error = EINVAL;
+        } else {
+            error = do_dup(td, DUP_VARIABLE, fd, static_cast<int>(arg), retval);
+        }
+        break;
+    case F_GETFD:
+        retval[0] = (*pop & UF_EXCLOSE) != 0 ? FD_CLOEXEC : 0;
+        FILEDESC_UNLOCK(fdp);
+        break;
+    case F_SETFD:
+        *pop = static_cast<uint8_t>((*pop & ~UF_EXCLOSE) | ((arg & FD_CLOEXEC) != 0 ? UF_EXCLOSE : 0));
+        FILEDESC_UNLOCK(fdp);
+        retval[0] = 0;
+        break;
+    case F_GETFL:
+        FILE_LOCK(fp);
+        retval[0] = static_cast<int32_t>(fp->f_flag - 1);
+        FILE_UNLOCK(fp);
+        FILEDESC_UNLOCK(fdp);
+        break;
+    case F_SETFL:
+        fhold(fp);
+        FILEDESC_UNLOCK(fdp);
+        error = fcntl_setfl(td, fp, arg);
+        fdrop(fp, td);
+        if (error == 0) {
+            retval[0] = 0;
+        }
+        break;
+    case F_GETOWN: {
+        fhold(fp);
+        FILEDESC_UNLOCK(fdp);
+        int32_t owner = 0;
+        error = fp->f_ops->fo_ioctl(fp, FIOGETOWN, &owner, td->td_ucred, td);
+        if (error == 0) {
+            retval[0] = owner;
+        }
+        fdrop(fp, td);
+        break;
+    }
+    case F_SETOWN: {
+        fhold(fp);
+        FILEDESC_UNLOCK(fdp);
+        auto owner = static_cast<int32_t>(arg);
+        error = fp->f_ops->fo_ioctl(fp, FIOSETOWN, &owner, td->td_ucred, td);
+        if (error == 0) {
+            retval[0] = 0;
+        }
+        fdrop(fp, td);
+        break;
+    }
+    case F_GETLK: {
+        auto *fl = reinterpret_cast<flock *>(arg);
+        if (fp->f_type != DTYPE_VNODE) {
+            FILEDESC_UNLOCK(fdp);
+            error = EBADF;
+            break;
+        }
+        if (fl->l_type != F_RDLCK && fl->l_type != F_UNLCK && fl->l_type != F_WRLCK) {
+            FILEDESC_UNLOCK(fdp);
+            error = EINVAL;
+            break;
+        }
+        if (fl->l_whence == SEEK_CUR) {
+            error = add_offset(&fl->l_start, fp->f_offset, false);
+            if (error != 0) {
+                FILEDESC_UNLOCK(fdp);
+                break;
+            }
+        }
+        fhold(fp);
+        FILEDESC_UNLOCK(fdp);
+        error = VOP_ADVLOCK(fp->f_vnode, p->p_leader, F_GETLK, fl, F_POSIX);
+        fdrop(fp, td);
+        if (error == 0) {
+            retval[0] = 0;
+        }
+        break;
+    }
+    case F_SETLK:
+    case F_SETLKW: {
+        auto *fl = reinterpret_cast<flock *>(arg);
+        int flg = F_POSIX | (cmd == F_SETLKW ? F_WAIT : 0);
+        if (fp->f_type != DTYPE_VNODE) {
+            FILEDESC_UNLOCK(fdp);
+            error = EBADF;
+            break;
+        }
+        if (fl->l_whence == SEEK_CUR) {
+            error = add_offset(&fl->l_start, fp->f_offset, true);
+            if (error != 0) {
+                FILEDESC_UNLOCK(fdp);
+                break;
+            }
+        }
+        fhold(fp);
+        FILEDESC_UNLOCK(fdp);
+        vnode *vp = fp->f_vnode;
+        proc *leader = p->p_leader;
+        switch (fl->l_type) {
+        case F_RDLCK:
+        case F_WRLCK:
+            if ((fp->f_flag & (fl->l_type == F_RDLCK ? FREAD : FWRITE)) == 0) {
+                error = EBADF;
+                break;
+            }
+            PROC_LOCK(leader);
+            leader->p_flag |= P_ADVLOCK;
+            PROC_UNLOCK(leader);
+            error = VOP_ADVLOCK(vp, leader, F_SETLK, fl, flg);
+            break;
+        case F_UNLCK:
+            error = VOP_ADVLOCK(vp, leader, F_UNLCK, fl, F_POSIX);
+            break;
+        default:
+            error = EINVAL;
+            break;
+        }
+        // A lock set while another thread closed or replaced the descriptor would outlive the
+        // close: take it back.
+        FILEDESC_LOCK(fdp);
+        bool still = fd < fdp->fd_nslots && fdp->fd_files[fd] == fp;
+        FILEDESC_UNLOCK(fdp);
+        if (!still) {
+            unlock_whole(vp, leader, F_POSIX);
+        }
+        fdrop(fp, td);
+        if (error == 0) {
+            retval[0] = 0;
+        }
+        break;
+    }
+    default:
+        FILEDESC_UNLOCK(fdp);
+        error = EINVAL;
+        break;
+    }
+    if (giant) {
+        mtx_unlock(&Giant);
+    }
+    return error;
+}
+
+int fcntl(thread *td, const fcntl_args *uap, int32_t *retval)
+{
+    void *user = reinterpret_cast<void *>(static_cast<uintptr_t>(uap->arg));
+    switch (uap->cmd) {
+    case F_GETLK:
+    case F_SETLK:
+    case F_SETLKW: {
+        flock_edge e;
+        int error = copyin(user, &e, sizeof(e));
+        if (error != 0) {
+            return error;
+        }
+        flock fl{};
+        fl.l_start = static_cast<int64_t>(static_cast<uint64_t>(e.l_start));
+        fl.l_len = static_cast<int64_t>(static_cast<uint64_t>(e.l_len));
+        fl.l_pid = static_cast<int32_t>(static_cast<uint32_t>(e.l_pid));
+        fl.l_type = static_cast<int16_t>(static_cast<uint16_t>(e.l_type));
+        fl.l_whence = static_cast<int16_t>(static_cast<uint16_t>(e.l_whence));
+        error = kern_fcntl(td, uap->fd, uap->cmd, reinterpret_cast<intptr_t>(&fl), retval);
+        if (error == 0 && uap->cmd == F_GETLK) {
+            e.l_start = static_cast<uint64_t>(fl.l_start);
+            e.l_len = static_cast<uint64_t>(fl.l_len);
+            e.l_pid = static_cast<uint32_t>(fl.l_pid);
+            e.l_type = static_cast<uint16_t>(fl.l_type);
+            e.l_whence = static_cast<uint16_t>(fl.l_whence);
+            error = copyout(&e, user, sizeof(e));
+        }
+        return error;
+    }
+    default:
+        // Commands taking a value see it as the user gave it (a signed word).
+        return kern_fcntl(td, uap->fd, uap->cmd,
+                          static_cast<intptr_t>(static_cast<int32_t>(uap->arg)), retval);
+    }
+}
+
+int sys_flock(thread *td, const flock_args *uap, int32_t *retval)
+{
+    file *fp;
+    int error = fget(td, uap->fd, &fp);
+    if (error != 0) {
+        return error;
+    }
+    if (fp->f_type != DTYPE_VNODE) {
+        fdrop(fp, td);
+        return EOPNOTSUPP;
+    }
+    mtx_lock(&Giant);
+    vnode *vp = fp->f_vnode;
+    flock lf{};
+    lf.l_whence = SEEK_SET;
+    if ((uap->how & LOCK_UN) != 0) {
+        FILE_LOCK(fp);
+        fp->f_flag &= ~FHASLOCK;
+        FILE_UNLOCK(fp);
+        lf.l_type = F_UNLCK;
+        error = VOP_ADVLOCK(vp, fp, F_UNLCK, &lf, F_FLOCK);
+    } else {
+        if ((uap->how & LOCK_EX) != 0) {
+            lf.l_type = F_WRLCK;
+        } else if ((uap->how & LOCK_SH) != 0) {
+            lf.l_type = F_RDLCK;
+        } else {
+            error = EBADF;
+        }
+        if (error == 0) {
+            FILE_LOCK(fp);
+            fp->f_flag |= FHASLOCK;
+            FILE_UNLOCK(fp);
+            error = VOP_ADVLOCK(vp, fp, F_SETLK, &lf,
+                                (uap->how & LOCK_NB) != 0 ? F_FLOCK : F_FLOCK | F_WAIT);
+        }
+    }
+    fdrop(fp, td);
+    mtx_unlock(&Giant);
+    if (error == 0) {
+        retval[0] = 0;
+    }
+    return error;
+}
+
+int kern_fstat(thread *td, int fd, stat *sb)
+{
+    file *fp;
+    int error = fget(td, fd, &fp);
+    if (error != 0) {
+        return error;
+    }
+    error = fp->f_ops->fo_stat(fp, sb, td->td_ucred, td);
+    fdrop(fp, td);
+    return error;
+}
+
+int fstat(thread *td, const fstat_args *uap, int32_t *retval)
+{
+    stat ub{};
+    int error = kern_fstat(td, uap->fd, &ub);
+    if (error == 0) {
+        error = copyout(&ub, uap->sb, sizeof(ub));
+    }
+    if (error == 0) {
+        retval[0] = 0;
+    }
+    return error;
+}
+
+int fpathconf(thread *td, const fpathconf_args *uap, int32_t *retval)
+{
+    file *fp;
+    int error = fget(td, uap->fd, &fp);
+    if (error != 0) {
+        return error;
+    }
+    if (uap->name == _PC_ASYNC_IO) {
+        retval[0] = async_io_version;
+    } else if (fp->f_vnode != nullptr) {
+        vnode *vp = fp->f_vnode;
+        bool giant = vfs_needs_giant(vp->v_mount);
+        if (giant) {
+            mtx_lock(&Giant);
+        }
+        vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+        error = VOP_PATHCONF(vp, uap->name, retval);
+        VOP_UNLOCK(vp, 0, td);
+        if (giant) {
+            mtx_unlock(&Giant);
+        }
+    } else if (fp->f_type == DTYPE_SOCKET || fp->f_type == DTYPE_PIPE) {
+        if (uap->name == _PC_PIPE_BUF) {
+            retval[0] = 512; // the pipe buffer size
+        } else {
+            error = EINVAL;
+        }
+    } else {
+        error = EOPNOTSUPP;
+    }
+    fdrop(fp, td);
+    return error;
+}
+
+// ---- The descriptor devices ----
+
+namespace {
+
+constinit cdevsw fildesc_cdevsw = {
+    .d_version = D_VERSION,
+    .d_flags = D_NEEDGIANT,
+    .d_name = "FD",
+    .d_open = fdopen,
+};
+
+void fildesc_drvinit(void *)
+{
+    static const char *const aliases[] = {"stdin", "stdout", "stderr"};
+    for (uint32_t unit = 0; unit < 3; unit++) {
+        cdev *dev = make_dev(&fildesc_cdevsw, unit, 0, 0, 0666, "fd/%u", unit);
+        make_dev_alias(dev, "%s", aliases[unit]);
+    }
+}
+SYSINIT(fildescdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, fildesc_drvinit, nullptr);
+
+} // namespace
+
+int fdopen(cdev *dev, int, int, thread *td)
+{
+    td->td_dupfd = dev2unit(dev);
+    return ENODEV;
+}
+
+int dupfdopen(thread *td, filedesc *fdp, int indx, int dfd, int mode, int error)
+{
+    FILEDESC_LOCK(fdp);
+    if (dfd < 0 || dfd >= fdp->fd_nslots || fdp->fd_files[dfd] == nullptr) {
+        FILEDESC_UNLOCK(fdp);
+        return EBADF;
+    }
+    file *wfp = fdp->fd_files[dfd];
+    if (error == ENODEV) {
+        FILE_LOCK(wfp);
+        if (((static_cast<uint32_t>(mode) & (FREAD | FWRITE)) | wfp->f_flag) != wfp->f_flag) {
+            FILE_UNLOCK(wfp);
+            FILEDESC_UNLOCK(fdp);
+            return EACCES;
+        }
+        file *old = fdp->fd_files[indx];
+        fdp->fd_files[indx] = wfp;
+        fdp->fd_fileflags[indx] = fdp->fd_fileflags[dfd];
+        if (old == nullptr && !fdisused(fdp, indx)) {
+            fdused(fdp, indx);
+        }
+        fhold_locked(wfp);
+        FILE_UNLOCK(wfp);
+        FILEDESC_UNLOCK(fdp);
+        if (old != nullptr) {
+            fdrop(old, td);
+        }
+        return 0;
+    }
+    if (error == ENXIO) {
+        file *old = fdp->fd_files[indx];
+        fdp->fd_files[indx] = wfp;
+        fdp->fd_fileflags[indx] = fdp->fd_fileflags[dfd];
+        fdp->fd_files[dfd] = nullptr;
+        fdp->fd_fileflags[dfd] = 0;
+        fdunused(fdp, dfd);
+        if (old != nullptr) {
+            fdrop(old, td);
+        } else if (!fdisused(fdp, indx)) {
+            fdused(fdp, indx);
+        }
+        FILEDESC_UNLOCK(fdp);
+        return 0;
+    }
+    FILEDESC_UNLOCK(fdp);
+    return error;
+}
+
 // ---- SIGIO owners ----
 
 MALLOC_DEFINE(M_SIGIO, "sigio", "sigio structures");
+
+constinit mtx sigio_lock{};
+
+namespace {
+
+void sigio_lock_init(void *)
+{
+    mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
+}
+SYSINIT(sigio_lock, SI_SUB_LOCK, SI_ORDER_ANY, sigio_lock_init, nullptr);
+
+// Unlinks sigio from the list whose head is *head (the owner's lock held).
+void sigio_unlink(sigio **head, sigio *s)
+{
+    for (sigio **pp = head; *pp != nullptr; pp = &(*pp)->sio_next) {
+        if (*pp == s) {
+            *pp = s->sio_next;
+            s->sio_next = nullptr;
+            return;
+        }
+    }
+}
+
+// Takes the record out of its owner's list under the owner's lock.
+void sigio_leave_owner(sigio *s)
+{
+    if (s->sio_pgid < 0) {
+        pgrp *pg = s->sio_u.siu_pgrp;
+        PGRP_LOCK(pg);
+        sigio_unlink(&pg->pg_sigiolst, s);
+        PGRP_UNLOCK(pg);
+    } else {
+        proc *p = s->sio_u.siu_proc;
+        PROC_LOCK(p);
+        sigio_unlink(&p->p_sigiolst, s);
+        PROC_UNLOCK(p);
+    }
+}
+
+void sigio_free(sigio *s)
+{
+    if (s->sio_cred != nullptr) {
+        crfree(s->sio_cred);
+    }
+    free(s, M_SIGIO);
+}
+
+// Whether the owner's setter may signal p: as the super-user, or sharing a real or effective
+// user id with it.
+bool cansigio(const ucred *setter, const proc *p)
+{
+    const ucred *target = p->p_ucred;
+    if (setter == nullptr || setter->cr_uid == 0) {
+        return true;
+    }
+    if (target == nullptr) {
+        return false;
+    }
+    return setter->cr_ruid == target->cr_ruid || setter->cr_uid == target->cr_ruid ||
+           setter->cr_ruid == target->cr_uid || setter->cr_uid == target->cr_uid;
+}
+
+} // namespace
 
 int fsetown(int32_t pgid, sigio **sigiop)
 {
@@ -983,38 +1654,132 @@ int fsetown(int32_t pgid, sigio **sigiop)
         funsetown(sigiop);
         return 0;
     }
+    thread *td = curthread;
     auto *s = static_cast<sigio *>(malloc(sizeof(sigio), M_SIGIO, M_WAITOK | M_ZERO));
     s->sio_pgid = pgid;
-    proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
-    if (p != nullptr && p->p_pid == pgid) {
-        s->sio_proc = p;
+    s->sio_cred = td->td_ucred != nullptr ? crhold(td->td_ucred) : nullptr;
+    s->sio_myref = sigiop;
+    int error = 0;
+    sx_slock(&proctree_lock);
+    session *mysess = td->td_proc->p_pgrp != nullptr ? td->td_proc->p_session : nullptr;
+    if (pgid > 0) {
+        proc *p = pfind(pgid);
+        if (p == nullptr) {
+            error = ESRCH;
+        } else {
+            PROC_UNLOCK(p);
+            // Only processes of the caller's session.
+            if (p->p_pgrp == nullptr || p->p_session != mysess) {
+                error = EPERM;
+            } else {
+                funsetown(sigiop);
+                PROC_LOCK(p);
+                if ((p->p_flag & P_WEXIT) != 0) {
+                    error = ESRCH;
+                } else {
+                    s->sio_next = p->p_sigiolst;
+                    p->p_sigiolst = s;
+                    s->sio_u.siu_proc = p;
+                }
+                PROC_UNLOCK(p);
+            }
+        }
+    } else {
+        pgrp *pg = pgfind(-pgid);
+        if (pg == nullptr) {
+            error = ESRCH;
+        } else {
+            PGRP_UNLOCK(pg);
+            if (pg->pg_session != mysess) {
+                error = EPERM;
+            } else {
+                funsetown(sigiop);
+                PGRP_LOCK(pg);
+                s->sio_next = pg->pg_sigiolst;
+                pg->pg_sigiolst = s;
+                s->sio_u.siu_pgrp = pg;
+                PGRP_UNLOCK(pg);
+            }
+        }
     }
-    funsetown(sigiop);
+    sx_sunlock(&proctree_lock);
+    if (error != 0) {
+        sigio_free(s);
+        return error;
+    }
+    SIGIO_LOCK();
     *sigiop = s;
+    SIGIO_UNLOCK();
     return 0;
 }
 
 int32_t fgetown(sigio **sigiop)
 {
-    return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
+    SIGIO_LOCK();
+    int32_t pgid = *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
+    SIGIO_UNLOCK();
+    return pgid;
 }
 
 void funsetown(sigio **sigiop)
 {
-    if (*sigiop != nullptr) {
-        free(*sigiop, M_SIGIO);
-        *sigiop = nullptr;
-    }
-}
-
-void pgsigio(sigio **sigiop, int sig, int)
-{
-    if (*sigiop == nullptr || (*sigiop)->sio_pgid <= 0) {
+    SIGIO_LOCK();
+    sigio *s = *sigiop;
+    if (s == nullptr) {
+        SIGIO_UNLOCK();
         return;
     }
-    if ((*sigiop)->sio_proc != nullptr) {
-        psignal((*sigiop)->sio_proc, sig);
+    *s->sio_myref = nullptr;
+    sigio_leave_owner(s);
+    SIGIO_UNLOCK();
+    sigio_free(s);
+}
+
+void funsetownlst(sigio **list)
+{
+    if (*list == nullptr) {
+        return;
     }
+    SIGIO_LOCK();
+    while (*list != nullptr) {
+        sigio *s = *list;
+        *s->sio_myref = nullptr;
+        sigio_leave_owner(s);
+        SIGIO_UNLOCK();
+        sigio_free(s);
+        SIGIO_LOCK();
+    }
+    SIGIO_UNLOCK();
+}
+
+void pgsigio(sigio **sigiop, int sig, int checkctty)
+{
+    SIGIO_LOCK();
+    sigio *s = *sigiop;
+    if (s == nullptr) {
+        SIGIO_UNLOCK();
+        return;
+    }
+    if (s->sio_pgid > 0) {
+        proc *p = s->sio_u.siu_proc;
+        PROC_LOCK(p);
+        if (cansigio(s->sio_cred, p)) {
+            psignal(p, sig);
+        }
+        PROC_UNLOCK(p);
+    } else {
+        pgrp *pg = s->sio_u.siu_pgrp;
+        PGRP_LOCK(pg);
+        for (proc *p = pg->pg_members; p != nullptr; p = p->p_pglist_next) {
+            PROC_LOCK(p);
+            if (cansigio(s->sio_cred, p) && (checkctty == 0 || (p->p_flag & P_CONTROLT) != 0)) {
+                psignal(p, sig);
+            }
+            PROC_UNLOCK(p);
+        }
+        PGRP_UNLOCK(pg);
+    }
+    SIGIO_UNLOCK();
 }
 
 // ---- Directories after a mount or unmount ----
@@ -1055,13 +1820,6 @@ void mountcheckdirs(vnode *olddp, vnode *newdp)
         vref(newdp);
         rootvnode = newdp;
     }
-}
-
-// Stands in until the descriptor devices exist: no device names a descriptor to duplicate, so
-// the open's own error stands.
-int dupfdopen(thread *, filedesc *, int, int, int, int error)
-{
-    return error;
 }
 
 } // namespace torva

@@ -22,6 +22,7 @@
 #include "sys/sys/resource.h"
 #include "sys/sys/resourcevar.h"
 #include "sys/sys/sched.h"
+#include "sys/sys/sigio.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/synch.h"
@@ -176,6 +177,7 @@ void exit1(thread *td, int rv)
     }
     PROC_UNLOCK(p);
 
+    funsetownlst(&p->p_sigiolst);
     if (nlminfo_release_p != nullptr && p->p_nlminfo != nullptr) {
         nlminfo_release_p(p);
     }

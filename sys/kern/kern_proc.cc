@@ -12,6 +12,7 @@
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/rtprio.h"
+#include "sys/sys/sigio.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/systm.h"
@@ -376,8 +377,7 @@ int leavepgrp(proc *p)
 void pgdelete(pgrp *pg)
 {
     sx_assert(&proctree_lock, SA_XLOCKED);
-    // SIGIO owner records name processes only until descriptors set owners of groups: the
-    // group's list stays empty.
+    funsetownlst(&pg->pg_sigiolst);
     mtx_lock(&Giant);
     PGRP_LOCK(pg);
     session *sess = pg->pg_session;

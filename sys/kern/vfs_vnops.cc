@@ -388,6 +388,9 @@ int vn_ioctl(file *fp, unsigned long com, void *data, ucred *active_cred, thread
         } else {
             error = VOP_IOCTL(vp, com, data, static_cast<int>(fp->f_flag), active_cred, td);
         }
+    } else {
+        // Devices and the other kinds answer for themselves.
+        error = VOP_IOCTL(vp, com, data, static_cast<int>(fp->f_flag), active_cred, td);
     }
     vfs_unlock_giant(giant);
     return error;

@@ -513,6 +513,8 @@ struct proc {
     filedesc *p_fd = nullptr;
     filedesc_to_leader *p_fdtol = nullptr;
     proc *p_leader = nullptr;
+    // The SIGIO owner records naming the process (changed under p_mtx).
+    sigio *p_sigiolst = nullptr;
     // Credentials: the process's credential (replaced, never edited, under p_mtx), its
     // executable's vnode, and the stop events tracing asks for with the process-file-system
     // flags that keep them across a credential change.

@@ -16,10 +16,17 @@
 #include "hw/host/boot_loader.h"
 #include "hw/machine.h"
 #include "sys/kern/kern_exit.h"
-#include "sys/kern/sys_generic.h"
+#include "sys/kern/kern_descrip.h"
+#include "sys/kern/tty_consdev.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/cons.h"
+#include "sys/sys/file.h"
+#include "sys/sys/filedesc.h"
+#include "sys/sys/lockmgr.h"
+#include "sys/sys/mount.h"
+#include "sys/sys/namei.h"
+#include "sys/sys/vnode.h"
 #include "sys/sys/imgact.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
@@ -81,9 +88,9 @@ void console_put(const char *s, size_t n, void *)
     }
 }
 
-// What a program of the harness writes goes to its result; any other process's writing to the
-// console, as without the harness.
-void capture_write(torva::proc *p, int, const char *data, size_t len)
+// What a program of the harness writes to the console device goes to its result; any other
+// process's writing to the console, as without the harness.
+void capture_write(torva::proc *p, const char *data, size_t len)
 {
     std::vector<slot> *slots = state.slots;
     if (slots != nullptr) {
@@ -116,7 +123,7 @@ void serve(void *)
 
 void start_server(void *)
 {
-    torva::write_capture = capture_write;
+    torva::cons_capture = capture_write;
     torva::proc *p = nullptr;
     if (torva::kthread_create(serve, nullptr, &p, torva::RFSTOPPED, 0, "usrtest") != 0) {
         torva::panic("user harness: no kernel process");
@@ -184,14 +191,94 @@ void boot()
     std::atexit(shutdown);
 }
 
+// Without a root file system (tests that mount one themselves) the console's node comes from a
+// devfs of the harness's own, covering nothing and on no mount list: its root directory.
+torva::vnode *own_devfs_root(torva::thread *td)
+{
+    static torva::vnode *root = nullptr;
+    if (root != nullptr) {
+        return root;
+    }
+    torva::vfsconf *vfsp = torva::vfs_byname("devfs");
+    torva::mount *mp = nullptr;
+    if (vfsp == nullptr || torva::vfs_mount_alloc(nullptr, vfsp, "/dev", td, &mp) != 0) {
+        return nullptr;
+    }
+    if (torva::VFS_MOUNT(mp, td) != 0 || torva::VFS_ROOT(mp, torva::LK_EXCLUSIVE, &root, td) != 0) {
+        torva::panic("user harness: no devfs");
+    }
+    torva::VOP_UNLOCK(root, 0, td);
+    return root;
+}
+
+// Looks path up from dir as root and current directory (when not null).
+int open_from(torva::thread *td, torva::vnode *dir, const char *path, int *flags, int fd,
+              torva::nameidata *nd)
+{
+    torva::filedesc *fdp = td->td_proc->p_fd;
+    torva::vnode *saved[2] = {fdp->fd_root, fdp->fd_cwd};
+    if (dir != nullptr) {
+        fdp->fd_root = dir;
+        fdp->fd_cwd = dir;
+    }
+    torva::NDINIT(nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE, path, td);
+    int error = torva::vn_open(nd, flags, 0, fd);
+    fdp->fd_root = saved[0];
+    fdp->fd_cwd = saved[1];
+    return error;
+}
+
+// Descriptors 0, 1 and 2 of a program open on "/dev/console" for reading and writing.
+int open_console(torva::thread *td)
+{
+    torva::file *fp = nullptr;
+    int fd = -1;
+    int error = torva::falloc(td, &fp, &fd);
+    if (error != 0) {
+        return error;
+    }
+    torva::nameidata nd;
+    int flags = torva::FREAD | torva::FWRITE;
+    if (torva::rootvnode != nullptr) {
+        error = open_from(td, nullptr, "/dev/console", &flags, fd, &nd);
+    } else {
+        error = open_from(td, own_devfs_root(td), "/console", &flags, fd, &nd);
+    }
+    if (error != 0) {
+        torva::fdclose(td->td_proc->p_fd, fp, fd, td);
+        torva::fdrop(fp, td);
+        return error;
+    }
+    torva::NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+    fp->f_flag = static_cast<uint32_t>(flags);
+    fp->f_vnode = nd.vp;
+    fp->f_data = nd.vp;
+    fp->f_ops = &torva::vnops;
+    fp->f_type = torva::DTYPE_VNODE;
+    torva::VOP_UNLOCK(nd.vp, 0, td);
+    if ((nd.cn.flags & torva::NAMEF_GIANT_HELD) != 0) {
+        mtx_unlock(&torva::Giant);
+    }
+    torva::fdrop(fp, td);
+    int32_t rv[2] = {0, 0};
+    for (int to = fd + 1; to <= 2 && error == 0; to++) {
+        error = torva::do_dup(td, torva::DUP_FIXED, fd, to, rv);
+    }
+    return error;
+}
+
 // The fork handler of a program's process: the program replaces the harness's image copy.
 void start_program(void *arg, torva::trapframe *)
 {
     // Nothing here may own host memory: a failed start never returns.
     auto *s = static_cast<slot *>(arg);
+    int error = open_console(curthread);
+    if (error != 0) {
+        s->result.exec_error = error;
+        torva::exit1(curthread, 0);
+    }
     torva::exec_args args;
-    int error =
-        torva::exec_kernel_args(&args, s->prog->path.c_str(), s->argv_ptrs.data(), nullptr);
+    error = torva::exec_kernel_args(&args, s->prog->path.c_str(), s->argv_ptrs.data(), nullptr);
     if (error == 0) {
         error = torva::kern_execve(curthread, &args, s->image.data(), s->image.size());
         torva::exec_free_args(&args);

@@ -36,7 +36,8 @@ struct program {
 };
 
 struct outcome {
-    std::string out;    // what it wrote to descriptors 1 and 2, in order
+    std::string out;    // what it wrote to the console device, in order (its descriptors 0, 1
+                        // and 2 are open on "/dev/console")
     bool exited = false; // it ended through exit
     int status = -1;     // its exit value when it exited
     int signal = 0;      // otherwise the signal that ended it

@@ -25,7 +25,7 @@ IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 # The user function of a call whose name the C library spells otherwise.
 USER_NAMES = {"sys_exit": "_exit", "getlogin": "_getlogin", "sys___getcwd": "__getcwd",
-              "sys_mount": "mount"}
+              "sys_mount": "mount", "sys_flock": "flock"}
 # Calls that never return to the caller.
 NORETURN = {"sys_exit"}
 

@@ -8,6 +8,7 @@
 namespace torva {
 
 struct memfs_mount;
+struct vnodeops;
 
 MALLOC_DECLARE(M_CDEVP);
 
@@ -26,5 +27,9 @@ extern uint32_t devfs_generation;
 // Brings a mounted devfs's tree up to the published nodes: a device node for each, directories
 // on the way, and the nodes of withdrawn devices gone.
 void devfs_populate(memfs_mount *mm);
+
+// The operations of a device node's vnode: the device switch's open, close, read, write and
+// ioctl, the rest the in-memory file system's.
+extern const vnodeops devfs_specops;
 
 } // namespace torva

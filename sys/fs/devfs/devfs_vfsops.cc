@@ -22,6 +22,7 @@ int devfs_mount(mount *mp, thread *)
     mm->mm_mp = mp;
     mm->mm_tag = "devfs";
     mm->mm_sync = devfs_populate;
+    mm->mm_chrops = &devfs_specops;
     mm->mm_root->mn_mode = 0555;
     mp->data = mm;
     MNT_ILOCK(mp);

@@ -79,6 +79,7 @@ struct memfs_node {
 };
 
 struct memfs_disk;
+struct vnodeops;
 
 struct memfs_mount {
     memfs_node *mm_root;
@@ -93,6 +94,7 @@ struct memfs_mount {
     void (*mm_sync)(memfs_mount *mm);
     uint32_t mm_sync_gen;
     memfs_disk *mm_disk; // block-mapped mode: the disk that holds the files' bytes (null: none)
+    const vnodeops *mm_chrops; // the operations of device nodes' vnodes (null: memfs_vnodeops)
 };
 
 // A tree with only its root directory (mode 0755, owner 0). Never fails (may sleep).

@@ -81,7 +81,11 @@ int memfs_alloc_vp(mount *mp, memfs_node *node, int lkflags, thread *td, vnode *
         return error;
     }
     vnode *vp;
-    error = getnewvnode(node->mn_mount->mm_tag, mp, &memfs_vnodeops, &vp);
+    const vnodeops *ops = &memfs_vnodeops;
+    if (node->mn_type == memfs_type::chr && node->mn_mount->mm_chrops != nullptr) {
+        ops = node->mn_mount->mm_chrops;
+    }
+    error = getnewvnode(node->mn_mount->mm_tag, mp, ops, &vp);
     if (error != 0) {
         return error;
     }

@@ -10,6 +10,8 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/msgbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sigio.h"
 #include "sys/sys/tty.h"
 #include "sys/sys/vnode.h"
 #include "tests/sys/kern/bus/bus_test_util.h"
@@ -42,6 +44,14 @@ void log_setup()
     kern_timeout_callwheel_init();
     log_drvinit();
     log_wakeups_per_second = 5;
+    // The open makes the opener the SIGIO owner: the owners' lock and empty process tables (the
+    // machine's processes are not in them, so the owner is not found).
+    static proc_hash_head no_processes[1];
+    mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
+    sx_init(&proctree_lock, "proctree");
+    mtx_init(&pidhash_mtx, "p_hash", nullptr, MTX_DEF);
+    pidhashtbl = no_processes;
+    pidhash = 0;
 }
 
 int log_open_dev()
