@@ -1470,6 +1470,38 @@ int fstat(thread *td, const fstat_args *uap, int32_t *retval)
     return error;
 }
 
+namespace {
+
+// fstat in another record form: the stat record converted, then copied out.
+template <typename Form>
+int fstat_as(thread *td, int fd, Form *usb, void (*convert)(const stat *, Form *), int32_t *retval)
+{
+    stat ub{};
+    int error = kern_fstat(td, fd, &ub);
+    if (error != 0) {
+        return error;
+    }
+    Form out{};
+    convert(&ub, &out);
+    error = copyout(&out, usb, sizeof(out));
+    if (error == 0) {
+        retval[0] = 0;
+    }
+    return error;
+}
+
+} // namespace
+
+int ofstat(thread *td, const ofstat_args *uap, int32_t *retval)
+{
+    return fstat_as(td, uap->fd, uap->sb, cvtstat, retval);
+}
+
+int nfstat(thread *td, const nfstat_args *uap, int32_t *retval)
+{
+    return fstat_as(td, uap->fd, uap->sb, cvtnstat, retval);
+}
+
 int fpathconf(thread *td, const fpathconf_args *uap, int32_t *retval)
 {
     file *fp;

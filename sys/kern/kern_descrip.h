@@ -9,6 +9,8 @@ namespace torva {
 struct cdev;
 struct filedesc;
 struct stat;
+struct ostat;
+struct nstat;
 struct thread;
 
 // fcntl commands.
@@ -64,6 +66,15 @@ struct fstat_args {
     int32_t fd;
     stat *sb; // user address
 };
+// The old (64-byte) and new (104-byte) forms of fstat.
+struct ofstat_args {
+    int32_t fd;
+    ostat *sb; // user address
+};
+struct nfstat_args {
+    int32_t fd;
+    nstat *sb; // user address
+};
 struct fpathconf_args {
     int32_t fd;
     int32_t name;
@@ -76,6 +87,8 @@ int fcntl(thread *td, const fcntl_args *uap, int32_t *retval);
 // The user's flock (the name is the lock record's).
 int sys_flock(thread *td, const flock_args *uap, int32_t *retval);
 int fstat(thread *td, const fstat_args *uap, int32_t *retval);
+int ofstat(thread *td, const ofstat_args *uap, int32_t *retval);
+int nfstat(thread *td, const nfstat_args *uap, int32_t *retval);
 int fpathconf(thread *td, const fpathconf_args *uap, int32_t *retval);
 int getdtablesize(thread *td, const void *uap, int32_t *retval);
 

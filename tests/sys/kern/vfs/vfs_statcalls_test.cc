@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/kern/kern_descrip.h"
 #include "sys/kern/vfs_statcalls.h"
 #include "sys/sys/dirent.h"
 #include "sys/sys/posix4.h"
@@ -191,6 +192,25 @@ TEST(StatCalls, ThreeRecordLayoutsFromOneFile)
         EXPECT_EQ(be32_at(b + 48), 4096u);
         EXPECT_EQ(be32_at(b + 56), 0x20u);
         EXPECT_EQ(b[64], 0xee);
+
+        // A descriptor of the file gives each form's record byte for byte as its path does.
+        int fd = open_fd(vp, FREAD);
+        auto record = [&](const std::function<int()> &call) {
+            std::memset(b, 0xee, 128);
+            EXPECT_EQ(call(), 0);
+            return std::vector<uint8_t>(b, b + 128);
+        };
+        int32_t rv = -1;
+        fstat_args fs{fd, static_cast<decltype(fstat_args::sb)>(uptr(REC_VA))};
+        EXPECT_EQ(record([&] { return torva::fstat(td(), &fs, &rv); }),
+                  record([&] { return torva::stat(td(), &s); }));
+        nfstat_args nf{fd, static_cast<decltype(nfstat_args::sb)>(uptr(REC_VA))};
+        EXPECT_EQ(record([&] { return torva::nfstat(td(), &nf, &rv); }),
+                  record([&] { return torva::nstat(td(), &n); }));
+        ofstat_args of{fd, static_cast<decltype(ofstat_args::sb)>(uptr(REC_VA))};
+        EXPECT_EQ(record([&] { return torva::ofstat(td(), &of, &rv); }),
+                  record([&] { return torva::ostat(td(), &o); }));
+        close_fd(fd);
         EXPECT_EQ(w.snap(), held);
     });
 }
