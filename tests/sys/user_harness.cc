@@ -17,12 +17,18 @@
 #include "hw/machine.h"
 #include "sys/kern/kern_exit.h"
 #include "sys/kern/sys_generic.h"
+#include "sys/kern/vfs_mountroot.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/cons.h"
+#include "sys/sys/fcntl.h"
+#include "sys/sys/filedesc.h"
 #include "sys/sys/imgact.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mount.h"
+#include "sys/sys/namei.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/unistd.h"
 #include "sys/sys/mutex.h"
@@ -31,6 +37,8 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/vfs_syscalls.h"
+#include "sys/sys/vnode.h"
 #include "sys/vm/vmspace.h"
 
 namespace usertest {
@@ -46,6 +54,7 @@ struct request {
 struct slot {
     const program *prog;
     std::vector<uint8_t> image;
+    std::string file; // where the image is placed in the kernel's file system
     std::vector<std::string> argv;
     std::vector<const char *> argv_ptrs; // argv's strings and a null pointer
     torva::proc *p = nullptr;
@@ -190,10 +199,9 @@ void start_program(void *arg, torva::trapframe *)
     // Nothing here may own host memory: a failed start never returns.
     auto *s = static_cast<slot *>(arg);
     torva::exec_args args;
-    int error =
-        torva::exec_kernel_args(&args, s->prog->path.c_str(), s->argv_ptrs.data(), nullptr);
+    int error = torva::exec_kernel_args(&args, s->file.c_str(), s->argv_ptrs.data(), nullptr);
     if (error == 0) {
-        error = torva::kern_execve(curthread, &args, s->image.data(), s->image.size());
+        error = torva::kern_execve(curthread, &args, nullptr);
         torva::exec_free_args(&args);
     }
     if (error != 0) {
@@ -208,11 +216,143 @@ bool ended(torva::proc *p)
     return std::atomic_ref<int>(p->p_state).load() == PRS_ZOMBIE_STATE;
 }
 
+// Makes the directory path (kernel context); one that exists already is fine.
+void make_dir(const char *path)
+{
+    torva::thread *td = curthread;
+    torva::nameidata nd;
+    NDINIT(&nd, torva::NAMEOP_CREATE, torva::NAMEF_LOCK_PARENT | torva::NAMEF_SAVE_NAME,
+           torva::UIO_SYSSPACE, path, td);
+    if (torva::namei(&nd) != 0) {
+        return;
+    }
+    if (nd.vp != nullptr) {
+        NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+        if (nd.vp == nd.dvp) {
+            torva::vrele(nd.dvp);
+        } else {
+            torva::vput(nd.dvp);
+        }
+        torva::vrele(nd.vp);
+        return;
+    }
+    torva::vattr va{};
+    torva::vattr_null(&va);
+    va.va_type = torva::VDIR;
+    va.va_mode = 0755;
+    torva::vnode *vp = nullptr;
+    int error = torva::VOP_MKDIR(nd.dvp, &vp, &nd.cn, &va);
+    NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+    if (error == 0) {
+        torva::vput(vp);
+    }
+    torva::vput(nd.dvp);
+}
+
+// The file system the programs' files go to: the mounted root, or (when none is mounted yet) an
+// empty in-memory root with devfs on /dev. The harness's process gets a descriptor table, whose
+// directories its children inherit (kernel context).
+void ensure_root()
+{
+    torva::thread *td = curthread;
+    torva::proc *p = td->td_proc;
+    if (p->p_fd == nullptr) {
+        p->p_fd = torva::fdinit(nullptr);
+    }
+    if (torva::rootvnode != nullptr) {
+        return;
+    }
+    torva::vfsconf *vfsp = torva::vfs_byname("memfs");
+    torva::mount *mp = nullptr;
+    if (vfsp == nullptr || torva::vfs_mount_alloc(nullptr, vfsp, "/", td, &mp) != 0 ||
+        VFS_MOUNT(mp, td) != 0) {
+        torva::panic("user harness: no root file system");
+    }
+    mp->opt = static_cast<torva::vfsoptlist *>(
+        torva::malloc(sizeof(torva::vfsoptlist), torva::M_MOUNT, torva::M_WAITOK | torva::M_ZERO));
+    mtx_lock(&torva::mountlist_mtx);
+    torva::mountlist_insert_head(mp);
+    mtx_unlock(&torva::mountlist_mtx);
+    torva::vfs_unbusy(mp, td);
+    torva::set_rootvnode(td);
+    make_dir("/dev");
+    torva::kernel_vmount(0, "fstype", "devfs", "fspath", "/dev", nullptr);
+}
+
+// Runs fn with the file system of path writable (the harness's files go even to a root mounted
+// read-only).
+template <typename F> int with_writable(const char *path, F fn)
+{
+    torva::mount *mp = nullptr;
+    torva::nameidata nd;
+    NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE, path, curthread);
+    if (torva::namei(&nd) == 0) {
+        NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+        mp = nd.vp->v_mount;
+        torva::vrele(nd.vp);
+    }
+    uint32_t rdonly = 0;
+    if (mp != nullptr) {
+        MNT_ILOCK(mp);
+        rdonly = mp->flag & torva::MNTF_RDONLY;
+        mp->flag &= ~torva::MNTF_RDONLY;
+        MNT_IUNLOCK(mp);
+    }
+    int error = fn();
+    if (mp != nullptr) {
+        MNT_ILOCK(mp);
+        mp->flag |= rdonly;
+        MNT_IUNLOCK(mp);
+    }
+    return error;
+}
+
+// Places a slot's image as an executable file "/usrtest<index>/<name>" (kernel context).
+int place_image(slot &s, size_t index, const std::string &name)
+{
+    std::string dir = "/usrtest" + std::to_string(index);
+    s.file = dir + "/" + name;
+    return with_writable("/", [&] {
+        torva::thread *td = curthread;
+        make_dir(dir.c_str());
+        torva::kern_unlink(td, s.file.c_str(), torva::UIO_SYSSPACE);
+        torva::nameidata nd;
+        NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE,
+               s.file.c_str(), td);
+        int flags = torva::FREAD | torva::FWRITE | torva::O_CREAT | torva::O_TRUNC;
+        int error = torva::vn_open(&nd, &flags, 0755, -1);
+        if (error != 0) {
+            return error;
+        }
+        NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+        error = torva::vn_rdwr(torva::UIO_WRITE, nd.vp, s.image.data(),
+                               static_cast<int>(s.image.size()), 0, torva::UIO_SYSSPACE,
+                               torva::IO_NODELOCKED, td->td_ucred, nullptr, nullptr, td);
+        torva::VOP_UNLOCK(nd.vp, 0, td);
+        torva::vn_close(nd.vp, flags, td->td_ucred, td);
+        return error;
+    });
+}
+
+void remove_image(const slot &s)
+{
+    with_writable("/", [&] { return torva::kern_unlink(curthread, s.file.c_str(), torva::UIO_SYSSPACE); });
+}
+
 // Runs the slots' programs as children of the harness's process (kernel context).
 void run_slots(std::vector<slot> &slots)
 {
     torva::thread *td = curthread;
     state.slots = &slots;
+    ensure_root();
+    for (size_t i = 0; i < slots.size(); i++) {
+        slot &s = slots[i];
+        const std::string &path = s.prog->path;
+        int error = place_image(s, i, path.substr(path.rfind('/') + 1));
+        if (error != 0) {
+            torva::panic("user harness: cannot place %s: %d", s.file.c_str(), error);
+        }
+    }
     for (slot &s : slots) {
         torva::proc *p = nullptr;
         int error = torva::fork1(td, torva::RFPROC | torva::RFFDG | torva::RFSTOPPED, 0, &p);
@@ -260,6 +400,7 @@ void run_slots(std::vector<slot> &slots)
             }
         }
         s.p = nullptr;
+        remove_image(s);
     }
     state.slots = nullptr;
 }

@@ -3,7 +3,8 @@
 // The first call boots the kernel once for the test process (a 4-CPU board in virtual time
 // unless set_cpus says otherwise) and leaves it running; every later call runs its work on that
 // kernel. A kernel process of the harness serves the calls: it starts the programs as its
-// children (each program's image bytes handed to the kernel's exec as a buffer), waits until
+// children (each program's image placed as a file of the kernel's root file system, an empty
+// in-memory one when none is mounted, and executed by its path), waits until
 // each has ended, and collects what it wrote, its exit status and the signal it was stopped by.
 // The machine stops when the test process ends.
 //

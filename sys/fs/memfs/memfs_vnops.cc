@@ -17,6 +17,7 @@
 #include "sys/sys/ucred.h"
 #include "sys/sys/uio.h"
 #include "sys/sys/vnode.h"
+#include "sys/vm/vnode_pager.h"
 
 namespace torva {
 
@@ -804,6 +805,22 @@ int memfs_pathconf(vop_pathconf_args *ap)
     }
 }
 
+// Regular files get their VM object on open (the size the object follows kept up to date), so
+// that their pages can be mapped.
+int memfs_open(vop_open_args *ap)
+{
+    vnode *vp = ap->a_vp;
+    memfs_node *n = NODE(vp);
+    if (vp->v_type != VREG || n == nullptr) {
+        return 0;
+    }
+    vnode_create_vobject_off(vp, n->mn_size, ap->a_td);
+    if (v_object(vp) != nullptr) {
+        vnode_pager_setsize(vp, n->mn_size);
+    }
+    return 0;
+}
+
 int memfs_print(vop_print_args *ap)
 {
     memfs_node *n = NODE(ap->a_vp);
@@ -821,6 +838,7 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_default = &default_vnodeops;
     v.vop_lookup = vfs_cache_lookup;
     v.vop_cachedlookup = memfs_lookup;
+    v.vop_open = memfs_open;
     v.vop_access = memfs_access;
     v.vop_getattr = memfs_getattr;
     v.vop_setattr = memfs_setattr;
