@@ -307,31 +307,53 @@ template <typename F> int with_writable(const char *path, F fn)
     return error;
 }
 
-// Places a slot's image as an executable file "/usrtest<index>/<name>" (kernel context).
-int place_image(slot &s, size_t index, const std::string &name)
+// Writes a file at path (its directory made) with its mode and owner (kernel context).
+int write_file(const std::string &path, const uint8_t *bytes, size_t size, int mode, uint32_t uid,
+               uint32_t gid)
 {
-    std::string dir = "/usrtest" + std::to_string(index);
-    s.file = dir + "/" + name;
-    return with_writable("/", [&] {
-        torva::thread *td = curthread;
-        make_dir(dir.c_str());
-        torva::kern_unlink(td, s.file.c_str(), torva::UIO_SYSSPACE);
+    torva::thread *td = curthread;
+    std::string dir = path.substr(0, path.rfind('/'));
+    return with_writable(dir.empty() ? "/" : dir.c_str(), [&] {
+        for (size_t at = dir.find('/', 1); !dir.empty(); at = dir.find('/', at + 1)) {
+            make_dir(dir.substr(0, at).c_str());
+            if (at == std::string::npos) {
+                break;
+            }
+        }
+        torva::kern_unlink(td, path.c_str(), torva::UIO_SYSSPACE);
         torva::nameidata nd;
-        NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE,
-               s.file.c_str(), td);
+        NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE, path.c_str(),
+               td);
         int flags = torva::FREAD | torva::FWRITE | torva::O_CREAT | torva::O_TRUNC;
-        int error = torva::vn_open(&nd, &flags, 0755, -1);
+        int error = torva::vn_open(&nd, &flags, mode & 0777, -1);
         if (error != 0) {
             return error;
         }
         NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
-        error = torva::vn_rdwr(torva::UIO_WRITE, nd.vp, s.image.data(),
-                               static_cast<int>(s.image.size()), 0, torva::UIO_SYSSPACE,
-                               torva::IO_NODELOCKED, td->td_ucred, nullptr, nullptr, td);
+        if (size != 0) {
+            error = torva::vn_rdwr(torva::UIO_WRITE, nd.vp, const_cast<uint8_t *>(bytes),
+                                   static_cast<int>(size), 0, torva::UIO_SYSSPACE,
+                                   torva::IO_NODELOCKED, td->td_ucred, nullptr, nullptr, td);
+        }
+        if (error == 0) {
+            torva::vattr va{};
+            torva::vattr_null(&va);
+            va.va_mode = static_cast<uint16_t>(mode);
+            va.va_uid = uid;
+            va.va_gid = gid;
+            error = torva::VOP_SETATTR(nd.vp, &va, td->td_ucred, td);
+        }
         torva::VOP_UNLOCK(nd.vp, 0, td);
         torva::vn_close(nd.vp, flags, td->td_ucred, td);
         return error;
     });
+}
+
+// Places a slot's image as an executable file "/usrtest<index>/<name>" (kernel context).
+int place_image(slot &s, size_t index, const std::string &name)
+{
+    s.file = "/usrtest" + std::to_string(index) + "/" + name;
+    return write_file(s.file, s.image.data(), s.image.size(), 0755, 0, 0);
 }
 
 void remove_image(const slot &s)
@@ -470,6 +492,19 @@ std::vector<outcome> run(const std::vector<program> &programs)
         results.push_back(s.result);
     }
     return results;
+}
+
+void put_file(const std::string &path, const std::vector<uint8_t> &bytes, int mode, uint32_t uid,
+              uint32_t gid)
+{
+    int error = 0;
+    in_kernel([&] {
+        ensure_root();
+        error = write_file(path, bytes.data(), bytes.size(), mode, uid, gid);
+    });
+    if (error != 0) {
+        std::fprintf(stderr, "user harness: cannot place %s: %d\n", path.c_str(), error);
+    }
 }
 
 outcome run(const program &p)

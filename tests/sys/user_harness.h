@@ -60,6 +60,11 @@ void set_board_edit(const std::function<void(hw::board_profile &)> &edit);
 std::vector<outcome> run(const std::vector<program> &programs);
 outcome run(const program &p);
 
+// Places a file in the kernel's file system, as the programs' own files are placed (the parent
+// directories made as needed): its bytes, its mode (permission and set-id bits) and owner.
+void put_file(const std::string &path, const std::vector<uint8_t> &bytes, int mode,
+              uint32_t uid = 0, uint32_t gid = 0);
+
 // Runs fn in kernel context, on the harness's kernel process, and returns when it returns: to
 // set up or inspect kernel state around the programs (system-call entries, sysctl values).
 void in_kernel(const std::function<void()> &fn);
