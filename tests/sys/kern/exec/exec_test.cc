@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/mips/mips/memmap.h"
 #include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/fcntl.h"
@@ -451,6 +452,41 @@ TEST_F(Exec, FallbackBrandZeroRefusesUnbrandedPrograms)
     usertest::in_kernel([] { torva::elf32_fallback_brand = 9; });
     EXPECT_EQ(out.substr(0, refused(torva::ENOEXEC).size()), refused(torva::ENOEXEC)) << out;
     EXPECT_NE(call("/t/show", {"z"}).find("argv 0: z\n"), std::string::npos);
+}
+
+TEST_F(Exec, BigTlbEnvironmentStrings)
+{
+    struct btlb_case {
+        const char *what;
+        std::vector<std::string> pre; // the exec program's options
+        uint32_t wired;               // the system's big-TLB memory
+        int error;                    // 0: the program runs
+    };
+    const btlb_case cases[] = {
+        {"a size of 0", {"-e", "BTLB_SIZE_MB=0"}, 0, torva::EINVAL},
+        {"a size that is no number", {"-e", "BTLB_SIZE_MB=12x"}, 0, torva::EINVAL},
+        {"a size without a flag", {"-e", "BTLB_SIZE_MB=16"}, 0, torva::EINVAL},
+        // 4096 megabytes are 2^32 bytes: a size, not 0 after wrapping.
+        {"4096 megabytes", {"-e", "BTLB_FLAG=BTLB_EXEC", "-e", "BTLB_SIZE_MB=4096"}, 0,
+         torva::ENOMEM},
+        {"a size beyond 32 bits", {"-e", "BTLB_FLAG=BTLB_EXEC", "-e", "BTLB_SIZE_MB=4294967296"},
+         0, torva::EINVAL},
+        {"a flag without big-TLB memory", {"-e", "BTLB_FLAG=BTLB_EXEC"}, 0, torva::ENOMEM},
+        {"a flag, unprivileged", {"-u", "1000", "-e", "BTLB_FLAG=BTLB_EXEC_ALL"}, 64 << 20,
+         torva::EPERM},
+        {"not exactly a flag string", {"-e", "BTLB_FLAG=BTLB_EXECUTE"}, 0, 0},
+    };
+    for (const btlb_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        usertest::in_kernel([&] { torva::btlb_wired_mem_sz = c.wired; });
+        std::string out = call("/t/show", {"r"}, c.pre);
+        usertest::in_kernel([] { torva::btlb_wired_mem_sz = 0; });
+        if (c.error == 0) {
+            EXPECT_NE(out.find("argv 0: r\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.substr(0, refused(c.error).size()), refused(c.error)) << out;
+        }
+    }
 }
 
 } // namespace
