@@ -279,17 +279,27 @@ void ensure_root()
     torva::kernel_vmount(0, "fstype", "devfs", "fspath", "/dev", nullptr);
 }
 
-// Runs fn with the file system of path writable (the harness's files go even to a root mounted
-// read-only).
-template <typename F> int with_writable(const char *path, F fn)
+// The mount of path's vnode (null when there is none).
+torva::mount *mount_of(const char *path)
 {
-    torva::mount *mp = nullptr;
     torva::nameidata nd;
     NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE, path, curthread);
-    if (torva::namei(&nd) == 0) {
-        NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
-        mp = nd.vp->v_mount;
-        torva::vrele(nd.vp);
+    if (torva::namei(&nd) != 0) {
+        return nullptr;
+    }
+    NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+    torva::mount *mp = nd.vp->v_mount;
+    torva::vrele(nd.vp);
+    return mp;
+}
+
+// Runs fn with the file system of the directory path (the root's when the directory is still to
+// be made) writable: the harness's files go even to a root mounted read-only.
+template <typename F> int with_writable(const char *path, F fn)
+{
+    torva::mount *mp = mount_of(path);
+    if (mp == nullptr) {
+        mp = mount_of("/");
     }
     uint32_t rdonly = 0;
     if (mp != nullptr) {

@@ -489,4 +489,32 @@ TEST_F(Exec, BigTlbEnvironmentStrings)
     }
 }
 
+TEST_F(Exec, TheVectorsStackSettings)
+{
+    struct setting {
+        const char *name;
+        uint32_t value;
+    };
+    const setting settings[] = {
+        {"kern.usrstack", 0x3ffff000},
+        {"kern.ps_strings", 0x3fffeff0},
+        {"kern.stackprot", 7},
+        {"kern.ps_arg_cache_limit", 256},
+        {"kern.elf32.fallback_brand", 9},
+        {"kern.fallback_elf_brand", 9},
+    };
+    usertest::in_kernel([&] {
+        for (const setting &st : settings) {
+            uint32_t v = 0;
+            size_t len = sizeof(v);
+            EXPECT_EQ(torva::kernel_sysctlbyname(curthread, st.name, &v, &len, nullptr, 0, nullptr,
+                                                 0),
+                      0)
+                << st.name;
+            EXPECT_EQ(len, sizeof(v)) << st.name;
+            EXPECT_EQ(v, st.value) << st.name;
+        }
+    });
+}
+
 } // namespace
