@@ -16,7 +16,7 @@ set(usr_variants)
 set(usr_dual_programs hello clock nanosleep itimer yield callrate fpu pagefault forkrate)
 set(usr_programs ${usr_dual_programs} syscalls faults signals execlayout smp kld sysctl kenv uname hostname
   uuidgen modules kerninfo sysarch ucrit sigsleep umtx sstep
-  sessions limits sigcalls identity fork mount wait sigstop heap names fsattr descio)
+  sessions limits sigcalls identity fork mount wait sigstop heap names fsattr descio exec)
 # The stack walker's call chain.
 list(APPEND usr_programs backtrace)
 set(usr_byproducts)

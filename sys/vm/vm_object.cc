@@ -436,7 +436,7 @@ void vm_object_reference(vm_object *object)
         return;
     }
     VM_OBJECT_LOCK(object);
-    object->ref_count++;
+    vm_object_reference_locked(object);
     VM_OBJECT_UNLOCK(object);
 }
 
@@ -444,6 +444,10 @@ void vm_object_reference_locked(vm_object *object)
 {
     VM_OBJECT_LOCK_ASSERT(object, MA_OWNED);
     object->ref_count++;
+    // Each reference to a file's object holds the vnode too (the deallocation releases it).
+    if (object->type == OBJT_VNODE && object->handle != nullptr) {
+        vref(static_cast<vnode *>(object->handle));
+    }
 }
 
 void vm_object_vndeallocate(vm_object *object)

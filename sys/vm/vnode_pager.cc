@@ -605,7 +605,9 @@ void vnode_pager_setsize(vnode *vp, int64_t nsize)
 
 int vnode_create_vobject_off(vnode *vp, int64_t isize, thread *td)
 {
-    if (!vn_isdisk(vp, nullptr) && vp->v_type != VREG && (vp->v_type != VDIR || vmiodirenable == 0)) {
+    // Only a character device can be a disk: files and directories skip the device lock.
+    bool disk = vp->v_type == VCHR && vn_isdisk(vp, nullptr);
+    if (!disk && vp->v_type != VREG && (vp->v_type != VDIR || vmiodirenable == 0)) {
         return 0;
     }
     vm_object *object;
@@ -622,7 +624,7 @@ int vnode_create_vobject_off(vnode *vp, int64_t isize, thread *td)
     }
     int64_t size = isize;
     if (size == 0) {
-        if (vn_isdisk(vp, nullptr)) {
+        if (disk) {
             size = static_cast<int64_t>(0x7fffffff) * PAGE_SIZE;
         } else {
             vattr va;

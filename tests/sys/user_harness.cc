@@ -17,10 +17,13 @@
 #include "hw/machine.h"
 #include "sys/kern/kern_exit.h"
 #include "sys/kern/kern_descrip.h"
+#include "sys/kern/sys_generic.h"
 #include "sys/kern/tty_consdev.h"
+#include "sys/kern/vfs_mountroot.h"
 #include "sys/mips/mips/machdep.h"
 #include "sys/mips/mips/vm_machdep.h"
 #include "sys/sys/cons.h"
+#include "sys/sys/fcntl.h"
 #include "sys/sys/file.h"
 #include "sys/sys/filedesc.h"
 #include "sys/sys/lockmgr.h"
@@ -30,6 +33,7 @@
 #include "sys/sys/imgact.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/signalvar.h"
 #include "sys/sys/unistd.h"
 #include "sys/sys/mutex.h"
@@ -38,6 +42,7 @@
 #include "sys/sys/sched.h"
 #include "sys/sys/synch.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/vfs_syscalls.h"
 #include "sys/vm/vmspace.h"
 
 namespace usertest {
@@ -53,6 +58,7 @@ struct request {
 struct slot {
     const program *prog;
     std::vector<uint8_t> image;
+    std::string file; // where the image is placed in the kernel's file system
     std::vector<std::string> argv;
     std::vector<const char *> argv_ptrs; // argv's strings and a null pointer
     torva::proc *p = nullptr;
@@ -278,9 +284,9 @@ void start_program(void *arg, torva::trapframe *)
         torva::exit1(curthread, 0);
     }
     torva::exec_args args;
-    error = torva::exec_kernel_args(&args, s->prog->path.c_str(), s->argv_ptrs.data(), nullptr);
+    error = torva::exec_kernel_args(&args, s->file.c_str(), s->argv_ptrs.data(), nullptr);
     if (error == 0) {
-        error = torva::kern_execve(curthread, &args, s->image.data(), s->image.size());
+        error = torva::kern_execve(curthread, &args, nullptr);
         torva::exec_free_args(&args);
     }
     if (error != 0) {
@@ -295,11 +301,175 @@ bool ended(torva::proc *p)
     return std::atomic_ref<int>(p->p_state).load() == PRS_ZOMBIE_STATE;
 }
 
+// Makes the directory path (kernel context); one that exists already is fine.
+void make_dir(const char *path)
+{
+    torva::thread *td = curthread;
+    torva::nameidata nd;
+    NDINIT(&nd, torva::NAMEOP_CREATE, torva::NAMEF_LOCK_PARENT | torva::NAMEF_SAVE_NAME,
+           torva::UIO_SYSSPACE, path, td);
+    if (torva::namei(&nd) != 0) {
+        return;
+    }
+    if (nd.vp != nullptr) {
+        NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+        if (nd.vp == nd.dvp) {
+            torva::vrele(nd.dvp);
+        } else {
+            torva::vput(nd.dvp);
+        }
+        torva::vrele(nd.vp);
+        return;
+    }
+    torva::vattr va{};
+    torva::vattr_null(&va);
+    va.va_type = torva::VDIR;
+    va.va_mode = 0755;
+    torva::vnode *vp = nullptr;
+    int error = torva::VOP_MKDIR(nd.dvp, &vp, &nd.cn, &va);
+    NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+    if (error == 0) {
+        torva::vput(vp);
+    }
+    torva::vput(nd.dvp);
+}
+
+// The file system the programs' files go to: the mounted root, or (when none is mounted yet) an
+// empty in-memory root with devfs on /dev. The harness's process gets a descriptor table, whose
+// directories its children inherit (kernel context).
+void ensure_root()
+{
+    torva::thread *td = curthread;
+    torva::proc *p = td->td_proc;
+    if (p->p_fd == nullptr) {
+        p->p_fd = torva::fdinit(nullptr);
+    }
+    if (torva::rootvnode != nullptr) {
+        return;
+    }
+    torva::vfsconf *vfsp = torva::vfs_byname("memfs");
+    torva::mount *mp = nullptr;
+    if (vfsp == nullptr || torva::vfs_mount_alloc(nullptr, vfsp, "/", td, &mp) != 0 ||
+        VFS_MOUNT(mp, td) != 0) {
+        torva::panic("user harness: no root file system");
+    }
+    mp->opt = static_cast<torva::vfsoptlist *>(
+        torva::malloc(sizeof(torva::vfsoptlist), torva::M_MOUNT, torva::M_WAITOK | torva::M_ZERO));
+    mtx_lock(&torva::mountlist_mtx);
+    torva::mountlist_insert_head(mp);
+    mtx_unlock(&torva::mountlist_mtx);
+    torva::vfs_unbusy(mp, td);
+    torva::set_rootvnode(td);
+    make_dir("/dev");
+    torva::kernel_vmount(0, "fstype", "devfs", "fspath", "/dev", nullptr);
+}
+
+// The mount of path's vnode (null when there is none).
+torva::mount *mount_of(const char *path)
+{
+    torva::nameidata nd;
+    NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE, path, curthread);
+    if (torva::namei(&nd) != 0) {
+        return nullptr;
+    }
+    NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+    torva::mount *mp = nd.vp->v_mount;
+    torva::vrele(nd.vp);
+    return mp;
+}
+
+// Runs fn with the file system of the directory path (the root's when the directory is still to
+// be made) writable: the harness's files go even to a root mounted read-only.
+template <typename F> int with_writable(const char *path, F fn)
+{
+    torva::mount *mp = mount_of(path);
+    if (mp == nullptr) {
+        mp = mount_of("/");
+    }
+    uint32_t rdonly = 0;
+    if (mp != nullptr) {
+        MNT_ILOCK(mp);
+        rdonly = mp->flag & torva::MNTF_RDONLY;
+        mp->flag &= ~torva::MNTF_RDONLY;
+        MNT_IUNLOCK(mp);
+    }
+    int error = fn();
+    if (mp != nullptr) {
+        MNT_ILOCK(mp);
+        mp->flag |= rdonly;
+        MNT_IUNLOCK(mp);
+    }
+    return error;
+}
+
+// Writes a file at path (its directory made) with its mode and owner (kernel context).
+int write_file(const std::string &path, const uint8_t *bytes, size_t size, int mode, uint32_t uid,
+               uint32_t gid)
+{
+    torva::thread *td = curthread;
+    std::string dir = path.substr(0, path.rfind('/'));
+    return with_writable(dir.empty() ? "/" : dir.c_str(), [&] {
+        for (size_t at = dir.find('/', 1); !dir.empty(); at = dir.find('/', at + 1)) {
+            make_dir(dir.substr(0, at).c_str());
+            if (at == std::string::npos) {
+                break;
+            }
+        }
+        torva::kern_unlink(td, path.c_str(), torva::UIO_SYSSPACE);
+        torva::nameidata nd;
+        NDINIT(&nd, torva::NAMEOP_LOOKUP, torva::NAMEF_FOLLOW, torva::UIO_SYSSPACE, path.c_str(),
+               td);
+        int flags = torva::FREAD | torva::FWRITE | torva::O_CREAT | torva::O_TRUNC;
+        int error = torva::vn_open(&nd, &flags, mode & 0777, -1);
+        if (error != 0) {
+            return error;
+        }
+        NDFREE(&nd, torva::NDFREE_ONLY_PATH_BUFFER);
+        if (size != 0) {
+            error = torva::vn_rdwr(torva::UIO_WRITE, nd.vp, const_cast<uint8_t *>(bytes),
+                                   static_cast<int>(size), 0, torva::UIO_SYSSPACE,
+                                   torva::IO_NODELOCKED, td->td_ucred, nullptr, nullptr, td);
+        }
+        if (error == 0) {
+            torva::vattr va{};
+            torva::vattr_null(&va);
+            va.va_mode = static_cast<uint16_t>(mode);
+            va.va_uid = uid;
+            va.va_gid = gid;
+            error = torva::VOP_SETATTR(nd.vp, &va, td->td_ucred, td);
+        }
+        torva::VOP_UNLOCK(nd.vp, 0, td);
+        torva::vn_close(nd.vp, flags, td->td_ucred, td);
+        return error;
+    });
+}
+
+// Places a slot's image as an executable file "/usrtest<index>/<name>" (kernel context).
+int place_image(slot &s, size_t index, const std::string &name)
+{
+    s.file = "/usrtest" + std::to_string(index) + "/" + name;
+    return write_file(s.file, s.image.data(), s.image.size(), 0755, 0, 0);
+}
+
+void remove_image(const slot &s)
+{
+    with_writable("/", [&] { return torva::kern_unlink(curthread, s.file.c_str(), torva::UIO_SYSSPACE); });
+}
+
 // Runs the slots' programs as children of the harness's process (kernel context).
 void run_slots(std::vector<slot> &slots)
 {
     torva::thread *td = curthread;
     state.slots = &slots;
+    ensure_root();
+    for (size_t i = 0; i < slots.size(); i++) {
+        slot &s = slots[i];
+        const std::string &path = s.prog->path;
+        int error = place_image(s, i, path.substr(path.rfind('/') + 1));
+        if (error != 0) {
+            torva::panic("user harness: cannot place %s: %d", s.file.c_str(), error);
+        }
+    }
     for (slot &s : slots) {
         torva::proc *p = nullptr;
         int error = torva::fork1(td, torva::RFPROC | torva::RFFDG | torva::RFSTOPPED, 0, &p);
@@ -347,6 +517,7 @@ void run_slots(std::vector<slot> &slots)
             }
         }
         s.p = nullptr;
+        remove_image(s);
     }
     state.slots = nullptr;
 }
@@ -416,6 +587,19 @@ std::vector<outcome> run(const std::vector<program> &programs)
         results.push_back(s.result);
     }
     return results;
+}
+
+void put_file(const std::string &path, const std::vector<uint8_t> &bytes, int mode, uint32_t uid,
+              uint32_t gid)
+{
+    int error = 0;
+    in_kernel([&] {
+        ensure_root();
+        error = write_file(path, bytes.data(), bytes.size(), mode, uid, gid);
+    });
+    if (error != 0) {
+        std::fprintf(stderr, "user harness: cannot place %s: %d\n", path.c_str(), error);
+    }
 }
 
 outcome run(const program &p)

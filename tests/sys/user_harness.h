@@ -3,7 +3,8 @@
 // The first call boots the kernel once for the test process (a 4-CPU board in virtual time
 // unless set_cpus says otherwise) and leaves it running; every later call runs its work on that
 // kernel. A kernel process of the harness serves the calls: it starts the programs as its
-// children (each program's image bytes handed to the kernel's exec as a buffer), waits until
+// children (each program's image placed as a file of the kernel's root file system, an empty
+// in-memory one when none is mounted, and executed by its path), waits until
 // each has ended, and collects what it wrote, its exit status and the signal it was stopped by.
 // The machine stops when the test process ends.
 //
@@ -59,6 +60,11 @@ void set_board_edit(const std::function<void(hw::board_profile &)> &edit);
 // Runs the programs at once and returns when all have ended, in the order given.
 std::vector<outcome> run(const std::vector<program> &programs);
 outcome run(const program &p);
+
+// Places a file in the kernel's file system, as the programs' own files are placed (the parent
+// directories made as needed): its bytes, its mode (permission and set-id bits) and owner.
+void put_file(const std::string &path, const std::vector<uint8_t> &bytes, int mode,
+              uint32_t uid = 0, uint32_t gid = 0);
 
 // Runs fn in kernel context, on the harness's kernel process, and returns when it returns: to
 // set up or inspect kernel state around the programs (system-call entries, sysctl values).

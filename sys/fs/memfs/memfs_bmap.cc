@@ -354,7 +354,9 @@ int memfs_bmap(vop_bmap_args *ap)
     memfs_node *n = NODE(vp);
     memfs_disk *d = DISK(n);
     if (d == nullptr) {
-        return vop_stdbmap(ap);
+        // The bytes live in memory, on no device: no block map (the vnode pager then reads
+        // pages through VOP_READ).
+        return EOPNOTSUPP;
     }
     if (ap->a_bop != nullptr) {
         *ap->a_bop = &d->md_bo;
