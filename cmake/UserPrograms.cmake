@@ -13,7 +13,7 @@ set(TORVA_USR_BINARY_DIR ${PROJECT_BINARY_DIR}/usr)
 set(usr_variants)
 # The programs built for both systems (usr/CMakeLists.txt's TORVA_USR_DUAL_PROGRAMS) and those
 # for this system only, as usr/CMakeLists.txt lists them.
-set(usr_dual_programs hello clock nanosleep itimer yield callrate fpu pagefault forkrate)
+set(usr_dual_programs hello clock nanosleep itimer yield callrate fpu pagefault forkrate execrate)
 set(usr_programs ${usr_dual_programs} syscalls faults signals execlayout smp kld sysctl kenv uname hostname
   uuidgen modules kerninfo sysarch ucrit sigsleep umtx sstep
   sessions limits sigcalls identity fork mount wait sigstop heap names fsattr descio exec)

@@ -21,3 +21,4 @@
 	SYSCALL_STUB		clock_getres, 4264
 	SYSCALL_STUB		fork, 4002
 	SYSCALL_STUB		wait4, 4114
+	SYSCALL_STUB		execve, 4011
