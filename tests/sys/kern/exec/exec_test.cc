@@ -517,4 +517,15 @@ TEST_F(Exec, TheVectorsStackSettings)
     });
 }
 
+TEST_F(Exec, DataStartingInTheTextsLastPage)
+{
+    // The file page the two segments share: the data's part of it reaches the data's own page by
+    // copy, so the data reads as linked and can be written, and the text still runs.
+    usertest::outcome r =
+        usertest::run({std::string(TORVA_USR_BINARY_DIR) + "/tests/exec/exec_packed"});
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "data 12345678 packed\ndata 12345679 Packed\n");
+}
+
 } // namespace
