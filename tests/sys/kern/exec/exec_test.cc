@@ -518,4 +518,96 @@ TEST_F(Exec, TheVectorsStackSettings)
     });
 }
 
+TEST_F(Exec, DataStartingInTheTextsLastPage)
+{
+    // The file page the two segments share: the data's part of it reaches the data's own page by
+    // copy, so the data reads as linked and can be written, and the text still runs.
+    usertest::outcome r =
+        usertest::run({std::string(TORVA_USR_BINARY_DIR) + "/tests/exec/exec_packed"});
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "data 12345678 packed\ndata 12345679 Packed\n");
+}
+
+// Seeded mutations of the ELF header and program headers at their edges (offsets near the first
+// page's end, interpreter lengths 1024 and 1025, sizes and addresses near 2^32, segments above
+// the user space): every image either runs, is refused while the caller keeps its old image
+// (its name and sizes unchanged), or ends the caller with signal 6 once the old image was gone
+// (or with the signal its own faulty code raises). The kernel itself never fails.
+TEST_F(Exec, MutatedElfHeadersEndCleanly)
+{
+    const bytes show = host_file(usertest::usr_program("exec"));
+    const uint32_t edges[] = {0,          1,          0x20,       0x3e0,      0xfe0,
+                              0xfff,      0x1000,     0x1001,     0x7ffff000, 0x80000000,
+                              0x80001000, 0xfffff000, 0xffffffe0, 0xffffffff};
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const std::string refusal = "still here\ncomm exec\n";
+    // Both ends are reached: refusals that keep the caller, and ends after the old image went.
+    bool kept = false, ended = false;
+    for (int round = 0; round < 60; round++) {
+        bytes b = show;
+        std::vector<size_t> ph = phdrs(b);
+        std::string what;
+        for (int n = 1 + static_cast<int>(next() % 3); n > 0; n--) {
+            uint32_t v = edges[next() % std::size(edges)];
+            size_t h = ph[next() % ph.size()];
+            switch (next() % 8) {
+            case 0:
+                put32(b, E_PHOFF, v);
+                what += " phoff";
+                break;
+            case 1:
+                put16(b, E_PHNUM, static_cast<uint16_t>(v));
+                what += " phnum";
+                break;
+            case 2:
+                put32(b, h + P_OFFSET, v);
+                what += " offset";
+                break;
+            case 3:
+                put32(b, h + P_VADDR, v);
+                what += " vaddr";
+                break;
+            case 4:
+                put32(b, h + P_FILESZ, v);
+                what += " filesz";
+                break;
+            case 5:
+                put32(b, h + P_MEMSZ, v);
+                what += " memsz";
+                break;
+            case 6:
+                add_interp(b, (next() & 1) != 0 ? 1024 : 1025, "/t/show");
+                what += " interp";
+                break;
+            default:
+                put32(b, E_ENTRY, v);
+                what += " entry";
+                break;
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ":" + what);
+        usertest::put_file("/t/mut", b, 0755);
+        usertest::outcome r = exec({"call", "/t/mut"});
+        size_t at = r.out.find(refusal);
+        if (at != std::string::npos) {
+            // Refused early: the old image is intact.
+            EXPECT_TRUE(r.exited);
+            EXPECT_NE(r.out.find("text 3 data 198\n", at), std::string::npos) << r.out;
+            kept = true;
+        } else if (!r.exited) {
+            EXPECT_NE(r.signal, 0);
+            ended = ended || r.signal == 6;
+        }
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(ended);
+}
+
 } // namespace
