@@ -121,6 +121,30 @@ void init_create(nameidata *nd, thread *td, const char *path, uio_seg space, uin
            path, td);
 }
 
+// Looks a new name up for creation and starts a write on its directory's mount, again from the
+// look-up while the mount is being suspended: 0 with the directory locked and *mpp to finish, or
+// an error (EEXIST for a name that exists) with nothing held.
+int lookup_new_name(thread *td, nameidata *nd, const char *path, uio_seg space, uint32_t extra,
+                    mount **mpp)
+{
+    for (;;) {
+        bwillwrite();
+        init_create(nd, td, path, space, extra);
+        int error = namei(nd);
+        if (error != 0) {
+            return error;
+        }
+        if (nd->vp != nullptr) {
+            return name_taken(nd);
+        }
+        bool again = false;
+        error = start_dir_write(nd, mpp, false, &again);
+        if (error != 0 || !again) {
+            return error;
+        }
+    }
+}
+
 // Creates a node of the attributes *vap through VOP_MKNOD in the directory of a create lookup
 // (after the suspension retry): the security framework's create check, the lease, the
 // operation; the new vnode is released.
@@ -534,24 +558,9 @@ int kern_mkdir(thread *td, const char *path, uio_seg space, int mode)
 {
     nameidata nd;
     mount *mp = nullptr;
-    int error;
-restart:
-    bwillwrite();
-    init_create(&nd, td, path, space, NAMEF_WILL_BE_DIR);
-    error = namei(&nd);
+    int error = lookup_new_name(td, &nd, path, space, NAMEF_WILL_BE_DIR, &mp);
     if (error != 0) {
         return error;
-    }
-    if (nd.vp != nullptr) {
-        return name_taken(&nd);
-    }
-    bool again = false;
-    error = start_dir_write(&nd, &mp, false, &again);
-    if (error != 0) {
-        return error;
-    }
-    if (again) {
-        goto restart;
     }
     vattr va;
     vattr_null(&va);
@@ -628,38 +637,25 @@ int kern_symlink(thread *td, const char *text, const char *path, uio_seg space)
     }
     nameidata nd;
     mount *mp = nullptr;
-    int error;
-restart:
-    bwillwrite();
-    init_create(&nd, td, path, space);
-    error = namei(&nd);
-    if (error == 0 && nd.vp != nullptr) {
-        error = name_taken(&nd);
-    } else if (error == 0) {
-        bool again = false;
-        error = start_dir_write(&nd, &mp, false, &again);
-        if (error == 0 && again) {
-            goto restart;
-        }
+    int error = lookup_new_name(td, &nd, path, space, 0, &mp);
+    if (error == 0) {
+        vattr va;
+        vattr_null(&va);
+        va.va_type = VLNK;
+        va.va_mode = static_cast<uint16_t>(0777 & ~creation_mask(td));
+        error = mac_check_vnode_create(td->td_ucred, nd.dvp, &nd.cn, &va);
         if (error == 0) {
-            vattr va;
-            vattr_null(&va);
-            va.va_type = VLNK;
-            va.va_mode = static_cast<uint16_t>(0777 & ~creation_mask(td));
-            error = mac_check_vnode_create(td->td_ucred, nd.dvp, &nd.cn, &va);
+            VOP_LEASE(nd.dvp, td, td->td_ucred, LEASE_WRITE);
+            vnode *vp = nullptr;
+            error = VOP_SYMLINK(nd.dvp, &vp, &nd.cn, &va, syspath);
             if (error == 0) {
-                VOP_LEASE(nd.dvp, td, td->td_ucred, LEASE_WRITE);
-                vnode *vp = nullptr;
-                error = VOP_SYMLINK(nd.dvp, &vp, &nd.cn, &va, syspath);
-                if (error == 0) {
-                    vput(vp);
-                }
+                vput(vp);
             }
-            NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
-            vput(nd.dvp);
-            vn_finished_write(mp);
-            giant_done(&nd);
         }
+        NDFREE(&nd, NDFREE_ONLY_PATH_BUFFER);
+        vput(nd.dvp);
+        vn_finished_write(mp);
+        giant_done(&nd);
     }
     if (syspath != text) {
         uma_zfree(namei_zone, syspath);
@@ -773,24 +769,9 @@ int kern_mkfifo(thread *td, const char *path, uio_seg space, int mode)
 {
     nameidata nd;
     mount *mp = nullptr;
-    int error;
-restart:
-    bwillwrite();
-    init_create(&nd, td, path, space);
-    error = namei(&nd);
+    int error = lookup_new_name(td, &nd, path, space, 0, &mp);
     if (error != 0) {
         return error;
-    }
-    if (nd.vp != nullptr) {
-        return name_taken(&nd);
-    }
-    bool again = false;
-    error = start_dir_write(&nd, &mp, false, &again);
-    if (error != 0) {
-        return error;
-    }
-    if (again) {
-        goto restart;
     }
     vattr va;
     vattr_null(&va);
