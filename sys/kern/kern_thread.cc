@@ -10,6 +10,8 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/filedesc.h"
+#include "sys/sys/imgact.h"
+#include "sys/sys/resourcevar.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
@@ -490,6 +492,9 @@ void proc0_init(void *)
     p->p_flag = P_SYSTEM;
     p->p_sflag = PS_INMEM;
     p->p_state = PRS_NORMAL;
+    p->p_sysent = &null_sysvec;
+    p->p_nice = 0;
+    p->p_peers = nullptr;
     __builtin_memcpy(p->p_comm, "swapper", sizeof("swapper"));
     p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
     p->p_ksegrp0.kg_user_pri = PUSER;
@@ -499,6 +504,7 @@ void proc0_init(void *)
     td->td_state = TDS_RUNNING;
     td->td_priority = PVM;
     td->td_base_pri = PUSER;
+    callout_init(&td->td_slpcallout, 1);
     // Its address space: the kernel's page tables under an empty user map.
     pmap_pinit0(vmspace_pmap(&vmspace0));
     vm_map_init(&vmspace0.vm_map, 0, 0x80000000);
@@ -553,6 +559,11 @@ void proc0_init(void *)
     cr->cr_ruidinfo = uifind(0);
     p->p_ucred = cr;
     td->td_ucred = crhold(cr);
+    // Its signal actions, the defaults.
+    p->p_sigacts = sigacts_alloc();
+    siginit(p);
+    // Process 0 counts as one process of the super-user.
+    chgproccnt(cr->cr_ruidinfo, 1, 0);
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -44,6 +44,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/vfs_syscalls.h"
 #include "sys/vm/vmspace.h"
+#include "tests/sys/boot_without_init.h"
 
 namespace usertest {
 namespace {
