@@ -22,6 +22,7 @@
 #include "sys/libkern/randval.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/pcpu.h"
+#include "sys/security/mac/mac_framework.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 #include "sys/vm/vmspace.h"
@@ -267,6 +268,7 @@ void create_init(void *)
     initproc->p_flag |= P_SYSTEM;
     ucred *oldcred = initproc->p_ucred;
     crcopy(newcred, oldcred);
+    mac_create_proc1(newcred);
     initproc->p_ucred = newcred;
     PROC_UNLOCK(initproc);
     crfree(oldcred);

@@ -28,6 +28,7 @@
 #include "sys/sys/ucred.h"
 #include "sys/sys/umtx.h"
 #include "sys/sys/unr.h"
+#include "sys/security/mac/mac_framework.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_kern.h"
@@ -557,6 +558,7 @@ void proc0_init(void *)
     cr->cr_ngroups = 1;
     cr->cr_uidinfo = uifind(0);
     cr->cr_ruidinfo = uifind(0);
+    mac_create_proc0(cr);
     p->p_ucred = cr;
     td->td_ucred = crhold(cr);
     // Its signal actions, the defaults.

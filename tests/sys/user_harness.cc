@@ -540,6 +540,11 @@ std::string usr_program(const std::string &name)
     return std::string(TORVA_USR_BINARY_DIR) + "/tests/" + name + "/" + name;
 }
 
+std::string system_program(const std::string &place)
+{
+    return std::string(TORVA_USR_BINARY_DIR) + "/" + place + place.substr(place.rfind('/'));
+}
+
 void set_cpus(unsigned ncpus)
 {
     if (!state.booted) {
