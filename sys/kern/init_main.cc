@@ -151,9 +151,10 @@ constinit char init_path[INIT_PATH_SIZE] =
 
 namespace {
 
-constexpr uint32_t RB_SINGLE = 0x2;
-constexpr uint32_t RB_CDROM = 0x400000;
-constexpr uint32_t RB_MUTE_US = 0x1000000; // the flag init reads as 'u'
+// The boot flags init is told of, as the letters of its option argument.
+constexpr uint32_t INIT_FLAG_S = 0x2;
+constexpr uint32_t INIT_FLAG_X = 0x400000;
+constexpr uint32_t INIT_FLAG_U = 0x1000000;
 
 void *user_ptr(uint32_t va)
 {
@@ -213,15 +214,15 @@ void start_init(void *, trapframe *)
         uint32_t ucp = top;
         subyte(user_ptr(--ucp), 0);
         int options = 0;
-        if ((boothowto & RB_SINGLE) != 0) {
+        if ((boothowto & INIT_FLAG_S) != 0) {
             subyte(user_ptr(--ucp), 's');
             options = 1;
         }
-        if ((boothowto & RB_CDROM) != 0) {
+        if ((boothowto & INIT_FLAG_X) != 0) {
             subyte(user_ptr(--ucp), 'x');
             options = 1;
         }
-        if ((boothowto & RB_MUTE_US) != 0) {
+        if ((boothowto & INIT_FLAG_U) != 0) {
             subyte(user_ptr(--ucp), 'u');
             options = 1;
         }
