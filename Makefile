@@ -18,7 +18,7 @@ testbuild: bootstrap
 
 # Boot the kernel on the machine model.
 run: release
-	@./build/release/kernel
+	@./build/release/kernel --root-image build/release/root.tar
 
 # Build both configurations, then run every test in the sanitizer build.
 test: release testbuild

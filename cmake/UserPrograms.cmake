@@ -19,7 +19,13 @@ set(usr_programs ${usr_dual_programs} syscalls faults signals execlayout smp kld
   sessions limits sigcalls identity fork mount wait sigstop heap names fsattr descio exec)
 # The stack walker's call chain.
 list(APPEND usr_programs backtrace)
+# The system's programs: <dir>/<place>/<name>/<name>, installed as /<place>/<name>.
+set(usr_system_programs sbin/init bin/hello)
 set(usr_byproducts)
+foreach(program ${usr_system_programs})
+  get_filename_component(name ${program} NAME)
+  list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/${program}/${name})
+endforeach()
 foreach(program ${usr_programs})
   list(APPEND usr_byproducts ${TORVA_USR_BINARY_DIR}/tests/${program}/${program})
 endforeach()

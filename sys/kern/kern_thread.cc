@@ -10,6 +10,8 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/filedesc.h"
+#include "sys/sys/imgact.h"
+#include "sys/sys/resourcevar.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
@@ -26,6 +28,7 @@
 #include "sys/sys/ucred.h"
 #include "sys/sys/umtx.h"
 #include "sys/sys/unr.h"
+#include "sys/security/mac/mac_framework.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_glue.h"
 #include "sys/vm/vm_kern.h"
@@ -487,49 +490,67 @@ void proc0_init(void *)
     proc *p = &proc0;
     thread *td = &thread0;
     p->p_pid = 0;
-    p->p_flag = P_SYSTEM;
-    p->p_sflag = PS_INMEM;
-    p->p_state = PRS_NORMAL;
-    __builtin_memcpy(p->p_comm, "swapper", sizeof("swapper"));
-    p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
-    p->p_ksegrp0.kg_user_pri = PUSER;
-    callout_init(&p->p_itcallout, 1);
     mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
     td->td_tid = alloc_unr(tid_unrhdr);
-    td->td_state = TDS_RUNNING;
-    td->td_priority = PVM;
-    td->td_base_pri = PUSER;
-    // Its address space: the kernel's page tables under an empty user map.
-    pmap_pinit0(vmspace_pmap(&vmspace0));
-    vm_map_init(&vmspace0.vm_map, 0, 0x80000000);
-    vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
-    vmspace0.vm_refcnt = 1;
-    p->p_vmspace = &vmspace0;
+
     // Process 0 in the tables: the first live process, the leader of session 0 and the only
     // member of group 0.
-    __builtin_memset(static_cast<void *>(&session0), 0, sizeof(session0));
-    mtx_init(&session0.s_mtx, "session", nullptr, MTX_DEF);
-    session0.s_count = 1;
-    session0.s_leader = p;
-    __builtin_memset(static_cast<void *>(&pgrp0), 0, sizeof(pgrp0));
-    mtx_init(&pgrp0.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
-    pgrp0.pg_session = &session0;
-    p->p_pgrp = &pgrp0;
-    pgrp0.pg_members = p;
-    p->p_pglist_prev = &pgrp0.pg_members;
-    p->p_pglist_next = nullptr;
-    pgrp0.pg_hash_next = nullptr;
-    pgrp0.pg_hash_prev = &PGRPHASH(0)->lh_first;
-    PGRPHASH(0)->lh_first = &pgrp0;
     p->p_list_next = nullptr;
     p->p_list_prev = &allproc;
     allproc = p;
     p->p_hash_next = nullptr;
     p->p_hash_prev = &PIDHASH(0)->lh_first;
     PIDHASH(0)->lh_first = p;
+    __builtin_memset(static_cast<void *>(&pgrp0), 0, sizeof(pgrp0));
+    mtx_init(&pgrp0.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+    p->p_pgrp = &pgrp0;
+    pgrp0.pg_hash_next = nullptr;
+    pgrp0.pg_hash_prev = &PGRPHASH(0)->lh_first;
+    PGRPHASH(0)->lh_first = &pgrp0;
+    pgrp0.pg_members = p;
+    p->p_pglist_prev = &pgrp0.pg_members;
+    p->p_pglist_next = nullptr;
+    pgrp0.pg_session = &session0;
+    __builtin_memset(static_cast<void *>(&session0), 0, sizeof(session0));
+    mtx_init(&session0.s_mtx, "session", nullptr, MTX_DEF);
+    session0.s_count = 1;
+    session0.s_leader = p;
+
+    // The swapper: a system process in memory, of the null vector.
+    p->p_sysent = &null_sysvec;
+    p->p_flag = P_SYSTEM;
+    p->p_sflag = PS_INMEM;
+    p->p_state = PRS_NORMAL;
+    p->p_nice = 0;
+    p->p_peers = nullptr;
+    p->p_leader = p;
+    __builtin_memcpy(p->p_comm, "swapper", sizeof("swapper"));
+    callout_init(&p->p_itcallout, 1);
+    td->td_state = TDS_RUNNING;
+    td->td_priority = PVM;
+    td->td_base_pri = PUSER;
+    callout_init(&td->td_slpcallout, 1);
+    p->p_ksegrp0.kg_pri_class = PRI_TIMESHARE;
+    p->p_ksegrp0.kg_user_pri = PUSER;
+
+    // Its credential: the super-user's, in no jail, with the one group 0; thread 0 holds it too.
+    uihashinit();
+    ucred *cr = crget();
+    cr->cr_ngroups = 1;
+    cr->cr_uidinfo = uifind(0);
+    cr->cr_ruidinfo = uifind(0);
+    mac_create_proc0(cr);
+    p->p_ucred = cr;
+    td->td_ucred = crhold(cr);
+
+    // The default signal actions; a descriptor table of its own, with no leader record.
+    p->p_sigacts = sigacts_alloc();
+    siginit(p);
+    p->p_fd = fdinit(nullptr);
+    p->p_fdtol = nullptr;
+
     // Resource limits: none but the open files, the processes and the memory that can be
     // resident or locked.
-    uihashinit();
     plimit *lim = lim_alloc();
     for (rlimit &rl : lim->pl_rlimit) {
         rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(RLIM_INFINITY);
@@ -542,17 +563,16 @@ void proc0_init(void *)
     lim->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = freebytes / 3;
     p->p_limit = lim;
     p->p_cpulimit = RLIM_INFINITY;
-    // Its descriptor table; it is its own advisory-lock leader.
-    p->p_fd = fdinit(nullptr);
-    p->p_fdtol = nullptr;
-    p->p_leader = p;
-    // Its credential: the super-user's, in no jail, with the one group 0; thread 0 holds it too.
-    ucred *cr = crget();
-    cr->cr_ngroups = 1;
-    cr->cr_uidinfo = uifind(0);
-    cr->cr_ruidinfo = uifind(0);
-    p->p_ucred = cr;
-    td->td_ucred = crhold(cr);
+
+    // Its address space: the kernel's page tables under an empty user map.
+    pmap_pinit0(vmspace_pmap(&vmspace0));
+    vmspace0.vm_refcnt = 1;
+    p->p_vmspace = &vmspace0;
+    vm_map_init(&vmspace0.vm_map, null_sysvec.sv_minuser, null_sysvec.sv_maxuser);
+    vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
+
+    // Process 0 counts as one process of the super-user.
+    chgproccnt(cr->cr_ruidinfo, 1, 0);
 }
 
 SYSINIT(proc0, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

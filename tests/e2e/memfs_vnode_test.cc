@@ -212,9 +212,10 @@ TEST(MemfsVnodes, TheImageMountsAsTarListsItAndReadsAsTheHostsCopies)
     }
     ASSERT_GT(listed.size(), 10u);
     std::map<std::string, std::string> programs;
-    for (const char *p : {"hello", "signals", "sysctl"}) {
+    for (const char *p : {"signals", "sysctl"}) {
         programs[p] = host_file(usertest::usr_program(p));
     }
+    programs["hello"] = host_file(usertest::system_program("bin/hello"));
     usertest::in_kernel([&] {
         int error;
         mount *mp = mount_fs("memfs", hw::ROOT_IMAGE_NAME, MNTF_RDONLY, &error);
@@ -225,7 +226,8 @@ TEST(MemfsVnodes, TheImageMountsAsTarListsItAndReadsAsTheHostsCopies)
         EXPECT_NE(root->v_vflag & VV_ROOT, 0u);
         std::map<std::string, int> top = list_dir(root);
         EXPECT_EQ(top, (std::map<std::string, int>{
-                           {".", DT_DIR}, {"..", DT_DIR}, {"bin", DT_DIR}, {"dev", DT_DIR}, {"tmp", DT_DIR}}));
+                           {".", DT_DIR}, {"..", DT_DIR}, {"bin", DT_DIR}, {"dev", DT_DIR},
+                           {"sbin", DT_DIR}, {"tmp", DT_DIR}}));
         vnode *bin = walk(root, "bin");
         ASSERT_NE(bin, nullptr);
         std::map<std::string, int> names = list_dir(bin);

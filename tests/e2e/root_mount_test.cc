@@ -72,7 +72,7 @@ TEST(RootMount, MountfromNamingTheImageMountsItReadOnlyAsTarListsIt)
     // The image's programs as tar lists them: name -> size and mode string.
     auto listed = kfiles::tar_bin_listing(TORVA_ROOT_IMAGE);
     ASSERT_FALSE(listed.empty());
-    std::string hello = host_file(usertest::usr_program("hello"));
+    std::string hello = host_file(usertest::system_program("bin/hello"));
     usertest::in_kernel([&] {
         give_descriptor_table();
         vfs_mountroot();

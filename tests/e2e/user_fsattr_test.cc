@@ -17,7 +17,7 @@ using namespace torva;
 
 TEST(UserFsattr, RecordsStatisticsAccessAndDirectories)
 {
-    std::string hello = kfiles::host_file(usertest::usr_program("hello"));
+    std::string hello = kfiles::host_file(usertest::system_program("bin/hello"));
     ASSERT_FALSE(hello.empty());
     usertest::set_board_edit(
         [](hw::board_profile &b) { hw::preload_root_image(b, TORVA_ROOT_IMAGE); });

@@ -109,7 +109,7 @@ TEST(UserMount, TheImageMountedByAProgramListsAndReadsAsTarListsItAndLeavesWhenN
 {
     auto listed = kfiles::tar_bin_listing(TORVA_ROOT_IMAGE);
     ASSERT_FALSE(listed.empty());
-    std::string hello = kfiles::host_file(usertest::usr_program("hello"));
+    std::string hello = kfiles::host_file(usertest::system_program("bin/hello"));
     boot_with_root();
     int before = mounts();
     EXPECT_EQ(steps({"nmount,memfs,/tmp,from=/boot/root.tar,ro"}),
@@ -120,7 +120,8 @@ TEST(UserMount, TheImageMountedByAProgramListsAndReadsAsTarListsItAndLeavesWhenN
         EXPECT_STREQ(mp->stat.f_fstypename, "memfs");
         EXPECT_STREQ(mp->stat.f_mntfromname, "/boot/root.tar");
         EXPECT_EQ(mp->flag & (MNTF_RDONLY | MNTF_NOATIME), MNTF_RDONLY | MNTF_NOATIME);
-        EXPECT_EQ(kfiles::list_path("/tmp"), (std::vector<std::string>{"bin", "dev", "tmp"}));
+        EXPECT_EQ(kfiles::list_path("/tmp"),
+                  (std::vector<std::string>{"bin", "dev", "sbin", "tmp"}));
         std::vector<std::string> want;
         for (auto &[name, v] : listed) {
             want.push_back(name);

@@ -16,6 +16,7 @@
 #include "sys/mips/mips/machdep.h"
 #include "sys/sys/pcpu.h"
 #include "sys/sys/proc.h"
+#include "tests/sys/boot_without_init.h"
 #include "tests/sys/console_capture.h"
 
 namespace boottest {

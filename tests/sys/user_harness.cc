@@ -44,6 +44,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/vfs_syscalls.h"
 #include "sys/vm/vmspace.h"
+#include "tests/sys/boot_without_init.h"
 
 namespace usertest {
 namespace {
@@ -537,6 +538,11 @@ std::vector<uint8_t> read_file(const std::string &path)
 std::string usr_program(const std::string &name)
 {
     return std::string(TORVA_USR_BINARY_DIR) + "/tests/" + name + "/" + name;
+}
+
+std::string system_program(const std::string &place)
+{
+    return std::string(TORVA_USR_BINARY_DIR) + "/" + place + place.substr(place.rfind('/'));
 }
 
 void set_cpus(unsigned ncpus)

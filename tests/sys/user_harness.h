@@ -50,6 +50,9 @@ struct outcome {
 
 // The path of a program built from usr/tests/<name>/.
 std::string usr_program(const std::string &name);
+// The path of one of the system's programs, by its place in the root image ("bin/hello"): the
+// image holds these rather than a test program of the same name.
+std::string system_program(const std::string &place);
 
 // The board's CPU count for the boot (before the first call; 4 when never called).
 void set_cpus(unsigned ncpus);

@@ -476,9 +476,6 @@ void mips_pcpu0_init() {}
 
 void cpu_startup(void *)
 {
-    if ((boothowto & RB_VERBOSE) != 0) {
-        bootverbose++;
-    }
     printf("%s", version);
     realmem = Maxmem;
     uint64_t real_bytes = realmem * 4096;
@@ -510,6 +507,7 @@ void _locore(uint32_t a0, uint32_t a1, uint32_t a2)
     mips_init(a0, a1, a2);
     // Start-up runs on thread 0's fiber: its kernel stack is bookkeeping.
     mi_startup();
+    panic("Startup failed!");
 }
 
 void _locore_secondary(int cpuid)

@@ -49,6 +49,9 @@ void mac_destroy_mbuf_tag(m_tag *tag);
 void mac_init_cred(ucred *cred);
 void mac_copy_cred(const ucred *src, ucred *dest);
 void mac_destroy_cred(ucred *cred);
+// The labels of process 0's credential and of init's.
+void mac_create_proc0(ucred *cred);
+void mac_create_proc1(ucred *cred);
 
 // Checks between credentials and processes, and of the identity changes: 0 to allow, else the
 // refusing policy's error.

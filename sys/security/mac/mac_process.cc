@@ -34,6 +34,16 @@ void mac_destroy_cred(ucred *cred)
     (void)cred;
 }
 
+void mac_create_proc0(ucred *cred)
+{
+    (void)cred;
+}
+
+void mac_create_proc1(ucred *cred)
+{
+    (void)cred;
+}
+
 int mac_check_cred_visible(const ucred *, const ucred *)
 {
     return answer(MAC_CRED_VISIBLE);

@@ -13,7 +13,9 @@
 #include "sys/kern/kern_proc.h"
 #include "sys/sys/resource.h"
 #include "sys/kern/kern_resource.h"
+#include "sys/kern/subr_param.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/imgact.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/malloc.h"
@@ -591,3 +593,52 @@ TEST(SideRecords, PstatsForkClearsUsageAndTimersAndKeepsTheProfile)
 }
 
 } // namespace
+
+// Process 0 as start-up leaves it: what kernel processes and init inherit from it by fork.
+TEST(ProcessZero, HoldsWhatItsChildrenInherit)
+{
+    schedtest::run(1, [] {
+        EXPECT_EQ(proc0.p_sysent, &null_sysvec);
+        EXPECT_STREQ(proc0.p_comm, "swapper");
+        EXPECT_NE(proc0.p_flag & P_SYSTEM, 0);
+        EXPECT_NE(proc0.p_sigacts, nullptr);
+        ucred *cr = proc0.p_ucred;
+        ASSERT_NE(cr, nullptr);
+        EXPECT_EQ(thread0.td_ucred, cr);
+        EXPECT_EQ(cr->cr_uid, 0u);
+        EXPECT_EQ(cr->cr_ngroups, 1);
+        EXPECT_EQ(cr->cr_groups[0], 0u);
+
+        // The super-user's process count counts every process of uid 0, process 0 among them.
+        int32_t of_root = 0;
+        sx_slock(&allproc_lock);
+        for (proc *p = allproc; p != nullptr; p = p->p_list_next) {
+            of_root += p->p_ucred != nullptr && p->p_ucred->cr_ruid == 0 ? 1 : 0;
+        }
+        sx_sunlock(&allproc_lock);
+        EXPECT_GE(of_root, 1);
+        EXPECT_EQ(cr->cr_ruidinfo->ui_proccnt, of_root);
+
+        struct limit_case {
+            int which;
+            rlim_t cur, max;
+        };
+        const plimit *lim = proc0.p_limit;
+        const rlim_t inf = static_cast<rlim_t>(RLIM_INFINITY);
+        const rlim_t locked = lim->pl_rlimit[RLIMIT_MEMLOCK].rlim_max;
+        const limit_case limits[] = {
+            {RLIMIT_CPU, inf, inf},
+            {RLIMIT_NOFILE, maxfiles, maxfiles},
+            {RLIMIT_NPROC, maxproc, maxproc},
+            {RLIMIT_MEMLOCK, locked / 3, locked},
+            {RLIMIT_RSS, inf, locked},
+            {RLIMIT_STACK, inf, inf},
+        };
+        EXPECT_GT(locked, 0);
+        for (const limit_case &c : limits) {
+            EXPECT_EQ(lim->pl_rlimit[c.which].rlim_cur, c.cur) << c.which;
+            EXPECT_EQ(lim->pl_rlimit[c.which].rlim_max, c.max) << c.which;
+        }
+        EXPECT_EQ(proc0.p_cpulimit, inf);
+    });
+}
