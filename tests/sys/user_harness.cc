@@ -294,6 +294,9 @@ void start_program(void *arg, torva::trapframe *)
         s->result.exec_error = error;
         torva::exit1(curthread, 0);
     }
+    if (s->prog->activate_only) {
+        torva::exit1(curthread, 0);
+    }
     // On to user mode in the new image.
 }
 

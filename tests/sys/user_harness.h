@@ -34,6 +34,9 @@ struct program {
     std::vector<std::string> args = {}; // its arguments after the name (argv[0] is the file's name)
     int cpu = -1;                       // the CPU it is bound to (-1: any)
     std::vector<uint8_t> image = {};    // the file's bytes (empty: read from path)
+    // The image is activated (execve succeeds or fails) and the process then ends with status 0
+    // without running a single instruction of it: for images whose code must not run.
+    bool activate_only = false;
 };
 
 struct outcome {
