@@ -103,9 +103,13 @@ void btlb_install_wired_mem(pmap *, uint32_t)
     }
 }
 
-int btlb_proc_register(uint32_t)
+constinit int btlb_proc_register_answer = 0;
+constinit uint32_t btlb_proc_register_last_mb = 0;
+
+int btlb_proc_register(uint32_t size)
 {
-    return 0;
+    btlb_proc_register_last_mb = size;
+    return btlb_proc_register_answer;
 }
 
 uint32_t btlb_proc_unregister(proc *)

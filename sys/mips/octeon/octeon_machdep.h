@@ -32,6 +32,10 @@ void btlb_install_wired_mem(pmap *pm, uint32_t va);
 // Registers the current process for an area of size megabytes (0: the default size): 0 or an
 // error that fails the exec.
 int btlb_proc_register(uint32_t size);
+// Until big-TLB areas exist: what registration answers (0, or a refusal a test sets) and the size
+// in megabytes it was last asked for.
+extern int btlb_proc_register_answer;
+extern uint32_t btlb_proc_register_last_mb;
 // Releases the process's registration; returns the size that was registered.
 uint32_t btlb_proc_unregister(proc *p);
 // Binds the thread to the first processor of the big-TLB processor set.

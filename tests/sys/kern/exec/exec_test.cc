@@ -4,6 +4,8 @@
 // and the ELF activator's refusals that leave the calling program running.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "sys/mips/mips/memmap.h"
+#include "sys/mips/octeon/octeon_machdep.h"
 #include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/fcntl.h"
@@ -25,6 +28,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/vnode.h"
 #include "sys/vm/vmspace.h"
+#include "sys/kern/subr_param.h"
 #include "tests/sys/user_harness.h"
 
 namespace {
@@ -446,6 +450,36 @@ TEST_F(Exec, AnInterpreterRunsInPlaceOfTheProgram)
     }
 }
 
+TEST_F(Exec, APositionIndependentInterpreterLoadsAtTheComputedBase)
+{
+    // A shared object as the interpreter (usr/tests/exec/dyninterp.S: no relocations; it prints
+    // where its entry point runs) is loaded at the base the program's data leave free: its data
+    // segment's page plus the data limit, rounded up to a page.
+    const std::string dyn = std::string(TORVA_USR_BINARY_DIR) + "/tests/exec/exec_dyninterp";
+    bytes interp = host_file(dyn);
+    ASSERT_EQ(uint32_t{interp[E_TYPE]} << 8 | interp[E_TYPE + 1], 3u) << "a shared object";
+    usertest::put_file("/t/dyninterp", interp, 0755);
+    bytes b = host_file(usertest::usr_program("exec"));
+    uint32_t entry = get32(b, E_ENTRY);
+    uint32_t data = 0;
+    for (size_t ph : phdrs(b)) {
+        uint32_t va = get32(b, ph + P_VADDR);
+        if (get32(b, ph) == PT_LOAD && !(entry >= va && entry - va < get32(b, ph + P_MEMSZ))) {
+            data = va & ~0xfffu;
+        }
+    }
+    ASSERT_NE(data, 0u);
+    int32_t limit = 0;
+    usertest::in_kernel([&] { limit = torva::maxdsiz; });
+    uint32_t base = (data + static_cast<uint32_t>(limit) + 0xfffu) & ~0xfffu;
+    add_interp(b, 13, "/t/dyninterp");
+    usertest::put_file("/t/withdyn", b, 0755);
+    std::string out = call("/t/withdyn");
+    char want[16];
+    std::snprintf(want, sizeof(want), "%08x\n", base + get32(interp, E_ENTRY));
+    EXPECT_EQ(out, want);
+}
+
 TEST_F(Exec, FallbackBrandZeroRefusesUnbrandedPrograms)
 {
     // The cross-built programs carry no brand: only the fallback brand takes them.
@@ -487,6 +521,39 @@ TEST_F(Exec, BigTlbEnvironmentStrings)
         } else {
             EXPECT_EQ(out.substr(0, refused(c.error).size()), refused(c.error)) << out;
         }
+    }
+}
+
+TEST_F(Exec, BigTlbRegistrationRefusalsFailTheExec)
+{
+    // The registration is asked for the size in megabytes; a refusal fails the exec with its
+    // error, and one that names the area's owner (a process id, not an error) with EBUSY.
+    struct registration_case {
+        const char *what;
+        int answer;
+        int error;
+    };
+    const registration_case cases[] = {
+        {"refused with an error", torva::EAGAIN, torva::EAGAIN},
+        {"refused by naming the area's owner", 5000, torva::EBUSY},
+    };
+    for (const registration_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        usertest::in_kernel([&] {
+            torva::btlb_wired_mem_sz = 64 << 20;
+            torva::btlb_proc_register_answer = c.answer;
+            torva::btlb_proc_register_last_mb = 0;
+        });
+        std::string out =
+            call("/t/show", {"r"}, {"-e", "BTLB_FLAG=BTLB_EXEC", "-e", "BTLB_SIZE_MB=16"});
+        uint32_t asked = 0;
+        usertest::in_kernel([&] {
+            asked = torva::btlb_proc_register_last_mb;
+            torva::btlb_proc_register_answer = 0;
+            torva::btlb_wired_mem_sz = 0;
+        });
+        EXPECT_EQ(asked, 16u);
+        EXPECT_EQ(out.substr(0, refused(c.error).size()), refused(c.error)) << out;
     }
 }
 
