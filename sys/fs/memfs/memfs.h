@@ -39,6 +39,7 @@ enum class memfs_type : uint8_t {
 };
 
 struct memfs_node;
+struct lockf;
 
 // One name in a directory.
 struct memfs_dirent {
@@ -76,6 +77,7 @@ struct memfs_node {
     // mn_nblocks logical blocks.
     int64_t *mn_blocks;
     int64_t mn_nblocks;
+    lockf *mn_lockf; // the advisory locks on the file (sys/sys/lockf.h)
 };
 
 struct memfs_disk;

@@ -3,6 +3,7 @@
 #include "sys/fs/memfs/memfs_bmap.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/lockf.h"
 
 namespace torva {
 
@@ -33,6 +34,7 @@ void node_free(memfs_node *n)
         n->mn_next->mn_prev = n->mn_prev;
     }
     mm->mm_nnodes--;
+    lf_purge(&n->mn_lockf);
     for (memfs_dirent *de = n->mn_dir; de != nullptr;) {
         memfs_dirent *next = de->md_next;
         free(de->md_name, M_MEMFS);

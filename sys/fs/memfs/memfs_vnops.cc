@@ -9,6 +9,7 @@
 #include "sys/sys/dirent.h"
 #include "sys/sys/edge.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/lockf.h"
 #include "sys/sys/mount.h"
 #include "sys/sys/namei.h"
 #include "sys/sys/pcpu.h"
@@ -864,6 +865,12 @@ int memfs_pathconf(vop_pathconf_args *ap)
     }
 }
 
+int memfs_advlock(vop_advlock_args *ap)
+{
+    memfs_node *node = NODE(ap->a_vp);
+    return lf_advlock(ap, &node->mn_lockf, static_cast<uint64_t>(node->mn_size));
+}
+
 int memfs_print(vop_print_args *ap)
 {
     memfs_node *n = NODE(ap->a_vp);
@@ -903,6 +910,7 @@ constinit const vnodeops memfs_vnodeops = [] {
     v.vop_strategy = memfs_strategy;
     v.vop_fsync = memfs_fsync;
     v.vop_print = memfs_print;
+    v.vop_advlock = memfs_advlock;
     return v;
 }();
 
