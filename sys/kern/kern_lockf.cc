@@ -232,9 +232,22 @@ int lf_getlock(lockf *lock, flock *fl)
     return 0;
 }
 
+// lf_advlock's work, with Giant held.
+int advlock_locked(vop_advlock_args *ap, lockf **head, uint64_t size);
+
 } // namespace
 
 int lf_advlock(vop_advlock_args *ap, lockf **head, uint64_t size)
+{
+    mtx_lock(&Giant);
+    int error = advlock_locked(ap, head, size);
+    mtx_unlock(&Giant);
+    return error;
+}
+
+namespace {
+
+int advlock_locked(vop_advlock_args *ap, lockf **head, uint64_t size)
 {
     flock *fl = ap->a_fl;
     int64_t start;
@@ -295,7 +308,6 @@ int lf_advlock(vop_advlock_args *ap, lockf **head, uint64_t size)
     lock->lf_flags = static_cast<int16_t>(ap->a_flags);
 
     int error;
-    mtx_lock(&Giant);
     switch (ap->a_op) {
     case F_SETLK:
         error = lf_setlock(lock);
@@ -313,9 +325,10 @@ int lf_advlock(vop_advlock_args *ap, lockf **head, uint64_t size)
         error = EINVAL;
         break;
     }
-    mtx_unlock(&Giant);
     return error;
 }
+
+} // namespace
 
 int lf_findoverlap(lockf *lf, lockf *lock, int type, lockf ***prev, lockf **overlap)
 {
