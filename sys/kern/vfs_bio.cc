@@ -978,11 +978,10 @@ void vfs_bio_set_validclean(buf *bp, int base, int size)
     if ((bp->b_flags & B_VMIO) == 0) {
         return;
     }
-    // Page by page from the buffer's offset within its first page.
-    int n = static_cast<int>(PAGE_SIZE) - page_offset(bp->b_offset);
+    // Page by page, base counted from the start of the buffer's first page.
     base += page_offset(bp->b_offset);
     int i = base >> PAGE_SHIFT;
-    n = static_cast<int>(PAGE_SIZE) - (base & static_cast<int>(PAGE_MASK));
+    int n = static_cast<int>(PAGE_SIZE) - (base & static_cast<int>(PAGE_MASK));
     for (; i < bp->b_npages && size > 0; ++i) {
         vm_page *m = bp->b_pages[i];
         if (n > size) {
