@@ -192,6 +192,41 @@ TEST(BufPages, ClearingZeroesOnlyThePiecesThatAreNotValid)
     });
 }
 
+TEST(BufPages, SetValidCleanMarksTheRangeAcrossPages)
+{
+    buftest::run(16, [] {
+        // A range across both pages of an 8 KB block, and one inside a 2 KB block that starts
+        // in the middle of its page (buffer bytes 512-1535 are page bytes 2560-3583).
+        struct range_case {
+            int bsize;
+            int64_t block;
+            int base;
+            int size;
+            uint8_t page0;
+            uint8_t page1;
+        };
+        const range_case cases[] = {
+            {8192, 0, 1024, 4096, 0xfc, 0x03},
+            {2048, 1, 512, 1024, 0x60, 0x00},
+        };
+        for (const range_case &c : cases) {
+            vnode *vp = page_file(c.bsize);
+            buf *bp = getblk(vp, c.block, c.bsize, 0, 0, 0);
+            ASSERT_NE(bp, nullptr);
+            bp->b_pages[0]->dirty_bits = VM_PAGE_BITS_ALL;
+            vfs_bio_set_validclean(bp, c.base, c.size);
+            EXPECT_EQ(bp->b_pages[0]->valid_bits, c.page0) << c.bsize;
+            EXPECT_EQ(bp->b_pages[0]->dirty_bits, static_cast<uint8_t>(~c.page0)) << c.bsize;
+            if (bp->b_npages > 1) {
+                EXPECT_EQ(bp->b_pages[1]->valid_bits, c.page1) << c.bsize;
+            }
+            bp->b_flags |= B_INVAL;
+            brelse(bp);
+            vrele(vp);
+        }
+    });
+}
+
 TEST(BufPages, ReleasedBuffersLeaveValidPagesToTheObject)
 {
     buftest::run(16, [] {
